@@ -1,0 +1,196 @@
+#pragma once
+// Runs the real qvServer program (and simulated instruments) for end-to-end
+// tests: on a free loopback port below 32768 (the option is a signed 16-bit
+// number), with its own single-instance name, temporary and instrument
+// directories, and stops it in order (a byte on its standard input).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnix {
+namespace test {
+
+inline std::string buildDirectory() {
+    const char* dir = std::getenv("QV_BUILD_DIR");
+    return dir ? dir : "";
+}
+
+inline bool canConnect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A loopback port in 20000..32767 that nothing listens on right now.
+inline uint16_t freeSignedPort() {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port = uint16_t(20000 + random() % 12768);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
+// A child program with prepared arguments and environment; its standard
+// input is a pipe that the parent can write to or close.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() { kill(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // extraEnvironment entries ("NAME=value") replace inherited ones.
+    bool start(std::vector<std::string> arguments, const std::vector<std::string>& extraEnvironment,
+               const std::string& outputFile) {
+        arguments0_ = arguments.empty() ? std::string() : arguments[0];
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return false;
+        std::vector<std::string> environment = extraEnvironment;
+        for (char** variable = environ; *variable; ++variable) {
+            std::string entry(*variable);
+            bool replaced = false;
+            for (const std::string& extra : extraEnvironment)
+                replaced = replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+            if (!replaced) environment.push_back(entry);
+        }
+        // Everything the child needs is prepared here: after fork it only
+        // redirects and execs.
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(input[0], 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(out);
+        stdinFd_ = input[1];
+        return pid_ > 0;
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // Writes a byte to (or just closes) standard input, or sends the signal,
+    // then waits up to 10 s and kills the child after that. Returns the exit
+    // status (-1 when nothing runs).
+    int stop(bool byteOnInput, int signal = 0) {
+        if (pid_ <= 0) return -1;
+        if (byteOnInput && stdinFd_ >= 0) (void)!::write(stdinFd_, "q", 1);
+        closeInput();
+        if (signal) ::kill(pid_, signal);
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << arguments0_ << " did not stop within 10 s";
+        kill();
+        return status;
+    }
+
+private:
+    void closeInput() {
+        if (stdinFd_ >= 0) ::close(stdinFd_);
+        stdinFd_ = -1;
+    }
+    void kill() {
+        closeInput();
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string arguments0_;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+};
+
+class ServerProcess {
+public:
+    ServerProcess() {
+        binary_ = buildDirectory() + "/src/server/qvServer";
+        if (::access(binary_.c_str(), X_OK) != 0) return;
+        char pattern[] = "/tmp/qvtext-e2e-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        workDir_ = pattern;
+        instrumentDir_ = workDir_ + "/instruments";
+        ::mkdir(instrumentDir_.c_str(), 0700);
+        port_ = freeSignedPort();
+        if (port_ == 0) return;
+        std::string portText = std::to_string(port_);
+        process_.start({binary_, "-p", portText, "--endless", "false"},
+                       {"QV_INSTANCE_NAME=qvtext-e2e-" + std::to_string(::getpid()) + "-" + portText,
+                        "QV_INSTRUMENT_DIR=" + instrumentDir_, "TMPDIR=" + workDir_},
+                       workDir_ + "/server.out");
+        for (int i = 0; i < 500 && process_.started() && !ready_; ++i) {
+            ready_ = canConnect(port_);
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    ~ServerProcess() {
+        stop();
+        if (!workDir_.empty()) std::system(("rm -rf '" + workDir_ + "'").c_str());
+    }
+
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool running() const { return process_.started() && ready_; }
+    uint16_t port() const { return port_; }
+    const std::string& instrumentDirectory() const { return instrumentDir_; }
+    const std::string& workDirectory() const { return workDir_; }
+
+    // Orderly stop (a byte on standard input); returns the exit status.
+    int stop() { return process_.stop(true); }
+
+private:
+    std::string binary_;
+    std::string workDir_;
+    std::string instrumentDir_;
+    uint16_t port_ = 0;
+    ChildProcess process_;
+    bool ready_ = false;
+};
+
+}  // namespace test
+}  // namespace tarnix
