@@ -2,6 +2,7 @@
 // A device for benchmarks of the device state engine: its write queue goes
 // nowhere, its FIFOs are real. Its groups are those of the LQ3 instruments.
 #include "core/fifo/BufferFifo.h"
+#include "core/tree/TreeRegistry.h"
 #include "engine/DeviceAccess.h"
 #include "engine/DeviceState.h"
 #include "groups/FeatureInitMapBuild.h"
@@ -24,12 +25,14 @@ public:
     void flush() override {}
     std::shared_ptr<QVFifo> outputFifo() override { return output_; }
     std::shared_ptr<QVFifo> requestFifo() override { return request_; }
+    TreeRegistry& treeRegistry() override { return registry_; }
     uint32_t serial() const override { return 9001; }
     EngineTime now() const override { return EngineClock::now(); }
     void setInitialized() override {}
     void setNeedProgram() override {}
 
 private:
+    TreeRegistry registry_;
     std::shared_ptr<QVFifo> output_;
     std::shared_ptr<QVFifo> request_;
 };
