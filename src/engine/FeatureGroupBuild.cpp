@@ -55,9 +55,10 @@ QV_STATUS releaseRunCount(DeviceAccess& device, DeviceState& state, bool succeed
 }
 
 // The link functions of every row that has one, then the device node's
-// children and the register map sorted, all under one tree lock.
-QV_STATUS linkAndSort(DeviceAccess& device, DeviceState& state, const std::vector<int>& ids) {
-    DispatcherTreeLocker lock(state.tree);
+// children and the register map sorted, all while the caller holds one tree
+// lock.
+QV_STATUS linkAndSortLocked(DeviceAccess& device, DeviceState& state, const DispatcherTreeLock& lock,
+                            const std::vector<int>& ids) {
     for (uint32_t code : FeatureOrder) {
         const FeatureInitMapEntryPtr entry = FeatureInitMapFind(device.featureInitMap(), code);
         if (!entry || !entry->getLinkFunc()) continue;
@@ -69,6 +70,58 @@ QV_STATUS linkAndSort(DeviceAccess& device, DeviceState& state, const std::vecto
     }
     lock.getNode()->sortChildren();
     return FeatureMapSort(state.features);
+}
+
+// Runs `build` under a tree lock on the device's tree, then sends what the
+// build asked to send (held back while the lock was held: see
+// DeviceAccess::flush). A build that throws leaves its writes queued for
+// the device loop's next flush.
+template <class Build>
+QV_STATUS underTreeLock(DeviceAccess& device, Build build) {
+    QV_STATUS status = QV_NO_ERROR;
+    {
+        DispatcherTreeLocker lock(stateOf(device).tree);
+        status = build(lock);
+    }
+    device.sendHeldFlush();
+    return status;
+}
+
+QV_STATUS linkAndSort(DeviceAccess& device, DeviceState& state, const std::vector<int>& ids) {
+    return underTreeLock(device,
+                         [&](const DispatcherTreeLock& lock) { return linkAndSortLocked(device, state, lock, ids); });
+}
+
+// One group's nodes, endpoints and register-map rows, made by its table row
+// while the caller holds the tree lock.
+QV_STATUS createFeatureGroupLocked(DeviceAccess& device, const DispatcherTreeLock& lock, uint16_t version,
+                                   const char* name8, const uint8_t* data, uint32_t length,
+                                   const FeatureInitMapEntryPtr& entry) {
+    DeviceState& state = stateOf(device);
+    DeviceStateNodeGroup* group = nullptr;
+    TreeNode::Ptr groupNode;
+    if (entry->groupTypeId() != 0) {
+        if (QV_STATUS s = entry->getOrCreateGroup(device, lock.getNode(), &group)) return s;
+        if (!group) return QV_VALUE_NOT_FOUND;
+        if (QV_STATUS s = DeviceStateNodeGroupClear(device, *group)) return s;
+        groupNode = DeviceStateNodeGroupNode(*group);
+    }
+    if (entry->processFunc) return entry->processFunc(device, group, groupNode, version, name8, data, length);
+    const FeatureInitFunc init = entry->getInitFunc();
+    if (!init || !group) return QV_NO_ERROR;
+
+    const int32_t blockCount = entry->recordCount;
+    if (blockCount < 0 || length != uint32_t(blockCount) * kFeatureBlockBytes) return QV_BUFFER_TOO_SMALL;
+    std::vector<Feature*> items(std::size_t(blockCount), nullptr);
+    if (QV_STATUS s = FeatureMapReserve(state.features, blockCount)) return s;
+    for (int32_t i = 0; i < blockCount; ++i) {
+        const FeatureBlock block = readFeatureBlock(data + std::size_t(i) * kFeatureBlockBytes);
+        if (QV_STATUS s = FeatureMapInsert(state.features, block.startAddress, block.reps, block.modulo,
+                                           block.attribute, name8, &items[std::size_t(i)]))
+            return s;
+        if (QV_STATUS s = DeviceStateNodeGroupAddFeatureRow(items[std::size_t(i)], device, *group)) return s;
+    }
+    return init(device, group, groupNode, version, items, blockCount);
 }
 
 // Runs `step`; an exception that a group's code throws while it builds from the
@@ -98,32 +151,9 @@ QV_STATUS LQ3ProcessFeatureCode1(DeviceAccess&, DeviceStateNodeGroup*, const Tre
 
 QV_STATUS DeviceStateCreateFeatureGroup(DeviceAccess& device, uint16_t version, const char* name8,
                                         const uint8_t* data, uint32_t length, const FeatureInitMapEntryPtr& entry) {
-    DeviceState& state = stateOf(device);
-    DispatcherTreeLocker lock(state.tree);
-    DeviceStateNodeGroup* group = nullptr;
-    TreeNode::Ptr groupNode;
-    if (entry->groupTypeId() != 0) {
-        if (QV_STATUS s = entry->getOrCreateGroup(device, lock.getNode(), &group)) return s;
-        if (!group) return QV_VALUE_NOT_FOUND;
-        if (QV_STATUS s = DeviceStateNodeGroupClear(device, *group)) return s;
-        groupNode = DeviceStateNodeGroupNode(*group);
-    }
-    if (entry->processFunc) return entry->processFunc(device, group, groupNode, version, name8, data, length);
-    const FeatureInitFunc init = entry->getInitFunc();
-    if (!init || !group) return QV_NO_ERROR;
-
-    const int32_t blockCount = entry->recordCount;
-    if (blockCount < 0 || length != uint32_t(blockCount) * kFeatureBlockBytes) return QV_BUFFER_TOO_SMALL;
-    std::vector<Feature*> items(std::size_t(blockCount), nullptr);
-    if (QV_STATUS s = FeatureMapReserve(state.features, blockCount)) return s;
-    for (int32_t i = 0; i < blockCount; ++i) {
-        const FeatureBlock block = readFeatureBlock(data + std::size_t(i) * kFeatureBlockBytes);
-        if (QV_STATUS s = FeatureMapInsert(state.features, block.startAddress, block.reps, block.modulo,
-                                           block.attribute, name8, &items[std::size_t(i)]))
-            return s;
-        if (QV_STATUS s = DeviceStateNodeGroupAddFeatureRow(items[std::size_t(i)], device, *group)) return s;
-    }
-    return init(device, group, groupNode, version, items, blockCount);
+    return underTreeLock(device, [&](const DispatcherTreeLock& lock) {
+        return createFeatureGroupLocked(device, lock, version, name8, data, length, entry);
+    });
 }
 
 QV_STATUS LQ3ProcessFeature(DeviceAccess& device, const FeatureHeader& header, const uint8_t* data,
