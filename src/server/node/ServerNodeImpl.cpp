@@ -169,7 +169,7 @@ void ServerNodeImpl::answerRead(const Request& request) {
             sendText(request, value.text);
             break;
         default:
-            QVLOG_LIMITED(logging::error) << "DATATYPE_GETVALUE: Unknown node.";
+            QVLOG_LIMITED(logging::warning) << "DATATYPE_GETVALUE: Unknown node.";
             // A full output FIFO: the client's own timeout ends its wait instead.
             ReturnParamRequestFailed(*outputFifo_, request.sequenceTag, request.sessionTag,
                                      uint32_t(request.endpointId), QV_VALUE_NOT_FOUND).ignore();
@@ -197,7 +197,7 @@ void ServerNodeImpl::answerWrite(const Request& request, int64_t value) {
     } else if (request.endpointId == ids_.level) {
         writeLevel(request, value);
     } else {
-        QVLOG_LIMITED(logging::error) << "Unknown node.";
+        QVLOG_LIMITED(logging::warning) << "Unknown node.";
         answerFailed(request);
     }
 }
