@@ -1,5 +1,6 @@
 #include "engine/FeatureGroupBuild.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/QVException.h"
 #include "core/tree/DispatcherTreeLock.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr uint32_t kKCtrlCode = 14;
 
 void logNotProcessed(const FeatureRecordView& view) {
+    if (!QV_LOG_ADMITTED(logging::debug)) return;
     const FeatureHeader& h = view.header;
     QVLOG(logging::debug) << "---------------------------------------------";
     QVLOG(logging::debug) << "Not processed feature:";
@@ -137,7 +139,7 @@ QV_STATUS guarded(Step step) {
     } catch (const QVDeviceException&) {
         throw;
     } catch (const std::exception&) {
-        logCurrentExceptionBanner();
+        if (QV_LOG_ADMITTED(logging::error)) logCurrentExceptionBanner();
         return QV_BUFFER_TOO_SMALL;
     }
 }
@@ -164,7 +166,7 @@ QV_STATUS LQ3ProcessFeature(DeviceAccess& device, const FeatureHeader& header, c
     const QV_STATUS s = guarded(
         [&] { return DeviceStateCreateFeatureGroup(device, header.version, header.name, data, length, entry); });
     if (s != QV_NO_ERROR) {
-        QVLOG(logging::error) << boost::format("Error in %s!") % BOOST_CURRENT_FUNCTION;
+        QVLOG_LIMITED(logging::error) << boost::format("Error in %s!") % BOOST_CURRENT_FUNCTION;
     }
     return s;
 }
@@ -195,7 +197,7 @@ QV_STATUS LQ3BuildFeatureGroups(DeviceAccess& device, std::vector<FeatureRecordV
     if (!counted) return QV_NO_ERROR;
     ++state.cacheGeneration;  // the next data block starts with a clean address cache
     state.bootStep = BootStep::Done;
-    QVLOG(logging::info) << "FEATURELIST_DONE!";
+    QVLOG_LIMITED(logging::info) << "FEATURELIST_DONE!";
     return releaseRunCount(device, state, true);
 }
 
