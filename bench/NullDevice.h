@@ -22,7 +22,7 @@ public:
     void queueWriteBegin(uint32_t, uint32_t) override {}
     void queueWriteData(const uint8_t*, uint32_t) override {}
     void queueRequestData(uint32_t, uint32_t) override {}
-    void flush() override {}
+    void sendWriteQueue() override {}
     std::shared_ptr<QVFifo> outputFifo() override { return output_; }
     std::shared_ptr<QVFifo> requestFifo() override { return request_; }
     TreeRegistry& treeRegistry() override { return registry_; }

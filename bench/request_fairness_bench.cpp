@@ -9,7 +9,15 @@
 // Every client checks each message it receives (count 1, then the value, in
 // the order asked) and the run fails loudly on anything else.
 //
-//   request_fairness_bench [--seconds S] [--flooders 0,1,5,25,50] [--window N] [--batch N]
+// Then, `--stalled` times, an instrument that stops taking data while its
+// groups are built (lq3sim --stall-out=5: its write waits for the 2 s
+// time-out) is plugged in beside the measured one, while three clients ask a
+// get every 20 ms: the server's revision over the text and over the binary
+// protocol, and the measured instrument's frequency. It reports each one's
+// slowest answer among those asked from the plug-in until the stalled write
+// timed out.
+//
+//   request_fairness_bench [--seconds S] [--flooders 0,1,5,25,50] [--window N] [--batch N] [--stalled N]
 //
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "ProcessSupport.h"
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <memory>
 #include <mutex>
@@ -38,6 +47,11 @@ using namespace std::chrono_literals;
 constexpr uint32_t kSerial = 1234;
 const std::string kPath = "/dev1234/oscs/0/freq";
 const std::string kEventPath = "/DEV1234/OSCS/0/FREQ";
+const std::string kServerPath = "/qv/about/revision";
+const std::string kServerEventPath = "/QV/ABOUT/REVISION";
+// The instrument plugged in beside the measured one, stalling.
+constexpr uint32_t kStalledSerial = 1300;
+const std::string kStallText = "Warning: Clearing bulk pipes ...";
 
 struct Options {
     double seconds = 3.0;
@@ -46,18 +60,29 @@ struct Options {
     uint32_t batch = 1000;
     // Threads of the server without clients.
     int idleThreads = 0;
+    // Plug-ins of a stalling instrument.
+    int stalled = 3;
 };
-
-std::string getRequest(uint16_t sequenceId) { return binaryGetRequest(kPath, sequenceId); }
 
 // Sequence ids of the n-th request of a client: 1 ... 65535, then again.
 uint16_t sequenceOf(uint64_t n) { return uint16_t(n % 65535 + 1); }
+
+// What a client asks: the path of its gets, and the path and type of the
+// value events that answer them.
+struct Asked {
+    std::string path = kPath;
+    std::string eventPath = kEventPath;
+    uint16_t eventType = wire::EVENT_DOUBLE;
+};
 
 // The answers of one client's gets, in the order asked: a count reply of 1,
 // and the value event, for each. Counts and values of different requests
 // interleave; each kind keeps the order of the requests.
 class AnswerReader {
 public:
+    explicit AnswerReader(Asked asked = Asked()) : asked_(std::move(asked)) {}
+    std::string request(uint16_t sequenceId) const { return binaryGetRequest(asked_.path, sequenceId); }
+
     // Takes the whole messages at the front of `bytes`; false (with `error`)
     // on anything that is not the next expected answer.
     bool take(std::string& bytes, std::string& error) {
@@ -71,16 +96,16 @@ public:
             if (header.type == wire::MSG_GET_VALUE_REPLY) {
                 if (header.totalLength != wire::kCountReplySize || le::get32(p + at + wire::kReplyCountAt) != 1)
                     return fail(error, "a count reply that is not 1");
-                if (counts_ >= asked_) return fail(error, "a count reply for nothing asked");
+                if (counts_ >= askedCount_) return fail(error, "a count reply for nothing asked");
                 if (header.sequenceId != sequenceOf(counts_))
                     return fail(error, "count reply " + std::to_string(header.sequenceId) + " out of order");
                 ++counts_;
             } else if (header.type == wire::MSG_VALUE_EVENT) {
                 wire::ValueEventView event;
                 if (!wire::decodeValueEvent(p + at, header.totalLength, event) ||
-                    std::string(event.path.text, event.path.length) != kEventPath ||
-                    event.dataType != wire::EVENT_DOUBLE || event.dataLength != wire::kNumberSize)
-                    return fail(error, "a value event that is not the frequency");
+                    std::string(event.path.text, event.path.length) != asked_.eventPath ||
+                    event.dataType != asked_.eventType || event.dataLength != wire::kNumberSize)
+                    return fail(error, "a value event that is not " + asked_.eventPath);
                 if (values_ >= counts_) return fail(error, "a value ahead of its count");
                 if (event.sequenceId != sequenceOf(values_))
                     return fail(error, "value " + std::to_string(event.sequenceId) + " out of order");
@@ -94,8 +119,8 @@ public:
         return true;
     }
 
-    void asked(uint64_t n) { asked_ += n; }
-    uint64_t askedSoFar() const { return asked_; }
+    void asked(uint64_t n) { askedCount_ += n; }
+    uint64_t askedSoFar() const { return askedCount_; }
     uint64_t values() const { return values_; }
 
 private:
@@ -103,7 +128,8 @@ private:
         error = "unexpected answer: " + what;
         return false;
     }
-    uint64_t asked_ = 0;
+    Asked asked_;
+    uint64_t askedCount_ = 0;
     uint64_t counts_ = 0;
     uint64_t values_ = 0;
 };
@@ -145,7 +171,7 @@ private:
         std::string in;
         AnswerReader reader;
         const auto ask = [&](uint32_t n) {
-            for (uint32_t i = 0; i < n; ++i) out += getRequest(sequenceOf(reader.askedSoFar() + i));
+            for (uint32_t i = 0; i < n; ++i) out += reader.request(sequenceOf(reader.askedSoFar() + i));
             reader.asked(n);
         };
         ask(options_.window);
@@ -188,7 +214,7 @@ private:
 // The client that asks alone: one get, its whole answer, the next.
 class LoneClient {
 public:
-    explicit LoneClient(uint16_t port) : fd_(binaryConnection(port)) {}
+    explicit LoneClient(uint16_t port, Asked asked = Asked()) : fd_(binaryConnection(port)), reader_(std::move(asked)) {}
     ~LoneClient() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -196,7 +222,7 @@ public:
 
     // The time of one get in milliseconds; negative (with `error`) on failure.
     double ask(std::string& error) {
-        const std::string request = getRequest(sequenceOf(reader_.askedSoFar()));
+        const std::string request = reader_.request(sequenceOf(reader_.askedSoFar()));
         reader_.asked(1);
         const auto start = Clock::now();
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
@@ -303,6 +329,162 @@ bool measure(uint16_t port, pid_t server, int flooderCount, const Options& optio
     return true;
 }
 
+// Asks the server's revision over the text protocol, one get at a time.
+class TextRevisionClient {
+public:
+    explicit TextRevisionClient(uint16_t port) : client_(port) {}
+    bool connected() const { return client_.connected(); }
+
+    // The time of one get in milliseconds; negative (with `error`) on failure.
+    double ask(std::string& error) {
+        const auto start = Clock::now();
+        std::string line;
+        const bool answered =
+            client_.send(kServerPath + " ?\n") && client_.receive(
+                                                      [&](const std::string& received) -> size_t {
+                                                          const size_t end = received.find("\r\n");
+                                                          if (end == std::string::npos) return 0;
+                                                          line = received.substr(0, end);
+                                                          return end + 2;
+                                                      },
+                                                      10s);
+        if (!answered) {
+            error = "no answer within 10 s";
+            return -1;
+        }
+        const std::string prefix = kServerEventPath + ": ";
+        if (line.compare(0, prefix.size(), prefix) != 0 || line.size() == prefix.size() ||
+            line.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+            error = "unexpected answer: " + line;
+            return -1;
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+
+private:
+    TextClient client_;
+};
+
+// Asks one get every 20 ms on a thread of its own and keeps when each was
+// asked and how long its answer took.
+class PacedAsker {
+public:
+    using Ask = std::function<double(std::string& error)>;
+    explicit PacedAsker(Ask ask) : ask_(std::move(ask)), thread_([this] { run(); }) {}
+    ~PacedAsker() {
+        stop_.store(true);
+        thread_.join();
+    }
+    PacedAsker(const PacedAsker&) = delete;
+    PacedAsker& operator=(const PacedAsker&) = delete;
+
+    // The slowest answer (ms) of the gets asked from `from` to `to`.
+    double slowestAskedBetween(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        double slowest = 0;
+        for (const Answer& a : answers_)
+            if (a.asked >= from && a.asked <= to) slowest = std::max(slowest, a.ms);
+        return slowest;
+    }
+    std::string error() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    struct Answer {
+        Clock::time_point asked;
+        double ms;
+    };
+    void run() {
+        while (!stop_.load()) {
+            const auto asked = Clock::now();
+            std::string error;
+            const double ms = ask_(error);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (ms < 0) {
+                    error_ = error;
+                    return;
+                }
+                answers_.push_back(Answer{asked, ms});
+            }
+            std::this_thread::sleep_until(asked + 20ms);
+        }
+    }
+
+    Ask ask_;
+    mutable std::mutex mutex_;
+    std::vector<Answer> answers_;
+    std::string error_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The stalled neighbour: `options.stalled` plug-ins of an instrument whose
+// write stalls while its groups are built, each until the server reports the
+// write's time-out; false when a client failed or a stall was not seen.
+bool measureStalled(ServerUnderTest& server, const std::string& directory, const Options& options) {
+    TextRevisionClient text(server.port());
+    LoneClient binaryServer(server.port(), Asked{kServerPath, kServerEventPath, wire::EVENT_INTEGER});
+    LoneClient instrument(server.port());
+    if (!text.connected() || !binaryServer.connected() || !instrument.connected()) {
+        std::printf("a client of the stalled-neighbour rows could not connect\n");
+        return false;
+    }
+    struct Row {
+        const char* what;
+        std::unique_ptr<PacedAsker> asker;
+        double slowest = 0;
+    };
+    Row rows[] = {
+        {"text   ", std::make_unique<PacedAsker>([&](std::string& e) { return text.ask(e); })},
+        {"binary ", std::make_unique<PacedAsker>([&](std::string& e) { return binaryServer.ask(e); })},
+        {"binary ", std::make_unique<PacedAsker>([&](std::string& e) { return instrument.ask(e); })},
+    };
+    const char* paths[] = {kServerPath.c_str(), kServerPath.c_str(), kPath.c_str()};
+    const std::string log = directory + "/server.out";
+    for (int round = 0; round < options.stalled; ++round) {
+        const size_t stallsBefore = occurrences(fileText(log), kStallText);
+        const uint32_t serial = kStalledSerial + uint32_t(round);
+        const auto plugged = Clock::now();
+        ChildProcess stalled({buildDirectory() + "/sim/lq3sim", "--dir", server.instruments(), "--serial",
+                              std::to_string(serial), "--running", "--stall-out=5"},
+                             {}, directory + "/lq3sim-" + std::to_string(serial) + ".out");
+        const auto deadline = plugged + 20s;
+        while (occurrences(fileText(log), kStallText) == stallsBefore && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (occurrences(fileText(log), kStallText) == stallsBefore) {
+            std::printf("plug-in %d: the stalled write did not time out within 20 s\n", round + 1);
+            return false;
+        }
+        const auto timedOut = Clock::now();
+        for (Row& row : rows) row.slowest = std::max(row.slowest, row.asker->slowestAskedBetween(plugged, timedOut));
+    }
+    std::printf("\nstalled neighbour (lq3sim --stall-out=5), %d plug-ins: slowest answer of a get every 20 ms\n",
+                options.stalled);
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const std::string error = rows[i].asker->error();
+        if (!error.empty()) {
+            std::printf("  %s%-24s failed: %s\n", rows[i].what, paths[i], error.c_str());
+            return false;
+        }
+        std::printf("  %s%-24s %9.3f ms\n", rows[i].what, paths[i], rows[i].slowest);
+    }
+    return true;
+}
+
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i], value = argv[i + 1];
@@ -316,6 +498,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.window = uint32_t(std::max(1, std::min(20000, std::atoi(value.c_str()))));
         } else if (name == "--batch") {
             options.batch = uint32_t(std::max(1, std::atoi(value.c_str())));
+        } else if (name == "--stalled") {
+            options.stalled = std::max(0, std::min(20, std::atoi(value.c_str())));
         } else {
             return false;
         }
@@ -346,6 +530,7 @@ int run(Options options, const std::string& directory) {
     std::printf("flooders  lone get ms: median   p95      max   flood ans/s  cpu us/ans  sw/ans\n");
     for (int flooders : options.flooders)
         if (!measure(server.port(), server.pid(), flooders, options)) return 1;
+    if (options.stalled > 0 && !measureStalled(server, directory, options)) return 1;
     return 0;
 }
 
@@ -356,7 +541,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: request_fairness_bench [--seconds S] [--flooders 0,1,5,25,50] [--window N] "
-                     "[--batch N]\n");
+                     "[--batch N] [--stalled N]\n");
         return 2;
     }
     char pattern[] = "/tmp/qvfairnessbench-XXXXXX";

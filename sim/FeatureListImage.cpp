@@ -102,10 +102,12 @@ std::vector<uint8_t> featureRecords(const ModelVariant& variant) {
 std::vector<uint8_t> defaultFeatureRecords() { return featureRecords(modelVariants().front()); }
 
 std::vector<uint8_t> apertureImage(const std::vector<uint8_t>& records) {
-    std::vector<uint8_t> image(layout::kApertureHeaderBytes);
+    // Sized once: growing the 12-byte header by an insert made GCC see a copy
+    // past its end (-Warray-bounds at -O3).
+    std::vector<uint8_t> image(layout::kApertureHeaderBytes + records.size());
     std::memcpy(image.data(), "FEATURE ", 8);
     le::put32(image.data() + 8, uint32_t(records.size()));
-    image.insert(image.end(), records.begin(), records.end());
+    std::copy(records.begin(), records.end(), image.begin() + layout::kApertureHeaderBytes);
     return image;
 }
 

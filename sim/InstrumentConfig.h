@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace tarnix {
 namespace sim {
@@ -31,6 +33,10 @@ struct InstrumentConfig {
     uint32_t paddingBytes = 16;              // clock bytes the FPGA wants after an image
     std::array<uint16_t, 6> supplies{{1200, 1800, 2500, 3300, 5000, 45}};  // mV and the temperature
     Faults faults;
+    // Told, with a line of text, when a fault takes effect (lq3sim prints it,
+    // so that a test knows that the host meets the fault now). Called with the
+    // instrument's lock held: it must not call back into the instrument.
+    std::function<void(const std::string&)> faultReport;
 };
 
 }  // namespace sim

@@ -220,6 +220,7 @@ void SimInstrument::outTransfer(const std::shared_ptr<HostLink>& link, uint32_t 
         const int32_t limit = config_.faults.stallOutAfter;
         if (limit >= 0 && framedOutTransfers_ >= uint32_t(limit)) {
             stalled_.push_back(StalledOut{link, link.get(), tag});
+            if (config_.faultReport) config_.faultReport("OUT transfer stalled");
             return;
         }
         ++framedOutTransfers_;

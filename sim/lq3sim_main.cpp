@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    options.instrument.faultReport = [](const std::string& line) { std::cout << "lq3sim: " << line << std::endl; };
     try {
         prepareInstrumentDirectory(options.directory);
         auto instrument = std::make_shared<SimInstrument>(options.instrument);

@@ -1,5 +1,6 @@
 #include "core/LogRateLimit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -7,9 +8,23 @@
 namespace tarnix {
 namespace logging {
 
+namespace {
+
+std::atomic<uint64_t> gEpoch{0};
+
+}  // namespace
+
+void RateLimit::restartAll() { gEpoch.fetch_add(1, std::memory_order_relaxed); }
+
 bool RateLimit::admit(Clock::time_point now, uint64_t& suppressed) {
     LockGuard<Mutex> lock(mutex_);
     suppressed = 0;
+    const uint64_t epoch = gEpoch.load(std::memory_order_relaxed);
+    if (epoch != epoch_) {
+        epoch_ = epoch;
+        started_ = false;
+        suppressed_ = 0;
+    }
     if (!started_ || now - windowStart_ >= kWindow) {
         started_ = true;
         windowStart_ = now;

@@ -3,6 +3,15 @@
 // each message site writes at most a few lines a second; the lines past that
 // are counted, and the site's next line that is written again is preceded by
 // one line that says how many were suppressed.
+//
+// The rule: every log line that a client's request or an instrument's data
+// (or its silence) can repeat is written through QVLOG_LIMITED, whatever its
+// severity, so that nothing outside the server makes its log grow faster than
+// a bounded rate. Lines that belong together (a dump of several lines) are
+// admitted as one with QV_LOG_ADMITTED. Plain QVLOG is for lines that only the
+// server's own course makes, a bounded number of times: start-up and
+// shut-down, an instrument's start and end, class logs, failures that end a
+// component.
 #include "core/Logging.h"
 
 #include <chrono>
@@ -39,10 +48,16 @@ public:
     // "Suppressed <n> log lines from <file>:<line> (more than 5 a second)."
     std::string suppressionText(uint64_t suppressed) const;
 
+    // Every site starts a new window at its next line, forgetting what it
+    // suppressed: a test that captures the log sees its own lines, whatever
+    // the tests before it logged.
+    static void restartAll();
+
 private:
     const char* file_;
     int line_;
     Mutex mutex_;
+    uint64_t epoch_ QV_GUARDED_BY(mutex_) = 0;
     bool started_ QV_GUARDED_BY(mutex_) = false;
     Clock::time_point windowStart_ QV_GUARDED_BY(mutex_);
     uint32_t written_ QV_GUARDED_BY(mutex_) = 0;
@@ -102,6 +117,13 @@ private:
                              (limit).admitRecord(static_cast<::tarnix::logging::severity_level>(sev));     \
          qvLogPasses_; qvLogPasses_ = false)                                                              \
     ::tarnix::logging::RecordStream(static_cast<::tarnix::logging::severity_level>(sev)).stream()
+
+// True when a group of lines of this severity may be written at this site
+// now (plain QVLOG then writes them): the group counts as one line of the
+// site's limit.
+#define QV_LOG_ADMITTED(sev)                                                  \
+    (::tarnix::logging::severityFilter(static_cast<int>(sev)) &&              \
+     QV_LOG_SITE_LIMIT().admitRecord(static_cast<::tarnix::logging::severity_level>(sev)))
 
 // True when a line of this site may be printed on standard output now.
 #define QV_PRINT_ADMITTED() (QV_LOG_SITE_LIMIT().admitPrint())

@@ -3,12 +3,26 @@
 #include "platform/endian/ByteOrder.h"
 #include "core/QVException.h"
 #include "core/fifo/QVFifo.h"
+#include "core/tree/DispatcherTreeLock.h"
 #include "engine/DeviceState.h"
 
 namespace tarnix {
 
 DeviceAccess::DeviceAccess(const FeatureInitMapTable& featureInitMap) : featureInitMap_(&featureInitMap) {}
 DeviceAccess::~DeviceAccess() = default;
+
+void DeviceAccess::flush() {
+    if (DispatcherTreeLockHeld()) {
+        flushHeld_ = true;
+        return;
+    }
+    flushHeld_ = false;
+    sendWriteQueue();
+}
+
+void DeviceAccess::sendHeldFlush() {
+    if (flushHeld_) flush();
+}
 
 QVFifo& outputOf(DeviceAccess& device) {
     QVFifo* fifo = device.outputFifo().get();

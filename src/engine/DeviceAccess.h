@@ -41,8 +41,16 @@ public:
     // Queues a read request of `length` bytes at `address`; the answer comes back
     // as device data through DeviceStateHandleData.
     virtual void queueRequestData(uint32_t address, uint32_t length) = 0;
-    // Sends whatever the write queue holds.
-    virtual void flush() = 0;
+    // Sends whatever the write queue holds, waiting for the instrument to take
+    // it. Asked for while this thread holds a tree lock (a group's init during
+    // feature building), it is held back until sendHeldFlush: the tree locks
+    // are the ones that requests for every other tree need, and an instrument
+    // that stops taking data would keep them all waiting for its time-out.
+    // Holding a send back changes no byte and no order on the wire.
+    void flush();
+    // Sends what a flush held back while the tree was locked; nothing when no
+    // flush was held back. Called by whoever released the tree lock.
+    void sendHeldFlush();
 
     // Replies and value changes of the device's tree, read by the dispatcher.
     virtual std::shared_ptr<QVFifo> outputFifo() = 0;
@@ -80,9 +88,14 @@ public:
     DeviceState* deviceState() const { return state_.get(); }
     std::unique_ptr<DeviceState>& deviceStateSlot() { return state_; }
 
+protected:
+    // Sends the write queue now (flush, outside the tree locks).
+    virtual void sendWriteQueue() = 0;
+
 private:
     const FeatureInitMapTable* featureInitMap_;
     std::unique_ptr<DeviceState> state_;
+    bool flushHeld_ = false;
 };
 
 // One complete register write: the write message header and its payload.

@@ -115,7 +115,7 @@ void DeviceStateCmdTimeout(DeviceAccess& device) {
 }
 
 QV_STATUS DeviceStateCmdSetReady(DeviceAccess& device, bool ready) {
-    QVLOG(logging::debug) << (ready ? "Setting DevState->Cmd.Ready to true." : "Setting DevState->Cmd.Ready to false.");
+    QVLOG_LIMITED(logging::debug) << (ready ? "Setting DevState->Cmd.Ready to true." : "Setting DevState->Cmd.Ready to false.");
     stateOf(device).cmd.ready = ready;
     if (ready) return DeviceStateCmdSendNext(device);
     return QV_NO_ERROR;

@@ -142,11 +142,12 @@ bool DeviceStateHasChangesToSend(DeviceAccess& device) {
 }
 
 void TAmpUpdateComplete(DeviceAccess& device, const uint8_t* reply, uint32_t length, const std::shared_ptr<void>&) {
-    QVLOG(logging::debug) << BOOST_CURRENT_FUNCTION;
+    const bool logged = QV_LOG_ADMITTED(logging::debug);
+    if (logged) QVLOG(logging::debug) << BOOST_CURRENT_FUNCTION;
     bool busy = false;
     for (uint32_t i = 0; i < length / 4; ++i) {
         const uint32_t word = le::get32(reply + 4 * i);
-        QVLOG(logging::debug) << "tamp " << i << " state=" << word;
+        if (logged) QVLOG(logging::debug) << "tamp " << i << " state=" << word;
         busy = busy || word != 0;
     }
     stateOf(device).tampUpdateState = busy ? TAmpUpdateState::Requested : TAmpUpdateState::Idle;

@@ -1,6 +1,7 @@
 #include "engine/FeatureBootstrap.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/FeatureGroupBuild.h"
@@ -46,20 +47,20 @@ QV_STATUS dropHwInfoItem(DeviceState& state) {
 void repeatRequest(DeviceAccess& device, DeviceState& state) {
     switch (state.bootStep) {
         case BootStep::Aperture:
-            QVLOG(logging::warning) << boost::format(
+            QVLOG_LIMITED(logging::warning) << boost::format(
                                            "Requesting featurelist aperture again (Address=%08x, Length=%u)!") %
                                            state.apertureAddress % state.apertureLength;
             device.queueRequestData(state.apertureAddress, state.apertureLength);
             break;
         case BootStep::List:
         case BootStep::Build:
-            QVLOG(logging::warning) << boost::format(
+            QVLOG_LIMITED(logging::warning) << boost::format(
                                            "Requesting whole featurelist again (Address=%08x, Length=%u)!") %
                                            state.apertureAddress % (state.apertureLength + state.featureListLength);
             device.queueRequestData(state.apertureAddress, state.apertureLength + state.featureListLength);
             break;
         case BootStep::Board:
-            QVLOG(logging::warning) << boost::format(
+            QVLOG_LIMITED(logging::warning) << boost::format(
                                            "Requesting whole board register again (Address=%08x, Length=%u)!") %
                                            state.boardRegisterAddress % state.boardRegisterLength;
             device.queueRequestData(state.boardRegisterAddress, state.boardRegisterLength);
@@ -76,7 +77,7 @@ QV_STATUS locateBoardRegister(DeviceAccess& device, DeviceState& state, const st
                                [](const FeatureRecordView& v) { return v.header.code == kSystemCode; });
     if (system == views.end()) return QV_NO_ERROR;  // asked for again after the retry interval
     if (system->dataLength < kFeatureBlockBytes) {
-        QVLOG(logging::error) << boost::format(
+        QVLOG_LIMITED(logging::error) << boost::format(
                                      "The SYSTEM feature carries no register block (%u data bytes); the board "
                                      "register can't be located.") %
                                      system->dataLength;
@@ -138,7 +139,7 @@ QV_STATUS DeviceStateBootstrapAperture(DeviceAccess& device, uint32_t address, u
     const uint32_t listLength = le::get32(data + 8);
     // The list is read as one device message; a longer one can never arrive.
     if (listLength > kDeviceMessageBufferBytes - state.apertureLength) {
-        QVLOG(logging::error) << boost::format("Feature list length %u in the aperture header exceeds %u bytes.") %
+        QVLOG_LIMITED(logging::error) << boost::format("Feature list length %u in the aperture header exceeds %u bytes.") %
                                      listLength % (kDeviceMessageBufferBytes - state.apertureLength);
         return QV_BUFFER_TOO_SMALL;
     }
@@ -184,7 +185,7 @@ QV_STATUS LQ3ProcessHwInfo(DeviceAccess& device, Feature&, uint32_t, uint32_t, c
     DeviceState& state = stateOf(device);
     if (state.bootStep != BootStep::Board) return QV_NO_ERROR;
     if (length < kBoardRegisterBytes) {
-        QVLOG(logging::error) << boost::format("The board register arrived with %u bytes instead of %u.") % length %
+        QVLOG_LIMITED(logging::error) << boost::format("The board register arrived with %u bytes instead of %u.") % length %
                                      kBoardRegisterBytes;
         return QV_BUFFER_TOO_SMALL;
     }

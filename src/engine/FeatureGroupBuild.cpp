@@ -1,5 +1,6 @@
 #include "engine/FeatureGroupBuild.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/QVException.h"
 #include "core/tree/DispatcherTreeLock.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr uint32_t kKCtrlCode = 14;
 
 void logNotProcessed(const FeatureRecordView& view) {
+    if (!QV_LOG_ADMITTED(logging::debug)) return;
     const FeatureHeader& h = view.header;
     QVLOG(logging::debug) << "---------------------------------------------";
     QVLOG(logging::debug) << "Not processed feature:";
@@ -55,9 +57,10 @@ QV_STATUS releaseRunCount(DeviceAccess& device, DeviceState& state, bool succeed
 }
 
 // The link functions of every row that has one, then the device node's
-// children and the register map sorted, all under one tree lock.
-QV_STATUS linkAndSort(DeviceAccess& device, DeviceState& state, const std::vector<int>& ids) {
-    DispatcherTreeLocker lock(state.tree);
+// children and the register map sorted, all while the caller holds one tree
+// lock.
+QV_STATUS linkAndSortLocked(DeviceAccess& device, DeviceState& state, const DispatcherTreeLock& lock,
+                            const std::vector<int>& ids) {
     for (uint32_t code : FeatureOrder) {
         const FeatureInitMapEntryPtr entry = FeatureInitMapFind(device.featureInitMap(), code);
         if (!entry || !entry->getLinkFunc()) continue;
@@ -71,35 +74,32 @@ QV_STATUS linkAndSort(DeviceAccess& device, DeviceState& state, const std::vecto
     return FeatureMapSort(state.features);
 }
 
-// Runs `step`; an exception that a group's code throws while it builds from the
-// list (a malformed list must not end the device, let alone the server) is
-// logged and becomes 0x8010. A device failure (a stalled or vanished
-// instrument met by a flush, or a group that gives the device up) still ends
-// the device: swallowed, it would leave the write queue out of step with the
-// instrument.
-template <class Step>
-QV_STATUS guarded(Step step) {
-    try {
-        return step();
-    } catch (const QVDeviceException&) {
-        throw;
-    } catch (const std::exception&) {
-        logCurrentExceptionBanner();
-        return QV_BUFFER_TOO_SMALL;
+// Runs `build` under a tree lock on the device's tree, then sends what the
+// build asked to send (held back while the lock was held: see
+// DeviceAccess::flush). A build that throws leaves its writes queued for
+// the device loop's next flush.
+template <class Build>
+QV_STATUS underTreeLock(DeviceAccess& device, Build build) {
+    QV_STATUS status = QV_NO_ERROR;
+    {
+        DispatcherTreeLocker lock(stateOf(device).tree);
+        status = build(lock);
     }
+    device.sendHeldFlush();
+    return status;
 }
 
-}  // namespace
-
-QV_STATUS LQ3ProcessFeatureCode1(DeviceAccess&, DeviceStateNodeGroup*, const TreeNode::Ptr&, uint16_t, const char*,
-                                 const uint8_t*, uint32_t length) {
-    return length >= 4 ? QV_NO_ERROR : QV_BUFFER_TOO_SMALL;
+QV_STATUS linkAndSort(DeviceAccess& device, DeviceState& state, const std::vector<int>& ids) {
+    return underTreeLock(device,
+                         [&](const DispatcherTreeLock& lock) { return linkAndSortLocked(device, state, lock, ids); });
 }
 
-QV_STATUS DeviceStateCreateFeatureGroup(DeviceAccess& device, uint16_t version, const char* name8,
-                                        const uint8_t* data, uint32_t length, const FeatureInitMapEntryPtr& entry) {
+// One group's nodes, endpoints and register-map rows, made by its table row
+// while the caller holds the tree lock.
+QV_STATUS createFeatureGroupLocked(DeviceAccess& device, const DispatcherTreeLock& lock, uint16_t version,
+                                   const char* name8, const uint8_t* data, uint32_t length,
+                                   const FeatureInitMapEntryPtr& entry) {
     DeviceState& state = stateOf(device);
-    DispatcherTreeLocker lock(state.tree);
     DeviceStateNodeGroup* group = nullptr;
     TreeNode::Ptr groupNode;
     if (entry->groupTypeId() != 0) {
@@ -126,6 +126,38 @@ QV_STATUS DeviceStateCreateFeatureGroup(DeviceAccess& device, uint16_t version, 
     return init(device, group, groupNode, version, items, blockCount);
 }
 
+// Runs `step`; an exception that a group's code throws while it builds from the
+// list (a malformed list must not end the device, let alone the server) is
+// logged and becomes 0x8010. A device failure (a stalled or vanished
+// instrument met by a flush, or a group that gives the device up) still ends
+// the device: swallowed, it would leave the write queue out of step with the
+// instrument.
+template <class Step>
+QV_STATUS guarded(Step step) {
+    try {
+        return step();
+    } catch (const QVDeviceException&) {
+        throw;
+    } catch (const std::exception&) {
+        if (QV_LOG_ADMITTED(logging::error)) logCurrentExceptionBanner();
+        return QV_BUFFER_TOO_SMALL;
+    }
+}
+
+}  // namespace
+
+QV_STATUS LQ3ProcessFeatureCode1(DeviceAccess&, DeviceStateNodeGroup*, const TreeNode::Ptr&, uint16_t, const char*,
+                                 const uint8_t*, uint32_t length) {
+    return length >= 4 ? QV_NO_ERROR : QV_BUFFER_TOO_SMALL;
+}
+
+QV_STATUS DeviceStateCreateFeatureGroup(DeviceAccess& device, uint16_t version, const char* name8,
+                                        const uint8_t* data, uint32_t length, const FeatureInitMapEntryPtr& entry) {
+    return underTreeLock(device, [&](const DispatcherTreeLock& lock) {
+        return createFeatureGroupLocked(device, lock, version, name8, data, length, entry);
+    });
+}
+
 QV_STATUS LQ3ProcessFeature(DeviceAccess& device, const FeatureHeader& header, const uint8_t* data,
                             uint32_t length, std::vector<int>& ids) {
     const FeatureInitMapEntryPtr entry = FeatureInitMapFind(device.featureInitMap(), header.code);
@@ -134,7 +166,7 @@ QV_STATUS LQ3ProcessFeature(DeviceAccess& device, const FeatureHeader& header, c
     const QV_STATUS s = guarded(
         [&] { return DeviceStateCreateFeatureGroup(device, header.version, header.name, data, length, entry); });
     if (s != QV_NO_ERROR) {
-        QVLOG(logging::error) << boost::format("Error in %s!") % BOOST_CURRENT_FUNCTION;
+        QVLOG_LIMITED(logging::error) << boost::format("Error in %s!") % BOOST_CURRENT_FUNCTION;
     }
     return s;
 }
@@ -165,7 +197,7 @@ QV_STATUS LQ3BuildFeatureGroups(DeviceAccess& device, std::vector<FeatureRecordV
     if (!counted) return QV_NO_ERROR;
     ++state.cacheGeneration;  // the next data block starts with a clean address cache
     state.bootStep = BootStep::Done;
-    QVLOG(logging::info) << "FEATURELIST_DONE!";
+    QVLOG_LIMITED(logging::info) << "FEATURELIST_DONE!";
     return releaseRunCount(device, state, true);
 }
 

@@ -1,7 +1,7 @@
 #include "engine/FeatureList.h"
 
 #include "platform/endian/ByteOrder.h"
-#include "core/Logging.h"
+#include "core/LogRateLimit.h"
 
 #include <boost/format.hpp>
 
@@ -39,7 +39,7 @@ QV_STATUS FeatureListParse(const uint8_t* data, uint32_t length, std::vector<Fea
         if (remaining < kFeatureHeaderBytes) return QV_BUFFER_TOO_SMALL;
         const FeatureHeader header = readFeatureHeader(data + offset);
         if (header.length > remaining) {
-            QVLOG(logging::error) << boost::format(
+            QVLOG_LIMITED(logging::error) << boost::format(
                                          "Length in feature header exceeds remaining data in the buffer: %u > %ld. "
                                          "Feature name: '%s' (Code=%04x)") %
                                          header.length % long(remaining) % featureNameText(header.name) % header.code;
@@ -47,7 +47,7 @@ QV_STATUS FeatureListParse(const uint8_t* data, uint32_t length, std::vector<Fea
         }
         // A length below the header would never advance (0) or give a negative data length.
         if (header.length < kFeatureHeaderBytes) {
-            QVLOG(logging::error) << boost::format(
+            QVLOG_LIMITED(logging::error) << boost::format(
                                          "Length in feature header is shorter than the header: %u < %u. "
                                          "Feature name: '%s' (Code=%04x)") %
                                          header.length % kFeatureHeaderBytes % featureNameText(header.name) %

@@ -1,6 +1,7 @@
 #include "engine/FeatureMap.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 
 #include <boost/format.hpp>
@@ -46,11 +47,11 @@ QV_STATUS FeatureMapAllocate(FeatureMap& map) {
 }
 
 QV_STATUS FeatureMapReserve(FeatureMap& map, int n) {
-    QVLOG(logging::debug) << boost::format(
+    QVLOG_LIMITED(logging::debug) << boost::format(
                                  "Requested space for %d new items in FeatureMap, (%d currently used of %d maximum).") %
                                  n % map.count % map.maximum;
     if (n <= FeatureMapFreeRows(map)) return QV_NO_ERROR;
-    QVLOG(logging::error) << boost::format(
+    QVLOG_LIMITED(logging::error) << boost::format(
                                  "Requested space for %d new items in FeatureMap, which exceeds maximum %d (%d "
                                  "currently used). Reallocation is not possible.") %
                                  n % map.maximum % map.count;
@@ -62,13 +63,13 @@ QV_STATUS FeatureMapInsert(FeatureMap& map, uint32_t address, uint32_t count, ui
     // Counts come from the instrument's feature list; each instance costs memory
     // here, so an absurd count is refused before anything is allocated.
     if (count > kFeatureMapMaxInstances) {
-        QVLOG(logging::error) << boost::format("Refusing a register block with %u instances at 0x%08x (maximum %u).") %
+        QVLOG_LIMITED(logging::error) << boost::format("Refusing a register block with %u instances at 0x%08x (maximum %u).") %
                                      count % address % kFeatureMapMaxInstances;
         return QV_BUFFER_TOO_SMALL;
     }
     for (int row = 0; row < map.count; ++row) {
         if (map.items[row].inUse && map.items[row].address == address) {
-            QVLOG(logging::debug) << boost::format("Duplicate (0x%08x) at index %d!") % address % row;
+            QVLOG_LIMITED(logging::debug) << boost::format("Duplicate (0x%08x) at index %d!") % address % row;
             return QV_ITEM_EXISTS;
         }
     }
@@ -77,7 +78,7 @@ QV_STATUS FeatureMapInsert(FeatureMap& map, uint32_t address, uint32_t count, ui
     int row = firstClearedRow(map);
     if (row < 0) {
         if (map.count >= map.maximum) {
-            QVLOG(logging::error) << boost::format(
+            QVLOG_LIMITED(logging::error) << boost::format(
                                          "Attempt to insert more than maximum %d items into FeatureMap, reallocation "
                                          "is not possible.") %
                                          map.maximum;

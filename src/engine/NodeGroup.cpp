@@ -1,5 +1,6 @@
 #include "engine/NodeGroup.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/tree/TreeEndpoints.h"
 #include "engine/DeviceState.h"
@@ -8,7 +9,7 @@ namespace tarnix {
 
 QV_STATUS DeviceStateNodeGroupRegisterEP(DeviceStateNodeGroup& group, const EPNodePtr& ep) {
     if (!group.eps.emplace(ep->epId, ep).second) {
-        QVLOG(logging::debug) << "Already registered!";
+        QVLOG_LIMITED(logging::debug) << "Already registered!";
     }
     return QV_NO_ERROR;
 }

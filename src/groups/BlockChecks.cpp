@@ -1,5 +1,6 @@
 #include "groups/BlockChecks.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/FeatureMap.h"
 
@@ -20,7 +21,7 @@ QV_STATUS GroupCheckBlocks(const std::vector<Feature*>& items, int count, int ex
 
 void GroupWarnBeyondTable(const char* group, uint64_t count, std::size_t tableSize, const char* kept) {
     if (count <= tableSize) return;
-    QVLOG(logging::warning) << boost::format("%s: the instrument lists %u instances; the state kept for %s covers "
+    QVLOG_LIMITED(logging::warning) << boost::format("%s: the instrument lists %u instances; the state kept for %s covers "
                                              "the first %u only.") %
                                    group % count % kept % tableSize;
 }

@@ -1,6 +1,7 @@
 #include "groups/CPUs.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
@@ -40,16 +41,16 @@ Feature* itemOfRow(DeviceState& state, int32_t row) {
 void logKernelState(DeviceAccess& device, uint32_t kernelState) {
     switch (kernelState) {
         case RTKSTATUS_NONE:
-            QVLOG(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_NONE.";
+            QVLOG_LIMITED(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_NONE.";
             break;
         case RTKSTATUS_INITIALIZING_RTK:
-            QVLOG(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_INITIALIZING_RTK.";
+            QVLOG_LIMITED(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_INITIALIZING_RTK.";
             break;
         case RTKSTATUS_INITIALIZING_USER:
-            QVLOG(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_INITIALIZING_USER.";
+            QVLOG_LIMITED(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_INITIALIZING_USER.";
             break;
         case RTKSTATUS_RUNNING:
-            QVLOG(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_RUNNING.";
+            QVLOG_LIMITED(logging::debug) << "LQ3_RTKFLAG_INDEX_STATUS: LQ3_RTKSTATUS_RUNNING.";
             // A command left unsent waits for the next completion or ready change.
             DeviceStateCmdSetReady(device, true).ignore();
             break;
@@ -145,8 +146,8 @@ QV_STATUS CPUInstanceInit(DeviceStateNodeGroup* group, DeviceAccess& device, con
     decoder.outputEndpoint = output->epId;
 
     const uint32_t words = status->stride / 4;
-    QVLOG(logging::debug) << boost::format("UserRegsCount1=%u") % words;
-    QVLOG(logging::debug) << boost::format("UserRegsCount2=%u") % (words - kCPUNonRegisterWords);
+    QVLOG_LIMITED(logging::debug) << boost::format("UserRegsCount1=%u") % words;
+    QVLOG_LIMITED(logging::debug) << boost::format("UserRegsCount2=%u") % (words - kCPUNonRegisterWords);
     // A CPU without a status block of its own has no registers to show.
     const uint32_t registers = uint32_t(cpu) < status->count ? CPUUserRegisterCount(status->stride) : 0;
 

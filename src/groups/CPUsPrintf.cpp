@@ -1,6 +1,7 @@
 #include "groups/CPUsPrintf.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/ValueRecord.h"
 #include "engine/DeviceAccess.h"
@@ -253,14 +254,14 @@ QV_STATUS RTKPrintfArgument(DeviceAccess& device, RTKPrintfDecoder& decoder, con
 
 void RTKPrintfFormatError(DeviceAccess& device, const std::string& format, const std::string& directive,
                           RTKPrintfDecoder& decoder) {
-    QVLOG(logging::error) << "format error in printf";
-    QVLOG(logging::debug) << "error in string \"" << format << "\" at \"" << directive << "\"";
+    QVLOG_LIMITED(logging::error) << "format error in printf";
+    QVLOG_LIMITED(logging::debug) << "error in string \"" << format << "\" at \"" << directive << "\"";
     // A full output FIFO loses only this line.
     RTKPrintfEmitLine(device, decoder, kRTKPrintfFormatErrorLine).ignore();
 }
 
 QV_STATUS RTKPrintfEmitLine(DeviceAccess& device, RTKPrintfDecoder& decoder, const std::string& line) {
-    QVLOG(logging::debug) << "STDOUT: \"" << line << "\"";
+    QVLOG_LIMITED(logging::debug) << "STDOUT: \"" << line << "\"";
     if (decoder.outputEndpoint < 0) return QV_NO_ERROR;
     return ReturnParamValueByteArray(outputOf(device), kUnsolicitedSequenceTag, kUnsolicitedSessionTag,
                                      uint32_t(decoder.outputEndpoint), VALUE_FLAG_CHANGED, line.data(),

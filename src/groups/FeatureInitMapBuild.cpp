@@ -1,5 +1,6 @@
 #include "groups/FeatureInitMapBuild.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceStateCmd.h"
 #include "engine/FeatureGroupBuild.h"
@@ -33,7 +34,7 @@ namespace LQ3 = NodeDefs::LQ3;
 QV_STATUS LQ3ProcessFeatureMailbox(DeviceAccess& device, DeviceStateNodeGroup*, const TreeNode::Ptr&, uint16_t,
                                    const char* name8, const uint8_t* data, uint32_t length) {
     if (length < 2 * kFeatureBlockBytes) {
-        QVLOG(logging::error) << boost::format("The mailbox feature needs two register blocks (%u bytes), got %u.") %
+        QVLOG_LIMITED(logging::error) << boost::format("The mailbox feature needs two register blocks (%u bytes), got %u.") %
                                      (2 * kFeatureBlockBytes) % length;
         return QV_BUFFER_TOO_SMALL;
     }

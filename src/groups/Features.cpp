@@ -1,6 +1,7 @@
 #include "groups/Features.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/ValueRecord.h"
 #include "engine/DeviceState.h"
@@ -83,7 +84,7 @@ QV_STATUS FeaturesFeatureInit(DeviceAccess& device, DeviceStateNodeGroup* group,
     // OPTIONS binds the whole block of instance 0; any other block size could
     // never deliver a mask.
     if (item->count < 1 || item->stride != kFeaturesBlockBytes) {
-        QVLOG(logging::error) << boost::format("FEATURES block refused: %u instances of %u bytes at 0x%08x "
+        QVLOG_LIMITED(logging::error) << boost::format("FEATURES block refused: %u instances of %u bytes at 0x%08x "
                                                "(one block of %u bytes expected).") %
                                      item->count % item->stride % item->address % kFeaturesBlockBytes;
         return QV_BUFFER_TOO_SMALL;
@@ -109,7 +110,7 @@ QV_STATUS FeaturesFeatureInit(DeviceAccess& device, DeviceStateNodeGroup* group,
     std::fill(options->value.begin(), options->value.end(), 0);
 
     if (QV_STATUS s = DeviceStateRequestEP(device, options->epId)) return s;
-    QVLOG(logging::debug) << boost::format("CREATED SFCR Node, Modulo=%u, Address=0x%08x") % item->stride %
+    QVLOG_LIMITED(logging::debug) << boost::format("CREATED SFCR Node, Modulo=%u, Address=0x%08x") % item->stride %
                                  item->address;
     if (QV_STATUS s = linkPartner(*options, devType->epId)) return s;
     EPNodePtr found = DeviceStateEPNodesFind(stateOf(device).epNodes, devType->epId);

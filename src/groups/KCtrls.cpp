@@ -1,6 +1,7 @@
 #include "groups/KCtrls.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/FeatureList.h"
@@ -52,7 +53,7 @@ QV_STATUS LQ3ReadFeaturesKCtrl(DeviceAccess& device, DeviceStateNodeGroup* group
     if (!data || length < kFeatureBlockBytes) return QV_BUFFER_TOO_SMALL;
     if (!group || !groupNode) return QV_VALUE_NOT_FOUND;
     const FeatureBlock block = readFeatureBlock(data);
-    QVLOG(logging::debug) << boost::format("LQ3ReadFeaturesKCtrl: StartAddress = %08x, Reps = %u, Modulo = %u") %
+    QVLOG_LIMITED(logging::debug) << boost::format("LQ3ReadFeaturesKCtrl: StartAddress = %08x, Reps = %u, Modulo = %u") %
                                  block.startAddress % block.reps % block.modulo;
 
     const QV_STATUS room = FeatureMapReserve(stateOf(device).features, int(kKCtrlPorts));
@@ -73,13 +74,13 @@ QV_STATUS LQ3ReadFeaturesKCtrl(DeviceAccess& device, DeviceStateNodeGroup* group
 
 QV_STATUS KCtrlProbe(DeviceAccess& device, DeviceStateNodeGroup* group, const TreeNode::Ptr& groupNode,
                      uint32_t type, Feature* port, int portIndex) {
-    QVLOG(logging::debug) << boost::format("KCtrl %d: type=%d (0x%04x).") % portIndex % type % type;
+    QVLOG_LIMITED(logging::debug) << boost::format("KCtrl %d: type=%d (0x%04x).") % portIndex % type % type;
     switch (type) {
         case KCTRL_TYPE_CAMP:
-            QVLOG(logging::info) << "Initializing CAmp.";
+            QVLOG_LIMITED(logging::info) << "Initializing CAmp.";
             return KCtrlBuildAmplifier<LQ3::KCtrls::CAmp>(device, group, groupNode, port, portIndex, CAmpInit);
         case KCTRL_TYPE_TAMP:
-            QVLOG(logging::info) << "Initializing TAmp.";
+            QVLOG_LIMITED(logging::info) << "Initializing TAmp.";
             return KCtrlBuildAmplifier<LQ3::KCtrls::TAmp>(device, group, groupNode, port, portIndex, TAmpInit);
         default:
             return QV_NO_ERROR;

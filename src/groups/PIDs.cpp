@@ -1,5 +1,6 @@
 #include "groups/PIDs.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
@@ -235,7 +236,7 @@ QV_STATUS PIDsFeatureInit(DeviceAccess& device, DeviceStateNodeGroup* group, con
     // The TipProtect status word has a bit for each of the first 16 controllers.
     const uint32_t supported = uint32_t(kPidActiveListSize);
     if (controllers > supported) {
-        QVLOG(logging::warning) << "The instrument lists " << controllers << " PID controllers; only the first "
+        QVLOG_LIMITED(logging::warning) << "The instrument lists " << controllers << " PID controllers; only the first "
                                 << supported << " are shown.";
         controllers = supported;
     }

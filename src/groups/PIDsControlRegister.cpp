@@ -1,6 +1,7 @@
 // The control register of a PID controller: input code and channel, output
 // code and channel, and the enable bit, shown as five leaves.
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
@@ -54,7 +55,7 @@ void setControlRegister(DeviceAccess& device, const DeviceStateEPNode& ep, uint3
     const EPNodePtr holder = LinkedEndpoint(device, ep, kPidListInput);
     if (!holder) return;
     storeWord(*holder, ctl);
-    QVLOG(logging::debug) << "setControlRegister=" << boost::format("0x%08x") % ctl;
+    QVLOG_LIMITED(logging::debug) << "setControlRegister=" << boost::format("0x%08x") % ctl;
     // Marking a node for writing cannot fail.
     DeviceStateEPNodesMarkWrite(stateOf(device).epNodes, holder->epId).ignore();
 }
@@ -96,11 +97,11 @@ uint32_t setInputChannel(DeviceAccess& device, const DeviceStateEPNode& ep, int6
     const uint32_t ctl = getControlRegister(device, ep);
     const uint32_t input = inputOf(ctl);
     const int64_t highest = highestInputChannel(familyDataOf(stateOf(device)).shared, input);
-    QVLOG(logging::debug) << __PRETTY_FUNCTION__ << ", selectedInput=" << boost::format("%llu") % input
+    QVLOG_LIMITED(logging::debug) << __PRETTY_FUNCTION__ << ", selectedInput=" << boost::format("%llu") % input
                           << ", inputChannelRange= 0 - " << boost::format("%d") % highest;
     channel = limitChannel(channel, 0, highest);
     const uint32_t updated = withField(ctl, kInputChannelShift, channel);
-    QVLOG(logging::debug) << "setting inputchannel=" << boost::format("%u") % channel;
+    QVLOG_LIMITED(logging::debug) << "setting inputchannel=" << boost::format("%u") % channel;
     if (updated != ctl) setControlRegister(device, ep, updated);
     return field(updated, kInputChannelShift);
 }
@@ -109,11 +110,11 @@ uint32_t setOutputChannel(DeviceAccess& device, const DeviceStateEPNode& ep, int
     const uint32_t ctl = getControlRegister(device, ep);
     const uint32_t output = outputOf(ctl);
     const ChannelRange range = outputChannelRange(stateOf(device), output);
-    QVLOG(logging::debug) << __PRETTY_FUNCTION__ << ", selectedOutput=" << boost::format("%llu") % output
+    QVLOG_LIMITED(logging::debug) << __PRETTY_FUNCTION__ << ", selectedOutput=" << boost::format("%llu") % output
                           << ", range= 0 - " << boost::format("%d") % range.hi;
     channel = limitChannel(channel, range.lo, range.hi);
     const uint32_t updated = withField(ctl, kOutputChannelShift, channel);
-    QVLOG(logging::debug) << "setting outputchannel=" << boost::format("%u") % channel;
+    QVLOG_LIMITED(logging::debug) << "setting outputchannel=" << boost::format("%u") % channel;
     if (updated != ctl) setControlRegister(device, ep, updated);
     return field(updated, kOutputChannelShift);
 }
@@ -152,7 +153,7 @@ QV_STATUS replyWrite(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, ui
 // logs both and tells the channel leaf's subscribers.
 QV_STATUS reportChannelChange(DeviceAccess& device, const DeviceStateEPNode& ep, const char* what,
                               std::size_t channelEntry, uint32_t before, uint32_t after) {
-    QVLOG(logging::debug) << "old" << what << "Channel=" << boost::format("%lld") % before << ", new" << what
+    QVLOG_LIMITED(logging::debug) << "old" << what << "Channel=" << boost::format("%lld") % before << ", new" << what
                           << "Channel=" << boost::format("%lld") % after;
     const int32_t channelId = LinkedEndpointId(ep, channelEntry);
     if (after == before || channelId < 0) return QV_NO_ERROR;

@@ -4,6 +4,7 @@
 
 #include "platform/endian/ByteOrder.h"
 #include "core/ClientNumbers.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
@@ -59,7 +60,7 @@ uint32_t tipEnableOf(uint32_t word) { return (word & kTipEnableBit) ? 1 : 0; }
 
 // Bits 27-30 of the TipProtect control word; the log shows them with the enable bit.
 uint32_t fromTipProtectPLL(uint32_t word) {
-    QVLOG(logging::debug) << __PRETTY_FUNCTION__ << ", value=" << (word >> kTipPllShift);
+    QVLOG_LIMITED(logging::debug) << __PRETTY_FUNCTION__ << ", value=" << (word >> kTipPllShift);
     return (word >> kTipPllShift) & kTipPllMask;
 }
 
@@ -178,8 +179,8 @@ QV_STATUS PIDTipProtectEnableUpdateData(DeviceAccess& device, const EPNodePtr& e
     const uint32_t newEnable = tipEnableOf(after);
     const uint32_t oldPll = fromTipProtectPLL(before);
     const uint32_t newPll = fromTipProtectPLL(after);
-    QVLOG(logging::debug) << "oldEnable=" << oldEnable << ", newEnable=" << newEnable;
-    QVLOG(logging::debug) << "oldPLL=" << oldPll << ", newPLL=" << newPll;
+    QVLOG_LIMITED(logging::debug) << "oldEnable=" << oldEnable << ", newEnable=" << newEnable;
+    QVLOG_LIMITED(logging::debug) << "oldPLL=" << oldPll << ", newPLL=" << newPll;
     storeWord(*ep, after);
     if (oldEnable != newEnable) {
         const int32_t id = LinkedEndpointId(*ep, kPidTipListEnable);
@@ -193,7 +194,7 @@ QV_STATUS PIDTipProtectEnableUpdateData(DeviceAccess& device, const EPNodePtr& e
 
 QV_STATUS PIDTipProtectActiveReadData(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, uint16_t session) {
     const int32_t controller = ep->instance;
-    QVLOG(logging::debug) << __PRETTY_FUNCTION__ << ", instance=" << controller;
+    QVLOG_LIMITED(logging::debug) << __PRETTY_FUNCTION__ << ", instance=" << controller;
     const EPNodePtr holder = LinkedEndpoint(device, *ep, 0);
     const uint32_t status = holder ? storedWord(*holder) : 0;
     const bool inRange = controller >= 0 && controller < int32_t(kPidActiveListSize);

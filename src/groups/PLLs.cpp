@@ -1,5 +1,6 @@
 #include "groups/PLLs.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
@@ -166,12 +167,12 @@ QV_STATUS registerDemods67(DeviceAccess& device, DeviceStateNodeGroup* group) {
 
     const Feature* demods = demodBlock(state);
     if (!demods) {
-        QVLOG(logging::debug) << "No DEMODS Feature: the PLLs get no HARMONIC and ORDER.";
+        QVLOG_LIMITED(logging::debug) << "No DEMODS Feature: the PLLs get no HARMONIC and ORDER.";
         return QV_NO_ERROR;
     }
     const SignalPathData& signal = familyDataOf(state).signalPath;
     const uint64_t base6 = uint64_t(demods->address) + uint64_t(kDemodsUnlisted) * signal.demodBlockStride;
-    QVLOG(logging::debug) << "GOT DEMODS Feature! demod6 baseaddress = "
+    QVLOG_LIMITED(logging::debug) << "GOT DEMODS Feature! demod6 baseaddress = "
                           << boost::format("0x%08x (0x%08x, cnt=%u, modulo=%u)") % uint32_t(base6) %
                                  demods->address % demods->count % signal.demodBlockStride;
     if (demods->count > kDemodsUnlisted) return QV_NO_ERROR;
@@ -182,7 +183,7 @@ QV_STATUS registerDemods67(DeviceAccess& device, DeviceStateNodeGroup* group) {
                                        signal.demodBlockAttribute, kDemods67Name, &item))
         return s;
     loops.demods67Row = DeviceStateRowOf(device, item);
-    QVLOG(logging::debug) << "created DEMODS6/7 Feature! index = " << loops.demods67Row;
+    QVLOG_LIMITED(logging::debug) << "created DEMODS6/7 Feature! index = " << loops.demods67Row;
     // The group owns the row, so clearing the group frees it.
     if (group && item) return DeviceStateNodeGroupAddFeatureRow(item, device, *group);
     return QV_NO_ERROR;

@@ -1,6 +1,7 @@
 #include "groups/PLLsLoopGain.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
@@ -91,6 +92,7 @@ double linkedGain(DeviceAccess& device, const DeviceStateEPNode& ep) {
 // The value of an integral word, with the read-back log lines.
 double integralReadBack(uint32_t word, double gain) {
     const double value = FromITC(word, gain);
+    if (!QV_LOG_ADMITTED(logging::debug)) return value;
     QVLOG(logging::debug) << "PGain  = " << boost::format("%.12f") % gain;
     QVLOG(logging::debug) << "ITC    = " << boost::format("0x%x") % word;
     QVLOG(logging::debug) << "RetVal 1 = " << boost::format("%.12f") % double(mantissaOf(word));
@@ -104,6 +106,7 @@ double integralReadBack(uint32_t word, double gain) {
 }
 
 void logIntegralSolution(double gain, const IntegralSolution& s) {
+    if (!QV_LOG_ADMITTED(logging::debug)) return;
     QVLOG(logging::debug) << "PGain  = " << boost::format("%.12f") % gain;
     QVLOG(logging::debug) << "tmp(pre) = " << boost::format("%.12f") % s.unscaled;
     QVLOG(logging::debug) << "tmp(post) = " << boost::format("%.12f") % s.rounded;
@@ -175,7 +178,7 @@ uint32_t ToPGain(double gain) {
         coarse = true;
     }
     const uint32_t word = wordOf(mantissaFrom(roundToMantissa(u)), coarse ? kFlag18 : 0);
-    QVLOG(logging::debug) << __PRETTY_FUNCTION__ << ", value=" << gain << ", writing="
+    QVLOG_LIMITED(logging::debug) << __PRETTY_FUNCTION__ << ", value=" << gain << ", writing="
                           << boost::format("0x%08x") % word;
     return word;
 }
@@ -233,7 +236,7 @@ QV_STATUS PLLPGainWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint16_
 QV_STATUS PLLPGainReceivedData(DeviceAccess& device, const EPNodePtr& ep, const uint8_t* data, uint32_t length) {
     if (!data || length < 4 || ep->value.size() < 4) return QV_BUFFER_TOO_SMALL;
     const uint32_t word = le::get32(data);
-    QVLOG(logging::debug) << "PLLPGainReceivedData = " << boost::format("0x%08x") % word;
+    QVLOG_LIMITED(logging::debug) << "PLLPGainReceivedData = " << boost::format("0x%08x") % word;
     if (word == storedWord(*ep)) return QV_NO_ERROR;
     HeldValues held;
     const bool linked = heldValues(device, *ep, held);
@@ -244,7 +247,7 @@ QV_STATUS PLLPGainReceivedData(DeviceAccess& device, const EPNodePtr& ep, const 
 
 QV_STATUS PLLITCReadData(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, uint16_t session) {
     const uint32_t word = storedWord(*ep);
-    QVLOG(logging::debug) << "PLLITCReadData = " << boost::format("0x%08x") % word;
+    QVLOG_LIMITED(logging::debug) << "PLLITCReadData = " << boost::format("0x%08x") % word;
     return replyDouble(device, *ep, seq, session, VALUE_FLAG_REPLY_ONLY,
                        integralReadBack(word, linkedGain(device, *ep)));
 }

@@ -1,4 +1,5 @@
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/DeviceStateCmd.h"
@@ -71,11 +72,11 @@ QV_STATUS requestRangeTablePart(DeviceAccess& device, uint32_t part) {
 // the mailbox: the device is given up.
 [[noreturn]] void illegalLength(const uint8_t* reply, uint32_t length, const char* function, int line) {
     if (length == 4 && reply) {
-        QVLOG(logging::error) << boost::format(
+        QVLOG_LIMITED(logging::error) << boost::format(
                                      "Illegal length of calibration data packet detected! Length = %u, Data %u.") %
                                      length % le::get32(reply);
     } else {
-        QVLOG(logging::error) << boost::format("Illegal length of calibration data packet detected! Length = %u.") %
+        QVLOG_LIMITED(logging::error) << boost::format("Illegal length of calibration data packet detected! Length = %u.") %
                                      length;
     }
     throwDeviceFailure("Illegal length of calibration data packet.", function, kModule, line);
@@ -126,7 +127,7 @@ QV_STATUS SigInRequestGainRangeTable(DeviceAccess& device) {
     data.gainRangeAnswerCount = 0;
     for (uint32_t part = 0; part < kRangeTableParts; ++part) {
         if (QV_STATUS s = requestRangeTablePart(device, part)) {
-            QVLOG(logging::error) << "Error requesting gain range table!!";
+            QVLOG_LIMITED(logging::error) << "Error requesting gain range table!!";
             return s;
         }
     }
@@ -153,7 +154,7 @@ void GainRequestComplete(DeviceAccess& device, const uint8_t* reply, uint32_t le
 void GainRequestTimeout(DeviceAccess& device, const std::shared_ptr<void>& user) {
     uint32_t block = 0;
     if (!indexOf(device, user, block)) return;
-    QVLOG(logging::error) << "GainRequestTimeout, Index=" << block;
+    QVLOG_LIMITED(logging::error) << "GainRequestTimeout, Index=" << block;
     // A timeout has nobody to answer; a request that cannot be queued leaves the table as loaded so far.
     requestCalibrationBlock(device, block).ignore();
 }
@@ -183,7 +184,7 @@ void GainRangeRequestComplete(DeviceAccess& device, const uint8_t* reply, uint32
     }
     if (++data.gainRangeAnswerCount != kRangeTableParts) return;
 
-    QVLOG(logging::debug) << "GainRangeRequest ALL LOADED!!!";
+    QVLOG_LIMITED(logging::debug) << "GainRangeRequest ALL LOADED!!!";
     const AuxOutScaleSnapshot before = AuxOutsScaleFactors(device);
     for (uint32_t input = 0; input < sigin::kModelInputs; ++input) takeTablesIntoService(device, input);
     // A completion has nobody to answer; a full output FIFO loses only the pushed scales.

@@ -1,6 +1,7 @@
 #include "groups/SigOuts.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/DeviceStateCmd.h"
@@ -248,7 +249,7 @@ QV_STATUS SigOutRangeWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint
     // on and the client gets its reply.
     if (QV_STATUS s = DeviceStateCmdRequest(device, nullptr, RangeUpdateTimeout, nullptr, sigout::kRangeCommand,
                                             uint32_t(ep->instance), payload, sizeof payload))
-        QVLOG(logging::warning) << boost::format(
+        QVLOG_LIMITED(logging::warning) << boost::format(
                                        "The range of signal output %d was not announced to the instrument "
                                        "(command %u not queued, status 0x%04x).") %
                                        ep->instance % sigout::kRangeCommand % s.code();
@@ -274,7 +275,7 @@ QV_STATUS SigOutRangeUpdateData(DeviceAccess& device, const EPNodePtr& ep, const
 }
 
 void RangeUpdateTimeout(DeviceAccess&, const std::shared_ptr<void>&) {
-    QVLOG(logging::error) << "RangeUpdateTimeout.";
+    QVLOG_LIMITED(logging::error) << "RangeUpdateTimeout.";
 }
 
 QV_STATUS SigOutForceSine(DeviceAccess& device, const EPNodePtr& range) {

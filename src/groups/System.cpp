@@ -1,6 +1,7 @@
 #include "groups/System.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
@@ -37,6 +38,7 @@ std::string paddedName(const char* name) {
 }
 
 void logDebugStatus(uint32_t revision, uint32_t bits, const char* function) {
+    if (!QV_LOG_ADMITTED(logging::debug)) return;
     QVLOG(logging::debug) << kRule;
     QVLOG(logging::debug) << function;
     QVLOG(logging::debug) << kThinRule;
@@ -56,7 +58,7 @@ QV_STATUS queueHashCommands(DeviceAccess& device) {
                                      nullptr, CMD_READ_BITSTREAM_HASH, 0, nullptr, 0);
     std::array<uint8_t, kBitstreamHashBytes> digest{};
     if (!device.embeddedBitstreamDigest(digest)) return QV_NO_ERROR;
-    QVLOG(logging::debug) << "storing bitstream hash";
+    QVLOG_LIMITED(logging::debug) << "storing bitstream hash";
     // The instrument keeps the digest; its reply carries nothing of use.
     return DeviceStateCmdRequest(device, nullptr, nullptr, nullptr, CMD_STORE_BITSTREAM_HASH, 0, digest.data(),
                                  uint32_t(digest.size()));
@@ -122,7 +124,7 @@ QV_STATUS SystemFeatureInit(DeviceAccess& device, DeviceStateNodeGroup* group, c
                                             CMD_DEBUG_STATUS, 0, nullptr, 0))
         return s;
     if (QV_STATUS s = queueHashCommands(device)) return s;
-    QVLOG(logging::debug) << boost::format("__BITSTREAM_REV=%u") % kBitstreamRevision;
+    QVLOG_LIMITED(logging::debug) << boost::format("__BITSTREAM_REV=%u") % kBitstreamRevision;
     return QV_NO_ERROR;
 }
 
@@ -136,11 +138,11 @@ void DebugStatusRequestComplete(DeviceAccess&, const uint8_t* data, uint32_t len
         return;
     }
     if (length == 4 && data) {
-        QVLOG(logging::error) << boost::format(
+        QVLOG_LIMITED(logging::error) << boost::format(
                                      "Illegal length of debug status packet detected! Length = %u, Data %u.") %
                                      length % le::get32(data);
     } else {
-        QVLOG(logging::error) << boost::format("Illegal length of debug status packet detected! Length = %u.") %
+        QVLOG_LIMITED(logging::error) << boost::format("Illegal length of debug status packet detected! Length = %u.") %
                                      length;
     }
     // The debug status is for the log only: a packet of another length is
@@ -149,7 +151,7 @@ void DebugStatusRequestComplete(DeviceAccess&, const uint8_t* data, uint32_t len
 }
 
 void DebugStatusRequestTimeout(DeviceAccess&, const std::shared_ptr<void>&) {
-    QVLOG(logging::error) << BOOST_CURRENT_FUNCTION;
+    QVLOG_LIMITED(logging::error) << BOOST_CURRENT_FUNCTION;
 }
 
 void BitstreamHashReadComplete(DeviceAccess& device, const uint8_t* data, uint32_t length,
@@ -157,14 +159,14 @@ void BitstreamHashReadComplete(DeviceAccess& device, const uint8_t* data, uint32
     if (length != kBitstreamHashBytes || !data) needBitstreamReprogram(device);
     std::array<uint8_t, kBitstreamHashBytes> stored{};
     std::memcpy(stored.data(), data, stored.size());
-    QVLOG(logging::debug) << "Comparing bitstream hashes.";
+    QVLOG_LIMITED(logging::debug) << "Comparing bitstream hashes.";
     std::array<uint8_t, kBitstreamHashBytes> embedded{};
     if (!device.embeddedBitstreamDigest(embedded)) return;
     if (stored != embedded) needBitstreamReprogram(device);
 }
 
 void needBitstreamReprogram(DeviceAccess& device) {
-    QVLOG(logging::debug) << BOOST_CURRENT_FUNCTION;
+    QVLOG_LIMITED(logging::debug) << BOOST_CURRENT_FUNCTION;
     device.setNeedProgram();
     throwDeviceFailure("There is an old bitstream running!", BOOST_CURRENT_FUNCTION, kModule, kOldBitstreamLine);
 }

@@ -120,7 +120,7 @@ void DeviceEncFX2Impl::programBitstream() {
     if (tarnix::programBitstream(*usb_)) programmed_.store(true);
 }
 
-void DeviceEncFX2Impl::flush() {
+void DeviceEncFX2Impl::sendWriteQueue() {
     if (usb_->writeQueueEmpty()) return;
     try {
         usb_->sendWriteQueue();

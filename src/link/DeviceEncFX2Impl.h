@@ -94,9 +94,6 @@ public:
     bool pulledOut() const { return pulledOut_.load(); }
     void logClassData() const override;
 
-    // Sends what the write queue holds; a write time-out clears the pipes and
-    // ends the device ("Device does no more receive write data.").
-    void flush() override;
     // Destroys the device state (and so the device's tree).
     void close();
     // Configures the FPGA from the embedded design.
@@ -129,6 +126,11 @@ public:
     void setNeedProgram() override { needProgram_.store(true); }
     bool bitstreamProgrammed() const override { return programmed(); }
     bool embeddedBitstreamDigest(std::array<uint8_t, 16>& digest) const override;
+
+protected:
+    // The send of flush (DeviceAccess); a write time-out clears the pipes and
+    // ends the device ("Device does no more receive write data.").
+    void sendWriteQueue() override;
 
 private:
     using Clock = std::chrono::steady_clock;

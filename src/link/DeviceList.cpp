@@ -1,6 +1,7 @@
 #include "link/DeviceList.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "link/IOExceptions.h"
 #include "link/IOLQ3_USBImpl.h"
@@ -48,7 +49,7 @@ DeviceIdMap listOfSnapshot(const HardwareDeviceInfo& info) {
         } else if (error == usb::kErrorNoMoreItems) {
             return found;
         } else {
-            QVLOG(logging::error) << "Could not enumerate a device " << index + 1
+            QVLOG_LIMITED(logging::error) << "Could not enumerate a device " << index + 1
                                   << " with correct GUID. This might be the result of a device disconnect or a "
                                      "device problem. "
                                   << "Please report this problem if the issue persists.";

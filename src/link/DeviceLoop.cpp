@@ -272,7 +272,7 @@ void DeviceEncFX2Impl::checkAlive(uint32_t messages) {
         aliveCounter_.store(0);
         clearPipesAndFail();
     }
-    QVLOG(logging::error) << "Warning: Incrementing aliveCounter_i ...";
+    QVLOG_LIMITED(logging::error) << "Warning: Incrementing aliveCounter_i ...";
     aliveCounter_.store(alive + 1);
     pause(timing_.emptyPassPause);
 }

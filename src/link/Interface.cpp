@@ -73,7 +73,7 @@ void Interface::openDevice(const DeviceID& id) {
             QV_THROW(
                 QVIOInternalException("The specified device could not be found. Was it disconnected meanwhile?"));
         if (error != usb::kErrorSuccess) {
-            QVLOG(logging::error) << "Could not enumerate a device " << index
+            QVLOG_LIMITED(logging::error) << "Could not enumerate a device " << index
                                   << " with correct GUID. This might be the result of a device "
                                   << "disconnect or a device problem. "
                                   << "Please report this problem if the issue persists.";
@@ -84,7 +84,7 @@ void Interface::openDevice(const DeviceID& id) {
         if (!handle && (errno == EMFILE || errno == ENFILE))
             QV_THROW(QVIOOutOfDescriptorsException("No descriptor left to open the device."));
         if (!handle) {
-            QVLOG(logging::error) << "Invalid handle detected. " << "Was the device disconnected?";
+            QVLOG_LIMITED(logging::error) << "Invalid handle detected. " << "Was the device disconnected?";
             continue;
         }
         handle_ = std::move(handle);

@@ -260,7 +260,7 @@ void StateEngineRD_USB::skipMessage(const char* reason) {
 }
 
 void StateEngineRD_USB::resyncPacketCount() {
-    QVLOG(logging::debug) << "Synchronized package count again.";
+    QVLOG_LIMITED(logging::debug) << "Synchronized package count again.";
     resynchronise_ = true;
 }
 

@@ -126,7 +126,7 @@ bool ReadBuffer_USB_Win::readAsync(uint32_t size) {
         pending_ = true;
         return false;
     case usb::kErrorSemaphoreTimeout:
-        QVLOG(logging::status) << "readAsync: Resize in timeout from " << storageSize_ << " to " << size;
+        QVLOG_LIMITED(logging::status) << "readAsync: Resize in timeout from " << storageSize_ << " to " << size;
         setSize(result.bytes);
         QV_THROW(QVIOTimeoutException("Read timeout during readAsync()."));
     default:

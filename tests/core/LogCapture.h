@@ -1,7 +1,9 @@
 #pragma once
 // Collects the log records made while it exists (message and severity), for
 // tests that check what the program logs. Lowers the threshold to 0 so that
-// every severity is seen and restores it afterwards.
+// every severity is seen and restores it afterwards; the rate limits of the
+// log sites start afresh, so the lines a test makes are not suppressed for
+// what earlier tests logged.
 #include "core/Logging.h"
 
 #include <chrono>

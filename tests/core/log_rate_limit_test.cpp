@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -80,6 +81,33 @@ TEST(LogRateLimitTest, RecordsBelowTheThresholdAreNeitherCountedNorWritten) {
     EXPECT_TRUE(limit.admit(RateLimit::Clock::now(), suppressed));
     EXPECT_EQ(suppressed, 0u);
     logging::setLogLevel(saved);
+}
+
+TEST(LogRateLimitTest, ADumpOfSeveralLinesCountsAsOneLineOfItsSite) {
+    test::LogCapture capture;
+    int dumps = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (!QV_LOG_ADMITTED(logging::debug)) continue;
+        ++dumps;
+        for (int line = 0; line < 3; ++line) QVLOG(logging::debug) << "dump line " << line;
+    }
+    // A window could end during the loop on a slow machine; a few more pass then.
+    EXPECT_GE(dumps, 5);
+    EXPECT_LE(dumps, 50);
+    const auto messages = capture.messages();
+    for (int line = 0; line < 3; ++line)
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "dump line " + std::to_string(line)), dumps);
+}
+
+TEST(LogRateLimitTest, ARestartForgetsTheWindowAndWhatItSuppressed) {
+    RateLimit limit("Site.cpp", 9);
+    const RateLimit::Clock::time_point now{};
+    uint64_t suppressed = 0;
+    for (int i = 0; i < 20; ++i) limit.admit(now, suppressed);
+    EXPECT_FALSE(limit.admit(now, suppressed));
+    RateLimit::restartAll();
+    EXPECT_TRUE(limit.admit(now, suppressed));
+    EXPECT_EQ(suppressed, 0u);
 }
 
 TEST(LogRateLimitTest, ThreadsShareOneSiteBudget) {

@@ -78,7 +78,7 @@ public:
         events_.push_back(DeviceEvent{DeviceEvent::Request, address, length, {}});
         appendHeader(false, length, address);
     }
-    void flush() override { events_.push_back(DeviceEvent{DeviceEvent::Flush, 0, 0, {}}); }
+    void sendWriteQueue() override { events_.push_back(DeviceEvent{DeviceEvent::Flush, 0, 0, {}}); }
 
     std::shared_ptr<QVFifo> outputFifo() override { return output_; }
     std::shared_ptr<QVFifo> requestFifo() override { return request_; }

@@ -199,7 +199,7 @@ TEST_F(GroupBuildTest, ADeviceFailureWhileTheGroupsAreBuiltEndsTheDevice) {
     // An instrument that stops taking data: the flush of a group's init fails.
     struct StalledDevice : test::FakeDevice {
         using test::FakeDevice::FakeDevice;
-        void flush() override { QV_THROW(QVDeviceException("Device does no more receive write data.")); }
+        void sendWriteQueue() override { QV_THROW(QVDeviceException("Device does no more receive write data.")); }
     };
     StalledDevice device(98);
     ASSERT_EQ(DeviceStateCreate(device), QV_NO_ERROR);
@@ -211,6 +211,33 @@ TEST_F(GroupBuildTest, ADeviceFailureWhileTheGroupsAreBuiltEndsTheDevice) {
     } catch (const QVDeviceException& e) {
         EXPECT_STREQ(e.what(), "Device does no more receive write data.");
     }
+}
+
+TEST_F(GroupBuildTest, NothingIsSentWhileTheTreeIsLockedYetWhatTheBuildQueuedGoesOutInOrder) {
+    // The tree locks are the ones that every other tree's requests need: the
+    // send that a group's init asks for (the CPUs ask for their status area)
+    // must not wait for the instrument while they are held.
+    constexpr uint32_t kCpuStatus = 0x0101B400;
+    struct WatchedDevice : test::FakeDevice {
+        using test::FakeDevice::FakeDevice;
+        void queueRequestData(uint32_t address, uint32_t length) override {
+            if (address == kCpuStatus) order.push_back(length == 128 ? "status request" : "other status request");
+            test::FakeDevice::queueRequestData(address, length);
+        }
+        void sendWriteQueue() override {
+            if (DispatcherTreeLockHeld()) order.push_back("send under the tree lock");
+            if (!order.empty() && order.back() == "status request") order.push_back("sent");
+            test::FakeDevice::sendWriteQueue();
+        }
+        std::vector<std::string> order;
+    };
+    WatchedDevice device(97);
+    ASSERT_EQ(DeviceStateCreate(device), QV_NO_ERROR);
+    test::ScriptedInstrument script(device);
+    script.loadList(completeList());
+    script.runDiscovery();
+    EXPECT_EQ(device.state().bootStep, BootStep::Done);
+    EXPECT_EQ(device.order, (std::vector<std::string>{"status request", "sent"}));
 }
 
 TEST_F(GroupBuildTest, ProcessFeatureAppendsTheRowsGroupTypeId) {

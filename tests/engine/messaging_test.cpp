@@ -294,7 +294,7 @@ TEST(DeviceAnnouncement, AnInstrumentPulledOutDuringTheFirstLedWriteIsStillRepor
     // The tree is announced, then the LED registers are written: an instrument
     // pulled out at that moment fails the write, and the device is destroyed.
     struct PulledOut : test::FakeDevice {
-        void flush() override { QV_THROW(QVDeviceException("Write error 1167 during waitAsync().")); }
+        void sendWriteQueue() override { QV_THROW(QVDeviceException("Write error 1167 during waitAsync().")); }
     };
     PulledOut device;
     ASSERT_EQ(DeviceStateCreate(device), QV_NO_ERROR);

@@ -26,6 +26,14 @@
 namespace tarnix {
 namespace {
 
+// The severities of the captured records with this message, in order.
+std::vector<int> severitiesOf(const test::LogCapture& log, const std::string& message) {
+    std::vector<int> found;
+    for (const test::CapturedRecord& record : log.records())
+        if (record.message == message) found.push_back(record.severity);
+    return found;
+}
+
 struct Answer {
     ValueRecordHeader header;
     std::vector<uint8_t> bytes;
@@ -198,7 +206,9 @@ TEST_F(ServerNodeFixture, ReadsAnswerWithRepliesOfTheRightKind) {
     read(ids.trees);
     read(ids.out);
     expectFailedAnswers({ids.trees, ids.out});
-    EXPECT_TRUE(log.contains("DATATYPE_GETVALUE: Unknown node."));
+    // The client's mistake, not the server's error.
+    EXPECT_EQ(severitiesOf(log, "DATATYPE_GETVALUE: Unknown node."),
+              (std::vector<int>{logging::warning, logging::warning}));
 }
 
 struct WriteCase {
@@ -286,7 +296,8 @@ TEST_F(ServerNodeFixture, OtherWritesAreAnsweredAsFailedWithOrWithoutALog) {
     writeDouble(ids.trees, 1.0);
     writeInteger(ids.out, 1);
     EXPECT_EQ(log.messages().size(), 3u);
-    EXPECT_TRUE(log.contains("Unknown node."));
+    EXPECT_EQ(severitiesOf(log, "Unknown node."),
+              (std::vector<int>{logging::warning, logging::warning, logging::warning}));
     expectFailedAnswers({ids.version, ids.trees, ids.out});
 
     std::vector<uint8_t> bytes(20);

@@ -147,7 +147,7 @@ TEST(Program, TheDebugOptionSetsTheLogThreshold) {
         EXPECT_EQ(server->waitForExit(), 0);
         const bool everything = std::string(debug) == "-1";
         const std::string err = server->err();
-        EXPECT_EQ(err.find("[error] DATATYPE_GETVALUE: Unknown node.") != std::string::npos, everything) << debug;
+        EXPECT_EQ(err.find("[warning] DATATYPE_GETVALUE: Unknown node.") != std::string::npos, everything) << debug;
         EXPECT_EQ(err.find("[debug] Changing debug level to 2.") != std::string::npos, everything) << debug;
         EXPECT_NE(err.find("[status] Started "), std::string::npos);
     }

@@ -1,4 +1,5 @@
 #include "core/LogCapture.h"
+#include "core/LogRateLimit.h"
 #include "support/Wait.h"
 
 #include <boost/log/core.hpp>
@@ -45,6 +46,7 @@ struct LogCapture::State {
 };
 
 LogCapture::LogCapture() : state_(new State) {
+    logging::RateLimit::restartAll();
     logging::setLogLevel(0);
     boost::log::core::get()->add_sink(state_->sink);
 }

@@ -1,5 +1,6 @@
 #include "core/component/QVBaseImpl.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/component/QVBase.h"
 #include "platform/thread/ThreadPriority.h"
@@ -154,7 +155,7 @@ void QVBaseImpl::reap(bool failedOnly) {
 void QVBaseImpl::setPriority(int priority) {
     if (priority < -1 || priority > 1) return;
     if (!platform::setCurrentThreadPriority(static_cast<platform::ThreadPriority>(priority))) {
-        QVLOG(logging::debug) << "Couldn't set priority of thread " << name_ << ".";
+        QVLOG_LIMITED(logging::debug) << "Couldn't set priority of thread " << name_ << ".";
     }
 }
 

@@ -34,9 +34,11 @@ void deliver(const Notice& notice) {
     } catch (...) {
         // A full output FIFO of the server's tree must not end the device that
         // reported the change; the notice is lost and logged.
-        QVLOG_LIMITED(logging::error) << "Tree-change notice " << unsigned(notice.code) << " for '"
-                              << (notice.node ? notice.node->displayName() : std::string()) << "' lost.";
-        logCurrentExceptionBanner();
+        if (QV_LOG_ADMITTED(logging::error)) {
+            QVLOG(logging::error) << "Tree-change notice " << unsigned(notice.code) << " for '"
+                                  << (notice.node ? notice.node->displayName() : std::string()) << "' lost.";
+            logCurrentExceptionBanner();
+        }
     }
 }
 
@@ -73,7 +75,7 @@ QV_STATUS DispatcherUpdateDevices(TreeRegistry& registry) {
     try {
         return hook();
     } catch (...) {
-        logCurrentExceptionBanner();
+        if (QV_LOG_ADMITTED(logging::error)) logCurrentExceptionBanner();
         return QV_COMMAND_SERVER_FAILED;
     }
 }

@@ -164,7 +164,7 @@ void ListenerImpl::applySettingsLocked() {
             listeningPort_ = port_;
             listeningAny_ = any;
         } else {
-            QVLOG(logging::error) << boost::format(
+            QVLOG_LIMITED(logging::error) << boost::format(
                                          "Listener could not open %s:%u. Keeps listening on %s:%u.") %
                                          addressText(any) % port_ % addressText(listeningAny_) %
                                          listeningPort_;

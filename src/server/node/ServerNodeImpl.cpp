@@ -169,7 +169,7 @@ void ServerNodeImpl::answerRead(const Request& request) {
             sendText(request, value.text);
             break;
         default:
-            QVLOG_LIMITED(logging::error) << "DATATYPE_GETVALUE: Unknown node.";
+            QVLOG_LIMITED(logging::warning) << "DATATYPE_GETVALUE: Unknown node.";
             // A full output FIFO: the client's own timeout ends its wait instead.
             ReturnParamRequestFailed(*outputFifo_, request.sequenceTag, request.sessionTag,
                                      uint32_t(request.endpointId), QV_VALUE_NOT_FOUND).ignore();
@@ -197,7 +197,7 @@ void ServerNodeImpl::answerWrite(const Request& request, int64_t value) {
     } else if (request.endpointId == ids_.level) {
         writeLevel(request, value);
     } else {
-        QVLOG_LIMITED(logging::error) << "Unknown node.";
+        QVLOG_LIMITED(logging::warning) << "Unknown node.";
         answerFailed(request);
     }
 }
@@ -219,7 +219,7 @@ void ServerNodeImpl::writePort(const Request& request, int64_t value) {
         sendInteger(request, VALUE_FLAG_REPLY_ONLY, port);
         return;
     }
-    QVLOG(logging::debug) << boost::format("Changing ListenerPort to %lld.") % port;
+    QVLOG_LIMITED(logging::debug) << boost::format("Changing ListenerPort to %lld.") % port;
     listener->setPort(uint16_t(port));
     awaitListener(listener);
     UniqueLock<SharedMutex> lock(nodeLock());
@@ -235,10 +235,10 @@ void ServerNodeImpl::writeOpen(const Request& request, int64_t value) {
     const int32_t current = listener->getOpenOverride();
     int32_t wanted = -1;
     if (value != 0 && current == 0) {
-        QVLOG(logging::debug) << "Changing Bindmode to any.";
+        QVLOG_LIMITED(logging::debug) << "Changing Bindmode to any.";
         wanted = 1;
     } else if (value == 0 && current == 1) {
-        QVLOG(logging::debug) << "Changing Bindmode to local.";
+        QVLOG_LIMITED(logging::debug) << "Changing Bindmode to local.";
         wanted = 0;
     }
     if (wanted >= 0) {
@@ -261,7 +261,7 @@ void ServerNodeImpl::writeLevel(const Request& request, int64_t value) {
         sendInteger(request, VALUE_FLAG_REPLY_ONLY, level);
         return;
     }
-    QVLOG(logging::debug) << boost::format("Changing debug level to %lld.") % level;
+    QVLOG_LIMITED(logging::debug) << boost::format("Changing debug level to %lld.") % level;
     debugLevel.store(int32_t(level));
     logging::setLogLevel(int(level));
     sendInteger(request, VALUE_FLAG_CHANGED, level);
@@ -292,7 +292,7 @@ void ServerNodeImpl::pushDeviceMessage(const TreeNode::Ptr& node, uint8_t code) 
     if (!node) QV_THROW(QVException("Invalid node."));
     SharedLock<SharedTimedMutex> structureLock(context_.treeRegistry().treeStructureMutex());
     const std::string name = node->getName();
-    QVLOG(logging::debug) << boost::format("PushDeviceMessage: '%s', %u.") % name % unsigned(code);
+    QVLOG_LIMITED(logging::debug) << boost::format("PushDeviceMessage: '%s', %u.") % name % unsigned(code);
     UniqueLock<SharedMutex> lock(nodeLock());
     FifoWriter writer(*outputFifo_, kValueRecordHeaderSize + wire::kTreeChangeSize);
     if (!writer.isValid()) {

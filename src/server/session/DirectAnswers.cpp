@@ -1,5 +1,6 @@
 #include "server/session/DirectAnswers.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/ValueRecord.h"
 #include "core/tree/Endpoint.h"
@@ -25,7 +26,7 @@ DirectAnswer DirectAnswersTo(IFaceDataBase& protocol) {
         if (hooks->valueEncode(target.endpoint->path, target.endpoint->precision, header.sequenceTag, header.kind,
                                out.data(), kAnswerCapacity, produced, record + kValueRecordHeaderSize,
                                length - kValueRecordHeaderSize) != QV_NO_ERROR) {
-            QVLOG(logging::error) << "Error in conversion (referenced).";
+            QVLOG_LIMITED(logging::error) << "Error in conversion (referenced).";
         }
         if (produced > kAnswerCapacity) produced = kAnswerCapacity;
         protocol.queueReply(out.data(), produced);

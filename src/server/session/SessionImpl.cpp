@@ -99,13 +99,13 @@ SessionImpl::SessionImpl(platform::Socket socket, exception::ExceptionCarrier& c
         clientListed_ = true;
     }
     if (!platform::setReuseAddress(socketHandle_, true)) {
-        QVLOG(logging::debug) << "Couldn't setsockopt(SO_REUSEADDR).";
+        QVLOG_LIMITED(logging::debug) << "Couldn't setsockopt(SO_REUSEADDR).";
     }
     if (!platform::setOutOfBandInline(socketHandle_, true)) {
-        QVLOG(logging::debug) << "Couldn't setsockopt(SO_OOBINLINE).";
+        QVLOG_LIMITED(logging::debug) << "Couldn't setsockopt(SO_OOBINLINE).";
     }
     if (!platform::setNoDelay(socketHandle_, true)) {
-        QVLOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
+        QVLOG_LIMITED(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
     }
     requestedInterface_.store(INTERFACE_TEXT);
 }
@@ -289,7 +289,7 @@ void SessionImpl::reportSocketFailure(const std::string& failure, int error) con
 
 void SessionImpl::feedProtocol(const uint8_t* data, uint32_t length) {
     if (!protocol_ || !hooks_ || !hooks_->input) {
-        QVLOG(logging::error) << "Session got no input function.";
+        QVLOG_LIMITED(logging::error) << "Session got no input function.";
         pauseAfterTrouble();
         return;
     }
@@ -299,7 +299,7 @@ void SessionImpl::feedProtocol(const uint8_t* data, uint32_t length) {
     } catch (const std::exception&) {
         // Whatever one client sends must not end the whole server: the
         // failure ends this session only.
-        logCurrentExceptionBanner();
+        if (QV_LOG_ADMITTED(logging::error)) logCurrentExceptionBanner();
         stop();
         pauseAfterTrouble();
         return;

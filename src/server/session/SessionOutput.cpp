@@ -159,21 +159,21 @@ bool SessionOutput::drainBacklogLocked() {
 }
 
 void SessionOutput::logFull(uint32_t freeSize, uint32_t length) const {
-    QVLOG(logging::status) << boost::format(
+    QVLOG_LIMITED(logging::status) << boost::format(
                                   "Session write FIFO is full (free size: %lu, block length: %lu), attempt to "
                                   "write important data for the next %s.") %
                                   freeSize % length % durationText(waitLimit_);
 }
 
 void SessionOutput::logFreed(uint32_t freeSize, uint32_t length) const {
-    QVLOG(logging::status) << boost::format(
+    QVLOG_LIMITED(logging::status) << boost::format(
                                   "Session write FIFO freed up (free size: %lu, block length: %lu). Continue "
                                   "normal operation.") %
                                   freeSize % length;
 }
 
 void SessionOutput::logGivenUp(uint32_t freeSize, uint32_t length, Clock::duration waited) const {
-    QVLOG(logging::status) << boost::format(
+    QVLOG_LIMITED(logging::status) << boost::format(
                                   "Session write FIFO is still full (free size: %lu, block length: %lu), after "
                                   "%s. Session %i considered invalid and will be forcibly terminated.") %
                                   freeSize % length % durationText(waited) % socketHandle_;

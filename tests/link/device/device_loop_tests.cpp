@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -373,8 +374,15 @@ TEST_F(DeviceLoopTest, EmptyPassesAreCountedNetOfPassesWithMessages) {
 TEST_F(DeviceLoopTest, TheFiftySecondEmptyPassClearsThePipesAndEndsTheDevice) {
     startWithDesignRunning();
     test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 51; ++i) ASSERT_NO_THROW(impl().run()) << "pass " << i + 1;
-    EXPECT_EQ(messagesStartingWith(log, "Warning: Incrementing aliveCounter_i ...").size(), 51u);
+    EXPECT_EQ(impl().aliveCounter(), 51u);
+    // Every empty pass warns, but at most five lines a second reach the log:
+    // passes without their pause come far faster.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::size_t warnings = messagesStartingWith(log, "Warning: Incrementing aliveCounter_i ...").size();
+    EXPECT_GE(warnings, 5u);
+    EXPECT_LE(warnings, 5u * std::size_t(seconds.count() + 1));
     try {
         impl().run();
         FAIL() << "the 52nd empty pass went on";

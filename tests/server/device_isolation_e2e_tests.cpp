@@ -1,0 +1,162 @@
+// One instrument's trouble stays its own, end to end with the qvServer program
+// and lq3sim processes: an instrument that stops taking data while its groups
+// are built holds up no answer about the server or another instrument, and
+// what an instrument repeats at will reaches the log at a bounded rate.
+#include "BinaryTestSupport.h"
+#include "DeviceE2ESupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::addLine;
+using test::message;
+using test::pathBody;
+
+class DeviceIsolation : public test::DeviceServerFixture {
+protected:
+    // A server for each test: the instruments of one test (flooding, stalled,
+    // silent, announced or not) leave nothing behind for the next.
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() {}
+    void SetUp() override {
+        DeviceServerFixture::SetUpTestSuite();
+        DeviceServerFixture::SetUp();
+    }
+    void TearDown() override {
+        trees_.reset();
+        probe_.reset();
+        DeviceServerFixture::TearDownTestSuite();
+    }
+
+    std::string simulatorOutput(uint32_t serial) const {
+        return test::fileText(server_->workDirectory() + "/lq3sim-" + std::to_string(serial) + ".out");
+    }
+    std::size_t occurrencesInTest(const std::string& text) const {
+        return test::occurrences(outputOfTest(), text);
+    }
+};
+
+// A binary-protocol client that asks gets and finds their answers.
+class BinaryAsker {
+public:
+    explicit BinaryAsker(uint16_t port) : client_(port) {
+        ok_ = client_.connected() && client_.waitFor("\r\n");
+        client_.clear();
+        ok_ = ok_ && client_.send("proto bin\n") &&
+              test::waitUntil([&] { return readAWhile() && client_.received().size() >= wire::kHelloSize; }, 10s) &&
+              client_.received()[0] == char(wire::MSG_HELLO);
+        client_.clear();
+    }
+    bool ok() const { return ok_; }
+    bool ask(const std::string& path, uint16_t sequenceId) {
+        const test::Bytes request = message(wire::MSG_GET_VALUE, sequenceId, pathBody(path));
+        return client_.send(std::string(request.begin(), request.end()));
+    }
+    // Whether the value of the get with this id has come, with the path asked
+    // for; an error reply in its place fails the test.
+    bool valueCame(uint16_t sequenceId, const std::string& eventPath) {
+        readAWhile();
+        for (const test::Message& m : test::splitMessages(client_.received())) {
+            if (m.header.sequenceId != sequenceId) continue;
+            EXPECT_NE(m.header.type, wire::MSG_ERROR_REPLY) << "get " << sequenceId << " failed";
+            if (m.header.type == wire::MSG_VALUE_EVENT && m.eventPath() == eventPath) return true;
+        }
+        return false;
+    }
+
+private:
+    // Reads what arrives for a moment (the client only reads while it waits).
+    bool readAWhile() {
+        client_.waitFor("\x01 never sent", 5ms);
+        return true;
+    }
+
+    test::TestClient client_;
+    bool ok_ = false;
+};
+
+TEST_F(DeviceIsolation, AnInstrumentStalledWhileItsGroupsAreBuiltHoldsUpNoAnswerAboutOtherTrees) {
+    constexpr uint32_t kHealthy = 3701;
+    constexpr uint32_t kStalled = 3702;
+    auto healthy = plug(kHealthy, {"--running"});
+    ASSERT_TRUE(trees_->waitFor(addLine(kHealthy), 15s)) << trees_->received();
+    auto text = test::greetedClient(server_->port());
+    BinaryAsker binary(server_->port());
+    ASSERT_TRUE(binary.ok());
+    const std::string healthyPath = "/dev" + std::to_string(kHealthy) + "/oscs/0/freq";
+    const std::string healthyEvent = "/DEV" + std::to_string(kHealthy) + "/OSCS/0/FREQ";
+
+    // The instrument takes the writes of its feature-list discovery, then
+    // none: the next one is the status read that its CPUs' group asks for
+    // while the groups are built. The write waits for its time-out (2 s).
+    auto stalled = plug(kStalled, {"--running", "--stall-out=5"});
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return simulatorOutput(kStalled).find("lq3sim: OUT transfer stalled") != std::string::npos; }, 15s))
+        << outputOfTest();
+    ASSERT_EQ(occurrencesInTest("Warning: Clearing bulk pipes ..."), 0u) << "the stall was over before it was seen";
+
+    ASSERT_TRUE(text->send("/qv/about/revision ?\n" + healthyPath + " ?\n"));
+    ASSERT_TRUE(binary.ask("/qv/about/revision", 11));
+    ASSERT_TRUE(binary.ask(healthyPath, 12));
+    EXPECT_TRUE(text->waitFor("/QV/ABOUT/REVISION: ", 10s)) << text->received();
+    EXPECT_TRUE(text->waitFor(healthyEvent + ": ", 10s)) << text->received();
+    EXPECT_TRUE(test::waitUntil([&] { return binary.valueCame(11, "/QV/ABOUT/REVISION"); }, 10s));
+    EXPECT_TRUE(test::waitUntil([&] { return binary.valueCame(12, healthyEvent); }, 10s));
+    // Every answer came while the stalled write still waited.
+    EXPECT_EQ(occurrencesInTest("Warning: Clearing bulk pipes ..."), 0u) << outputOfTest();
+
+    // The write's time-out ends that device object, as before.
+    EXPECT_TRUE(waitForOutput("Warning: Clearing bulk pipes ...", 10s)) << outputOfTest();
+    EXPECT_TRUE(waitForOutput("Device does no more receive write data.", 10s)) << outputOfTest();
+    stalled->unplug();
+    healthy->unplug();
+}
+
+// A flood of lines from one message site reaches the log as at most five
+// lines a window, each window after the first opened by one line that counts
+// the lines it suppressed: a bound that holds however fast the lines come.
+void expectBounded(const std::string& log, const std::string& line, const std::string& suppressedFrom) {
+    const std::size_t lines = test::occurrences(log, line);
+    const std::size_t windows = test::occurrences(log, suppressedFrom) + 1;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 5 * windows) << lines << " lines in " << windows << " windows";
+}
+
+TEST_F(DeviceIsolation, AnInstrumentStreamingToItsFeatureListAddressFillsTheLogAtABoundedRate) {
+    constexpr uint32_t kFlooding = 3711;
+    const std::string line = "Length in feature header exceeds remaining data in the buffer: ";
+    const std::string suppressed = " log lines from FeatureList.cpp:";
+    auto flooding = plug(kFlooding, {"--stream-address", "0x08020000", "--stream-bytes", "4096", "--stream-count",
+                                     "0"});
+    ASSERT_TRUE(waitForOutput(line, 20s)) << outputOfTest();
+    // Thousands of messages a second arrive, each a list whose first record
+    // claims more than the message holds.
+    ASSERT_TRUE(test::waitUntil([&] { return occurrencesInTest(suppressed) >= 3; }, 20s)) << outputOfTest();
+    flooding->unplug();
+    const std::string log = outputOfTest();
+    expectBounded(log, line, suppressed);
+    EXPECT_NE(log.find("Suppressed "), std::string::npos);
+}
+
+TEST_F(DeviceIsolation, SilentInstrumentsWarnOfTheirEmptyPassesAtABoundedRate) {
+    // Each silent instrument warns about five times a second; three together
+    // would warn fifteen times.
+    const std::string line = "Warning: Incrementing aliveCounter_i ...";
+    const std::string suppressed = " log lines from DeviceLoop.cpp:";
+    std::vector<std::unique_ptr<test::Simulator>> silent;
+    for (uint32_t serial : {3721u, 3722u, 3723u}) silent.push_back(plug(serial, {"--silent"}));
+    ASSERT_TRUE(waitForOutput(line, 15s)) << outputOfTest();
+    ASSERT_TRUE(test::waitUntil([&] { return occurrencesInTest(suppressed) >= 2; }, 20s)) << outputOfTest();
+    silent.clear();
+    expectBounded(outputOfTest(), line, suppressed);
+}
+
+}  // namespace
+}  // namespace tarnix
