@@ -1,10 +1,11 @@
 #!/bin/sh
-# Builds the system and runs qvServer with one simulated LQ3 instrument.
-# Extra arguments go to qvServer (try ./run.sh -h).
+# Builds the server, the simulator and the client libraries and runs qvServer
+# with one simulated LQ3 instrument. Extra arguments go to qvServer: -p N
+# serves on port N instead of 8005 (try ./run.sh -h).
 set -e
 cd "$(dirname "$0")"
 scripts/install-deps.sh
-scripts/build.sh build
+scripts/build.sh build --target qvServer lq3sim qvAPIDLL panelbridge
 export QV_INSTRUMENT_DIR="${QV_INSTRUMENT_DIR:-${TMPDIR:-/tmp}/lq3-instruments}"
 mkdir -p "$QV_INSTRUMENT_DIR"
 SIM=""

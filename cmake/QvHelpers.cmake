@@ -38,7 +38,8 @@ endfunction()
 # qv_test(<name> LIBS ... [SOURCES ...]) builds one GoogleTest program from the
 # given sources (default: every .cpp in the calling folder) and registers its
 # tests with CTest. The program reaches the headers of the libraries it links
-# (LIBS) and, through tests/, the test support.
+# (LIBS) and, through tests/, the test support. Its main (tests/support/
+# TestMain.cpp) keeps the tests away from the user's instruments and server.
 function(qv_test name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LIBS;SOURCES;LABELS" ${ARGN})
   if(ARG_SOURCES)
@@ -54,7 +55,7 @@ function(qv_test name)
   endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvtestsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvtestsupport qvtestmain GTest::gtest GTest::gmock Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name}
