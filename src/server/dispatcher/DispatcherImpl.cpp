@@ -65,6 +65,10 @@ void DispatcherImpl::run() {
     const bool streamPass = periodic || now >= streamRestEnd_;
 
     const uint32_t handled = pass(streamPass, periodic);
+    // A subscribe, an unsubscribe or a session leaving waits for the
+    // subscription mutex: it goes first, before the next pass takes it again.
+    LockTurns& turns = context_.treeRegistry().subscriptionTurns();
+    if (turns.waiting()) turns.giveWay(std::chrono::steady_clock::now() + kGiveWay);
     if (streamPass) streamRestEnd_ = streamedLastPass_ && streamedBytes_ < kStreamRestBytes ? now + kStreamRest : now;
     if (!parked_.empty()) {
         // With the subscription lock released: a session that sends from
