@@ -59,11 +59,14 @@ public:
             return false;
         }
         lost_ += steps - 1;
+        lostOf_[node] += steps - 1;
         return true;
     }
 
     uint64_t received() const { return received_; }
     uint64_t lost() const { return lost_; }
+    // The samples missing in each node's stream.
+    const std::map<std::string, uint64_t>& lostByNode() const { return lostOf_; }
     uint64_t nodes() const { return last_.size(); }
     // The samples the instrument made from each node's first time to its
     // last, one step apart: what a client that lost nothing received.
@@ -89,6 +92,7 @@ private:
     const uint64_t tolerance_;
     std::map<std::string, uint64_t> first_;  // of each node's run of good steps
     std::map<std::string, uint64_t> last_;
+    std::map<std::string, uint64_t> lostOf_;
     uint64_t received_ = 0;
     uint64_t lost_ = 0;
 };
