@@ -75,6 +75,12 @@ public:
         for (const auto& last : last_) samples += (last.second - first_.at(last.first) + step_ / 2) / step_ + 1;
         return samples;
     }
+    // The instrument time from each node's first sample to its last, summed.
+    uint64_t span() const {
+        uint64_t ticks = 0;
+        for (const auto& last : last_) ticks += last.second - first_.at(last.first);
+        return ticks;
+    }
     // The instrument time every node has reached, and the latest any has.
     uint64_t reachedByAll() const {
         uint64_t time = last_.empty() ? 0 : UINT64_MAX;

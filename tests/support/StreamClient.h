@@ -47,6 +47,7 @@ public:
         // the instrument time received, and the times all and any reached.
         uint64_t nodes = 0;
         uint64_t made = 0;
+        uint64_t span = 0;  // instrument ticks from each node's first sample to its last, summed
         uint64_t reachedByAll = 0;
         uint64_t reachedByAny = 0;
     };
@@ -121,6 +122,7 @@ public:
             c.lostByNode = steps_->lostByNode();
             c.nodes = steps_->nodes();
             c.made = steps_->made();
+            c.span = steps_->span();
             c.reachedByAll = steps_->reachedByAll();
             c.reachedByAny = steps_->reachedByAny();
             return c;
