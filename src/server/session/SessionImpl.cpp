@@ -414,12 +414,12 @@ bool SessionImpl::counts(const StreamFeedReader& stream) const { return speaks(s
 
 void SessionImpl::reportStreamLosses(bool last) {
     const auto now = std::chrono::steady_clock::now();
-    if (!last && now - lossReportedAt_ < kLossReportPeriod) return;
+    if (!last && now - lossLookedAt_ < kLossReportPeriod) return;
+    // One look a period: a look pins each stream for a moment.
+    lossLookedAt_ = now;
     for (const auto& stream : streams_) streamDrops_.add(stream->feed().stream(), stream->takeLosses());
     const std::string line = streamDrops_.take();
-    if (line.empty()) return;
-    lossReportedAt_ = now;
-    QVLOG(logging::warning) << line;
+    if (!line.empty()) QVLOG(logging::warning) << line;
 }
 
 void SessionImpl::attachStream(std::shared_ptr<StreamFeedReader> reader) {

@@ -154,7 +154,9 @@ private:
     platform::BoundedSpin spin_;
     // Set while a wake-up for stream data is on its way.
     std::atomic<bool> streamWakePending_{false};
-    std::chrono::steady_clock::time_point lossReportedAt_;
+    // When the session last looked for what its streams dropped, and what
+    // it has not told yet.
+    std::chrono::steady_clock::time_point lossLookedAt_;
     StreamDropReport streamDrops_;
 
     // The sleep of a request waiting for the session's share: ended by the
