@@ -9,20 +9,25 @@
 //  - broken messages: frames or text lines that the checking client
 //    (tests/support/StreamClient.h) cannot take whole, with the first of them;
 //    a scenario with any fails,
-//  - beside each client's gaps over the whole run, the loss the server
-//    reported for it (from its log): the samples the instrument lost, and the
-//    messages its sessions dropped for clients too slow. They must agree: a
-//    client's gaps are the instrument's loss, or more only when sessions
-//    dropped messages; else the scenario fails,
-//  - samples/s the server read from the instrument,
+//  - with --rate, each client judged alone, in samples, over its whole run:
+//    the gaps in each stream it got must equal the samples the instrument
+//    lost of that stream plus the samples its own session dropped (the
+//    server's log names the client by address and port, and the stream);
+//    exactly, or the scenario fails. A loss the server could not count fails
+//    it too. The test stream's counts are not exact beside the server's
+//    reports: a client of it agrees only when nothing was told and nothing
+//    is missing over the clock, and is NOT CHECKED (and fails) otherwise,
+//  - samples/s the server read from the instrument (with --rate: the rate
+//    the demodulators made samples at, measured from their times),
 //  - the server's CPU time (/proc/<pid>/stat) per million samples read.
 //
 //   stream_bench [--seconds S] [--clients N[,N...]] [--demods D[,D...]] [--text 0|1] [--rate HZ]
 //                [--settle S] [--stall S]
 //
 // The clock starts --settle seconds (default 0.5) after every client has
-// received its first samples: a longer settle leaves out the start, while
-// the clients join streams that already run. --stall S stops the server
+// received its first samples: a longer settle leaves out the start. With
+// --rate the demodulators start once every client has subscribed; at the
+// end the streams stop and each client takes what is left before it leaves. --stall S stops the server
 // (SIGSTOP) for S seconds halfway through the clock, so that the instrument
 // loses samples (with --rate, beyond its FIFO's 524288 samples a demodulator).
 //
@@ -34,6 +39,7 @@
 // sample missing from a client's stream then shows as a longer step between
 // two times, and a time that is no whole number of steps on is a broken one.
 #include "ProcessSupport.h"
+#include "support/LossReports.h"
 #include "support/StreamClient.h"
 #include "groups/DemodsRate.h"
 
@@ -44,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -119,43 +126,6 @@ struct Totals {
     std::vector<StreamClient::Counts> clients;
 };
 
-// Stream messages the server's sessions dropped because their clients did not
-// read fast enough, from its log ("Session 7: 12 stream messages dropped; ...").
-// Samples lost beyond these were lost before the feeds: in the instrument.
-uint64_t sessionDrops(const std::string& logFile) {
-    std::ifstream log(logFile);
-    const std::string mark = " stream messages dropped";
-    uint64_t dropped = 0;
-    for (std::string line; std::getline(log, line);) {
-        const std::size_t at = line.find(mark);
-        const std::size_t number = at == std::string::npos ? at : line.rfind(": ", at);
-        if (number != std::string::npos) dropped += std::strtoull(line.c_str() + number + 2, nullptr, 10);
-    }
-    return dropped;
-}
-
-// Samples the instrument lost, as the server reported them in its log
-// ("DEV1000: the instrument's sample FIFO overflowed ...; samples lost since
-// the last report: 12 of DEMODS/0, 7 of DEMODS/3."); `uncounted` when a line
-// reports a loss the server could not count.
-uint64_t instrumentLoss(const std::string& logFile, bool& uncounted) {
-    std::ifstream log(logFile);
-    const std::string mark = "samples lost since the last report:";
-    const std::string unit = " of DEMODS/";
-    uint64_t lost = 0;
-    uncounted = false;
-    for (std::string line; std::getline(log, line);) {
-        std::size_t at = line.find(mark);
-        if (at == std::string::npos) continue;
-        if (line.find("could not count", at) != std::string::npos) uncounted = true;
-        for (at = line.find(unit, at); at != std::string::npos; at = line.find(unit, at + unit.size())) {
-            const std::size_t number = line.rfind(' ', at - 1);
-            if (number != std::string::npos) lost += std::strtoull(line.c_str() + number + 1, nullptr, 10);
-        }
-    }
-    return lost;
-}
-
 Totals snapshot(const ServerUnderTest& server, const std::vector<std::unique_ptr<StreamClient>>& clients) {
     Totals t;
     t.seconds = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -163,6 +133,41 @@ Totals snapshot(const ServerUnderTest& server, const std::vector<std::unique_ptr
     for (const auto& c : clients) t.clients.push_back(c->counts());
     t.messages = t.clients.front().message;
     return t;
+}
+
+// The stream paths of the scenario's demodulators ("/DEV1000/DEMODS/0/SAMPLE").
+std::vector<std::string> streamPaths(uint32_t demods) {
+    std::vector<std::string> paths;
+    for (uint32_t d = 0; d < demods; ++d)
+        paths.push_back("/DEV" + std::to_string(kSerial) + "/DEMODS/" + std::to_string(d) + "/SAMPLE");
+    return paths;
+}
+
+// One client's figures beside what the server told of it: "" when they add
+// up exactly, else why not (or why they cannot be checked exactly).
+std::string judgeClient(const StreamClient::Counts& counts, const std::string& address,
+                        const test::ServerLossReports& reports, const std::vector<std::string>& streams) {
+    std::string why;
+    const auto add = [&](const std::string& what) { why += (why.empty() ? "" : "; ") + what; };
+    const auto dropped = reports.dropped.find(address);
+    for (const std::string& stream : streams) {
+        const auto gaps = counts.lostByNode.find(stream);
+        if (gaps == counts.lostByNode.end()) {
+            add(stream + ": nothing received");
+            continue;
+        }
+        const uint64_t instrument = reports.instrumentLoss(stream);
+        const uint64_t session = reports.droppedFor(address, stream);
+        if (gaps->second != instrument + session)
+            add(stream + ": gaps " + std::to_string(gaps->second) + ", told " + std::to_string(instrument) +
+                " lost by the instrument + " + std::to_string(session) + " dropped by its session" +
+                (gaps->second < instrument + session ? " (more told than missing)" : ""));
+    }
+    if (dropped != reports.dropped.end())
+        for (const auto& s : dropped->second)
+            if (std::find(streams.begin(), streams.end(), s.first) == streams.end())
+                add("dropped " + std::to_string(s.second) + " samples of " + s.first + ", which it did not subscribe to");
+    return why;
 }
 
 bool run(const Options& options, const Scenario& scenario, const std::string& directory) {
@@ -185,16 +190,6 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
                             "--stream-bytes", std::to_string(payload)};
     const std::unique_ptr<ChildProcess> simulator = server.plug(kSerial, simulatorOptions);
     if (!simulator) return failed("server or instrument did not come up");
-    if (paced) {
-        // The demodulators stream at the rate set; the others stay off.
-        for (uint32_t d = 0; d < scenario.demods; ++d) {
-            const std::string node = "/dev" + std::to_string(kSerial) + "/demods/" + std::to_string(d) + "/rate";
-            if (!server.trees().send(node + " " + std::to_string(options.rate) + "\n") ||
-                !server.trees().waitFor("/RATE: ", 5s))
-                return failed("rate not set");
-        }
-    }
-    server.dropTreesClient();
     const uint16_t port = server.port();
     const double stepTicks = 114.0 * DemodDividerOfRate(options.rate);
 
@@ -207,6 +202,20 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         std::string why;
         if (!clients.back()->start(port, path, why)) return failed("client: " + why);
     }
+    // With a set rate the demodulators start once every client listens, so
+    // that whatever is lost lies between two samples each client got.
+    const auto setRates = [&](double rate) {
+        TextClient control(port);
+        for (uint32_t d = 0; d < scenario.demods; ++d) {
+            const std::string node = "/dev" + std::to_string(kSerial) + "/demods/" + std::to_string(d) + "/rate";
+            control.clear();
+            if (!control.send(node + " " + std::to_string(rate) + "\n") || !control.waitFor("/RATE: ", 5s))
+                return false;
+        }
+        return true;
+    };
+    if (paced && !setRates(options.rate)) return failed("rate not set");
+    server.dropTreesClient();
     // Every client receives before the clock starts; the settle time more
     // lets the streams settle.
     const auto firstData = Clock::now() + 20s;
@@ -227,28 +236,44 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     }
     const Totals after = snapshot(server, clients);
-    if (paced) {
-        // The demodulators stop, so that the server's last loss report (at
-        // most one a second) is out before the clients' gaps are compared
-        // with it.
-        TextClient control(port);
-        for (uint32_t d = 0; d < scenario.demods; ++d) {
-            const std::string node = "/dev" + std::to_string(kSerial) + "/demods/" + std::to_string(d) + "/rate";
-            control.clear();
-            if (!control.send(node + " 0\n") || !control.waitFor("/RATE: ", 5s)) return failed("rate not reset");
+
+    // The streams stop (with a set rate the demodulators, else the instrument
+    // stands still for a moment), each client takes what is left, and only
+    // then leaves: what its session dropped lies between samples it got.
+    if (paced ? !setRates(0) : ::kill(simulator->pid(), SIGSTOP) != 0) return failed("the streams did not stop");
+    const auto quietBy = Clock::now() + 10s;
+    for (std::vector<uint64_t> last(clients.size(), ~uint64_t(0)); Clock::now() < quietBy;) {
+        std::this_thread::sleep_for(300ms);  // quiet for this long: everything left has arrived
+        bool quiet = true;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const uint64_t received = clients[i]->counts().received;
+            quiet = quiet && received == last[i];
+            last[i] = received;
         }
-        std::this_thread::sleep_for(1500ms);  // the report window, and then some
+        if (quiet) break;
     }
-    std::vector<uint64_t> gaps;
+    std::vector<StreamClient::Counts> final;
+    std::vector<std::string> addresses;
     for (const auto& c : clients) {
-        c->stop();
-        gaps.push_back(c->counts().lost);
+        addresses.push_back(c->localAddress());
+        c->disconnect();
+        final.push_back(c->counts());
     }
+    if (!paced) ::kill(simulator->pid(), SIGCONT);
+    // A session tells its last drops as it ends; the instrument's loss comes
+    // at most a second after it was counted.
+    std::this_thread::sleep_for(1500ms);  // the report window, and then some
 
     const double seconds = after.seconds - before.seconds;
     const test::DemodTestStreamLayout layout(payload);
-    const double produced = paced ? 210e6 / stepTicks * scenario.demods * seconds
-                                  : double(after.messages - before.messages) * layout.slots();
+    // With a set rate: the rate the demodulators made samples at, measured
+    // from client 0's sample times (samples made over the instrument time).
+    double measuredRate = 0;
+    if (paced && after.clients[0].span > before.clients[0].span)
+        measuredRate = double(after.clients[0].made - before.clients[0].made) /
+                       (double(after.clients[0].span - before.clients[0].span) / 210e6);
+    const double produced =
+        paced ? measuredRate * scenario.demods * seconds : double(after.messages - before.messages) * layout.slots();
     double delivered = 0, slowest = 0, lost = 0, unexpected = 0;
     uint64_t broken = 0;
     std::string fault;
@@ -259,34 +284,64 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         lost += double(after.clients[i].lost - before.clients[i].lost);
         unexpected += double(after.clients[i].unexpected - before.clients[i].unexpected);
         // Broken since the client began: a fault while the streams settled counts too.
-        broken += after.clients[i].broken;
-        if (fault.empty() && after.clients[i].broken) fault = "client " + std::to_string(i) + ": " + after.clients[i].fault;
+        broken += final[i].broken;
+        if (fault.empty() && final[i].broken) fault = "client " + std::to_string(i) + ": " + final[i].fault;
     }
     const double cpu = after.serverCpu - before.serverCpu;
     std::printf("%s: delivered %6.3f M/s per client (slowest %6.3f), lost %10.0f (%6.3f %%), broken %llu, "
-                "read %6.3f M/s, server %5.2f cores, %6.3f cpu-s per M samples%s\n",
+                "%s %6.3f M/s, server %5.2f cores, %6.3f cpu-s per M samples%s\n",
                 label, delivered / clients.size() / seconds / 1e6, slowest / seconds / 1e6, lost,
                 lost + delivered > 0 ? 100.0 * lost / (lost + delivered) : 0.0, (unsigned long long)broken,
-                produced / seconds / 1e6, cpu / seconds, produced > 0 ? cpu / (produced / 1e6) : 0.0,
+                paced ? "made" : "read", produced / seconds / 1e6, cpu / seconds,
+                produced > 0 ? cpu / (produced / 1e6) : 0.0,
                 unexpected > 0 ? (" UNEXPECTED " + std::to_string(uint64_t(unexpected))).c_str() : "");
+    if (paced)
+        std::printf("%s: measured rate %.1f samples/s per demodulator (from client 0's sample times)\n", label,
+                    measuredRate);
 
-    // The whole run: each client's gaps beside what the server reported.
-    bool uncounted = false;
-    const uint64_t instrument = instrumentLoss(directory + "/server.out", uncounted);
-    const uint64_t dropped = sessionDrops(directory + "/server.out");
-    bool agree = true;
-    std::string perClient;
-    for (uint64_t g : gaps) {
-        perClient += " " + std::to_string(g);
-        // Without dropped messages a client misses what the instrument lost,
-        // no more and no less; a loss the server could not count bounds nothing.
-        if (!uncounted && (dropped == 0 ? g != instrument : g < instrument)) agree = false;
-        if (uncounted && dropped == 0 && g == 0) agree = false;
+    // Each client alone, over its whole run: its gaps beside what the server told.
+    std::ifstream logFile(directory + "/server.out");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    const test::ServerLossReports reports = test::ServerLossReports::parse(log);
+    const std::vector<std::string> streams = streamPaths(scenario.demods);
+    bool agree = !reports.uncounted;
+    if (reports.uncounted) std::printf("%s: the server reported a loss it could not count: DISAGREE\n", label);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!paced) {
+            // The test stream's tally infers whole lost messages of a stream
+            // from demodulator 0's count (also where a stream began later),
+            // and reads text times a few thousand ticks off: beside what the
+            // server told it is not exact. Nothing told and nothing missing
+            // over the clock is.
+            const bool told = !reports.dropped.empty() || !reports.instrument.empty();
+            const bool quiet = !told && after.clients[i].lost == before.clients[i].lost;
+            agree = agree && quiet;
+            std::printf("%s: client %zu (%s): %s\n", label, i, addresses[i].c_str(),
+                        quiet ? "nothing missing over the clock, nothing told: agree"
+                              : "losses the test stream cannot set beside the server's reports exactly; run with "
+                                "--rate: NOT CHECKED");
+            continue;
+        }
+        uint64_t gaps = 0, instrument = 0, dropped = 0;
+        for (const std::string& stream : streams) {
+            const auto g = final[i].lostByNode.find(stream);
+            gaps += g == final[i].lostByNode.end() ? 0 : g->second;
+            instrument += reports.instrumentLoss(stream);
+            dropped += reports.droppedFor(addresses[i], stream);
+        }
+        const std::string why = judgeClient(final[i], addresses[i], reports, streams);
+        agree = agree && why.empty();
+        std::printf("%s: client %zu (%s): gaps %llu, told %llu lost by the instrument + %llu dropped by its session: "
+                    "%s%s\n",
+                    label, i, addresses[i].c_str(), (unsigned long long)gaps, (unsigned long long)instrument,
+                    (unsigned long long)dropped, why.empty() ? "agree" : "DISAGREE: ", why.c_str());
     }
-    std::printf("%s: whole run: gaps per client%s; server reported: instrument lost %llu samples%s, "
-                "sessions dropped %llu messages of slow clients: %s\n",
-                label, perClient.c_str(), (unsigned long long)instrument, uncounted ? " and an uncounted number" : "",
-                (unsigned long long)dropped, agree ? "agree" : "DISAGREE");
+    for (const auto& told : reports.dropped)
+        if (std::find(addresses.begin(), addresses.end(), told.first) == addresses.end()) {
+            agree = false;
+            std::printf("%s: the server dropped samples of %s, no client of this run: DISAGREE\n", label,
+                        told.first.c_str());
+        }
     if (broken) std::printf("%s: BROKEN, first: %s\n", label, fault.c_str());
     std::fflush(stdout);
     return broken == 0 && agree;
@@ -310,8 +365,7 @@ int main(int argc, char** argv) {
         scenarios.push_back({*std::max_element(options.demods.begin(), options.demods.end()), 1,
                              StreamClient::Protocol::text});
     if (options.rate > 0)
-        std::printf("%.1f s per scenario; lq3sim demodulators at RATE %.0f (%.0f samples/s each)\n", options.seconds,
-                    options.rate, 210e6 / (114.0 * DemodDividerOfRate(options.rate)));
+        std::printf("%.1f s per scenario; lq3sim demodulators set to RATE %.1f\n", options.seconds, options.rate);
     else
         std::printf("%.1f s per scenario; lq3sim test stream, 2 samples per demodulator and message\n",
                     options.seconds);

@@ -175,8 +175,12 @@ void logLoss(DeviceAccess& device, DeviceState& state, DemodSampleLoss& loss) {
 void DemodSampleLossStatus(DeviceAccess& device, bool lost) {
     DeviceState& state = stateOf(device);
     DemodSampleLoss& loss = familyDataOf(state).signalPath.demodSampleLoss;
-    loss.status(lost);
+    loss.status(lost, state.statusTimeExtender.last);
     logLoss(device, state, loss);
+}
+
+void DemodSampleRateWritten(DeviceAccess& device, std::size_t demod, uint32_t divider) {
+    familyDataOf(stateOf(device)).signalPath.demodSampleLoss.rateWritten(demod, divider);
 }
 
 QV_STATUS DemodSampleUpdateData(DeviceAccess& device, const EPNodePtr& ep, const uint8_t* data, uint32_t length) {

@@ -3,6 +3,7 @@
 #include "platform/endian/ByteOrder.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
+#include "groups/DemodSample.h"
 #include "groups/common/EndpointLinks.h"
 #include "groups/common/TimeConstant.h"
 #include "groups/common/ValueReplies.h"
@@ -79,6 +80,7 @@ QV_STATUS DemodRateWriteData(DeviceAccess& device, const EPNodePtr& ep, uint32_t
     if (triggerBits & kDemodEdgeTriggers) divider = kDemodRateOff;
     if (address == 0) return QV_NO_ERROR;
     queueRegisterWord(device, address, (triggerBits << kTriggerShift) | (divider & kDividerMask));
+    if (ep->instance >= 0) DemodSampleRateWritten(device, std::size_t(ep->instance), divider & kDividerMask);
     return QV_NO_ERROR;
 }
 

@@ -5,6 +5,7 @@
 #include "DeviceE2ESupport.h"
 #include "groups/DemodsRate.h"
 #include "support/Sanitizers.h"
+#include "support/LossReports.h"
 #include "support/StreamClient.h"
 
 #include <gtest/gtest.h>
@@ -37,18 +38,11 @@ std::unique_ptr<test::TestClient> idleSubscriber(uint16_t port, const std::strin
     return client;
 }
 
-// The sessions that the server's output says it dropped stream messages of.
-std::set<std::string> sessionsWithDrops(const std::string& output) {
-    const std::string tail = " stream messages dropped; the client does not read them fast enough.";
-    const std::string head = "Session ";
-    std::set<std::string> sessions;
-    for (std::size_t at = output.find(tail); at != std::string::npos; at = output.find(tail, at + 1)) {
-        const std::size_t from = output.rfind(head, at);
-        const std::size_t colon = from == std::string::npos ? std::string::npos : output.find(':', from);
-        if (colon != std::string::npos && colon < at) sessions.insert(output.substr(from, colon - from));
-    }
-    return sessions;
-}
+// What the server's output says it lost: the instrument's loss and the
+// samples its sessions dropped for their clients.
+test::ServerLossReports lossReports(const std::string& output) { return test::ServerLossReports::parse(output); }
+
+const char* const kSlowClient = " does not read its streams fast enough";
 
 class StreamEndToEnd : public test::DeviceServerFixture {};
 
@@ -72,8 +66,7 @@ TEST_F(StreamEndToEnd, AReadingClientGetsEverySampleWhileAClientThatDoesNotReadL
     ASSERT_TRUE(reader.start(server_->port(), demodsPath + "*/sample", why)) << why;
     ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 0; }, 20s));
     // The client that does not read falls behind by more than the server keeps.
-    EXPECT_TRUE(waitForOutput("stream messages dropped; the client does not read them fast enough.", 30s))
-        << outputOfTest();
+    EXPECT_TRUE(waitForOutput(kSlowClient, 30s)) << outputOfTest();
     // Judged in instrument time, not wall-clock time, so that a slow host
     // cannot fail it: every demodulator goes on past the time the reader had
     // reached when the other client's messages were dropped.
@@ -100,7 +93,7 @@ TEST_F(StreamEndToEnd, AReadingClientGetsEverySampleWhileAClientThatDoesNotReadL
         EXPECT_TRUE(test::waitUntil(
             [&] {
                 const std::string output = outputOfTest();
-                return sessionsWithDrops(output).size() >= 2 ||
+                return lossReports(output).dropped.size() >= 2 ||
                        output.find("the instrument's sample FIFO overflowed") != std::string::npos;
             },
             10s))
@@ -132,6 +125,39 @@ std::string overflowLine(uint32_t serial) {
            "samples lost since the last report: ";
 }
 
+// Subscribes `client` to the instrument's STATUS/TIME and waits until the
+// instrument's time has gone on by `seconds` (in the pushes it sends).
+bool waitForInstrumentTime(test::TestClient& client, uint32_t serial, double seconds) {
+    const std::string beat = "/DEV" + std::to_string(serial) + "/STATUS/TIME: ";
+    if (!client.send("subs /dev" + std::to_string(serial) + "/status/time\n") || !client.waitFor(beat)) return false;
+    const auto latest = [&] {
+        const std::string pushed = client.received();
+        const std::size_t at = pushed.rfind(beat);
+        return at == std::string::npos ? 0.0 : std::strtod(pushed.c_str() + at + beat.size(), nullptr);
+    };
+    const double from = latest();
+    return test::waitUntil(
+        [&] {
+            client.waitFor(beat + "\x01", 20ms);  // takes in what arrived meanwhile
+            return latest() - from >= seconds * 210e6;
+        },
+        std::chrono::milliseconds(int64_t(seconds * 1000) + 20000));
+}
+
+// The client's gaps are the instrument's loss on its streams plus what its
+// own session dropped, to the sample; "" when so, else what differs.
+std::string lossAccountedFor(const test::ServerLossReports& reports, const std::string& client,
+                             const test::StreamClient::Counts& counts) {
+    std::string differs;
+    for (const auto& node : counts.lostByNode) {
+        const uint64_t told = reports.instrumentLoss(node.first) + reports.droppedFor(client, node.first);
+        if (node.second != told)
+            differs += node.first + ": " + std::to_string(node.second) + " samples missing, " + std::to_string(told) +
+                       " told; ";
+    }
+    return differs;
+}
+
 TEST_F(StreamEndToEnd, SamplesTheInstrumentLostWhileTheHostStoodStillAreLoggedAndFlagged) {
     constexpr uint32_t serial = kSerial + 1;
     // The instrument keeps 524288 samples of a demodulator: at this rate, for
@@ -142,13 +168,13 @@ TEST_F(StreamEndToEnd, SamplesTheInstrumentLostWhileTheHostStoodStillAreLoggedAn
     ASSERT_TRUE(trees_->waitFor(test::addLine(serial), 30s)) << trees_->received();
     const auto flag = lossFlagSubscriber(server_->port(), serial);
     const std::string demodPath = "/dev" + std::to_string(serial) + "/demods/1/";
+    // The reader is there before the first sample, so that every loss lies
+    // between two samples it got.
+    test::StreamClient reader(step);
+    std::string why;
+    ASSERT_TRUE(reader.start(server_->port(), demodPath + "sample", why)) << why;
     test::ask(*probe_, demodPath + "rate " + std::to_string(rate) + "\n", "/RATE: ");
-    {
-        test::StreamClient reader(step);
-        std::string why;
-        ASSERT_TRUE(reader.start(server_->port(), demodPath + "sample", why)) << why;
-        ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 0; }, 20s));
-    }
+    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 0; }, 20s));
 
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(1500ms);  // the host not reading: the cause, not a wait
@@ -171,6 +197,17 @@ TEST_F(StreamEndToEnd, SamplesTheInstrumentLostWhileTheHostStoodStillAreLoggedAn
         },
         10s))
         << flag->received();
+    // The instrument's bit came in several status blocks, also for samples
+    // of the gap already counted: a report window later the server has told
+    // every one of them, each lost sample once.
+    ASSERT_TRUE(waitForInstrumentTime(*flag, serial, 1.5));
+    const test::StreamClient::Counts counts = reader.counts();
+    reader.stop();
+    EXPECT_EQ(counts.broken, 0u) << counts.fault;
+    EXPECT_GT(counts.lost, 0u);
+    const test::ServerLossReports reports = lossReports(outputOfTest());
+    EXPECT_FALSE(reports.uncounted) << outputOfTest();
+    EXPECT_EQ(lossAccountedFor(reports, reader.localAddress(), counts), "") << outputOfTest();
     // At most one line a second; the first one after the pause comes at once.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(double(test::occurrences(outputOfTest(), line)), seconds + 1) << outputOfTest();
@@ -221,39 +258,99 @@ TEST_F(StreamEndToEnd, ADemodulatorSwitchedOffAndOnAgainLosesNothing) {
     EXPECT_EQ(flag->received().find(lossFlagLine(serial, 1)), std::string::npos) << flag->received();
 }
 
-// The server's socket number for the connection of `client` (the number its
-// log gives the session), found through the server's /proc entries; -1 when
-// not found.
-int serverSocketOf(pid_t server, uint16_t serverPort, const test::TestClient& client) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
-    const unsigned port = ntohs(local.sin_port);
-    const auto portOf = [](const std::string& address) {
-        const std::size_t colon = address.find(':');
-        return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
-    };
-    // The server's end has the server's port as its local one and the
-    // client's as its remote one (the table holds every connection of the
-    // machine: another's may have the client's port at its other end).
-    std::ifstream table("/proc/" + std::to_string(server) + "/net/tcp");
-    std::string inode;
-    for (std::string line; std::getline(table, line) && inode.empty();) {
-        std::istringstream fields(line);
-        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout, node;
-        fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-            node;
-        if (portOf(localAddress) == serverPort && portOf(remoteAddress) == port) inode = node;
+TEST_F(StreamEndToEnd, ADemodulatorSwitchedOffAndOnWhileAnotherLosesSamplesLosesNothing) {
+    constexpr uint32_t serial = kSerial + 4;
+    // Demodulator 0 streams at the highest rate and loses samples while the
+    // server stands still; demodulator 5, slow, is switched off and on.
+    const double fast = 921052.6, slow = 7.0;
+    const uint64_t step = 114 * uint64_t(DemodDividerOfRate(slow));
+    auto simulator = plug(serial, {"--running"});
+    ASSERT_TRUE(trees_->waitFor(test::addLine(serial), 30s)) << trees_->received();
+    const std::string demods = "/dev" + std::to_string(serial) + "/demods/";
+    test::StreamClient reader(step);
+    std::string why;
+    ASSERT_TRUE(reader.start(server_->port(), demods + "5/sample", why)) << why;
+    test::ask(*probe_, demods + "5/rate " + std::to_string(slow) + "\n", "/RATE: ");
+    test::ask(*probe_, demods + "0/rate " + std::to_string(fast) + "\n", "/RATE: ");
+    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 4; }, 20s));
+
+    test::ask(*probe_, demods + "5/rate 0\n", "/RATE: ");
+    std::this_thread::sleep_for(400ms);  // off for a few of its steps: the cause, not a wait
+    // Demodulator 5 comes on again as the server stands still, twice, with a
+    // moment between: its first samples (a step of its slow clock after the
+    // rate reached the instrument, before or in that moment), older than
+    // what the instrument still holds of demodulator 0, reach the server
+    // right behind status blocks that tell of demodulator 0's loss.
+    probe_->clear();
+    ASSERT_TRUE(probe_->send(demods + "5/rate " + std::to_string(slow) + "\n"));
+    ASSERT_TRUE(probe_->waitFor("/RATE: "));
+    for (const auto stall : {1500ms, 1500ms}) {
+        ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(stall);  // the host not reading: the cause, not a wait
+        ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+        std::this_thread::sleep_for(20ms);  // the moment between: the cause, not a wait
     }
-    if (inode.empty()) return -1;
-    const std::string fds = "/proc/" + std::to_string(server) + "/fd/";
-    const std::string target = "socket:[" + inode + "]";
-    for (int fd = 0; fd < 4096; ++fd) {
-        char link[64] = {};
-        const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), link, sizeof link - 1);
-        if (n > 0 && target == link) return fd;
-    }
-    return -1;
+    const uint64_t before = reader.counts().received;
+    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > before + 4; }, 20s));
+    EXPECT_TRUE(waitForOutput(" of DEMODS/0", 20s)) << outputOfTest();
+    // A report window later the server has told all it counted.
+    const auto status = test::greetedClient(server_->port());
+    ASSERT_TRUE(waitForInstrumentTime(*status, serial, 1.5));
+    reader.stop();
+    for (uint32_t d : {0u, 5u}) test::ask(*probe_, demods + std::to_string(d) + "/rate 0\n", "/RATE: ");
+
+    const test::StreamClient::Counts counts = reader.counts();
+    EXPECT_EQ(counts.broken, 0u) << counts.fault;
+    EXPECT_GT(counts.lost, 0u) << "the time switched off";
+    const test::ServerLossReports reports = lossReports(outputOfTest());
+    EXPECT_GT(reports.instrumentLoss("/DEV" + std::to_string(serial) + "/DEMODS/0/SAMPLE"), 0u) << outputOfTest();
+    EXPECT_EQ(reports.instrumentLoss("/DEV" + std::to_string(serial) + "/DEMODS/5/SAMPLE"), 0u) << outputOfTest();
+}
+
+TEST_F(StreamEndToEnd, EverySampleASessionDropsIsToldWithItsClientAndStreamAlsoAtItsEnd) {
+    constexpr uint32_t serial = kSerial + 5;
+    const double rate = test::kSanitizerBuild ? 115131.6 : 921052.6;
+    const uint64_t step = 114 * uint64_t(DemodDividerOfRate(rate));
+    auto simulator = plug(serial, {"--running"});
+    ASSERT_TRUE(trees_->waitFor(test::addLine(serial), 30s)) << trees_->received();
+    const std::string demods = "/dev" + std::to_string(serial) + "/demods/";
+    // Subscribed before the first sample, so that every loss lies between
+    // two samples the client got (with one stream: the first message of a
+    // second one might wait behind the first's until it is dropped).
+    test::StreamClient slow(step);
+    std::string why;
+    ASSERT_TRUE(slow.start(server_->port(), demods + "0/sample", why)) << why;
+    test::ask(*probe_, demods + "0/rate " + std::to_string(rate) + "\n", "/RATE: ");
+    ASSERT_TRUE(test::waitUntil([&] { return slow.counts().nodes == 1; }, 20s));
+    // The client stops reading until the server drops some of its stream,
+    // then reads again; its stream stops, it takes what is left and leaves
+    // before the next report is due (at most one a second): the rest is told
+    // as the session ends.
+    const std::string client = slow.localAddress();
+    slow.pauseReading(true);
+    EXPECT_TRUE(waitForOutput("Client " + client + kSlowClient, 20s)) << outputOfTest();
+    slow.pauseReading(false);
+    test::ask(*probe_, demods + "0/rate 0\n", "/RATE: ");
+    // Everything left reaches it: nothing more comes for a while.
+    uint64_t received = 0;
+    auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const uint64_t now = slow.counts().received;
+            if (now != received) changed = std::chrono::steady_clock::now();
+            received = now;
+            return std::chrono::steady_clock::now() - changed > 300ms;
+        },
+        20s));
+    slow.disconnect();
+    const test::StreamClient::Counts counts = slow.counts();
+    EXPECT_EQ(counts.broken, 0u) << counts.fault;
+    EXPECT_GT(counts.lost, 0u);
+    std::string differs;
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return (differs = lossAccountedFor(lossReports(outputOfTest()), client, counts)).empty(); }, 10s))
+        << differs << "\n"
+        << outputOfTest();
 }
 
 TEST_F(StreamEndToEnd, ASessionThatLeavesAProtocolIsNotToldSlowForItsStreams) {
@@ -284,19 +381,15 @@ TEST_F(StreamEndToEnd, ASessionThatLeavesAProtocolIsNotToldSlowForItsStreams) {
     // Two seconds of the instrument's time pass.
     const uint64_t from = reader.counts().reachedByAll;
     EXPECT_TRUE(test::waitUntil([&] { return reader.counts().reachedByAll > from + 2 * 210000000ull; }, 30s));
-    const int session = serverSocketOf(server_->pid(), server_->port(), *leaving);
     const test::StreamClient::Counts counts = reader.counts();
     reader.stop();
     for (uint32_t d = 0; d < 2; ++d)
         test::ask(*probe_, demodsPath + std::to_string(d) + "/rate 0\n", "/RATE: ");
     EXPECT_EQ(counts.broken, 0u) << counts.fault;
-    ASSERT_GE(session, 0) << "the server's end of the connection not found";
-    const std::string warned = "Session " + std::to_string(session) + ": ";
+    const std::string address = test::localAddressOf(leaving->fd());
+    ASSERT_FALSE(address.empty());
     const std::string after = outputOfTest().substr(switched);
-    for (std::size_t at = after.find(warned); at != std::string::npos; at = after.find(warned, at + 1)) {
-        const std::string line = after.substr(at, after.find('\n', at) - at);
-        EXPECT_EQ(line.find("stream messages dropped"), std::string::npos) << line;
-    }
+    EXPECT_EQ(after.find("Client " + address + kSlowClient), std::string::npos) << after;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,24 +85,78 @@ TEST(StreamFeed, EveryReaderGetsTheMessagesFromWhereItJoined) {
 TEST(StreamFeed, ASlowReaderLosesWholeOldMessagesAndFinishesTheOneItStarted) {
     auto feed = std::make_shared<StreamFeed>(1000, 16);
     auto slow = feed->attach();
-    feed->append(message(1, 300).data(), 300);
+    // Message n holds n samples.
+    feed->append(message(1, 300).data(), 300, 1);
     // The reader sends part of message 1 ...
     std::string got = readPart(*slow, 120);
     EXPECT_TRUE(slow->midEntry());
     // ... the writer goes round the feed meanwhile ...
-    for (uint32_t n = 2; n <= 8; ++n) ASSERT_TRUE(feed->append(message(n, 300).data(), 300));
+    for (uint32_t n = 2; n <= 8; ++n) ASSERT_TRUE(feed->append(message(n, 300).data(), 300, n));
     // ... and the reader still finishes message 1, then loses 2 to 5.
     readAll(*slow, got);
     EXPECT_EQ(numbers(got, 300), (std::vector<int>{1, 6, 7, 8}));
-    EXPECT_EQ(slow->takeLostEntries(), 4u);
+    const StreamFeedReader::Losses lost = slow->takeLosses();
+    EXPECT_EQ(lost.messages, 4u);
+    EXPECT_EQ(lost.samples, 2u + 3 + 4 + 5);
     EXPECT_FALSE(feed->append(message(9, 1001).data(), 1001));
 }
+
+// What a reader loses, in messages and the samples they held (10 each), as
+// the feed (three messages of 300 bytes) goes on: a digit n appends n
+// messages, 'R' the session sends all it can, 'L' it leaves the stream's
+// protocol (and moves along with the newest entry), 'E' the dispatcher ends
+// the reader (an unsubscribe). Only what was reused before the session left
+// or the reader ended is lost, and what was counted stays counted.
+struct LossCase {
+    const char* events;
+    uint64_t lost;  // messages
+};
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.events; }
+
+class StreamFeedLosses : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(StreamFeedLosses, OnlyWhatTheFeedReusedWhileTheSessionWantedItIsLost) {
+    auto feed = std::make_shared<StreamFeed>(1000, 16);
+    auto reader = feed->attach();
+    uint32_t number = 0;
+    std::string got;
+    for (const char* e = GetParam().events; *e; ++e) {
+        if (*e >= '1' && *e <= '9') {
+            for (int i = 0; i < *e - '0'; ++i) ASSERT_TRUE(feed->append(message(++number, 300).data(), 300, 10));
+        } else if (*e == 'R') {
+            readAll(*reader, got);
+        } else if (*e == 'L') {
+            reader->skipToNewest();
+        } else if (*e == 'E') {
+            feed->detach(reader);
+        }
+    }
+    const StreamFeedReader::Losses lost = reader->takeLosses();
+    EXPECT_EQ(lost.messages, GetParam().lost);
+    EXPECT_EQ(lost.samples, 10 * GetParam().lost);
+    EXPECT_EQ(reader->takeLosses().messages, 0u) << "taken twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feeds, StreamFeedLosses,
+    ::testing::Values(LossCase{"8R", 5}, LossCase{"3R8R", 5},
+                      // Counted while sending, then the session left: still lost.
+                      LossCase{"8RL3", 5},
+                      // Reused before the session left (counted as it leaves), not after.
+                      LossCase{"8L5", 5}, LossCase{"2L9R", 0},
+                      // Back to the protocol: what is reused from then on counts again.
+                      LossCase{"8L3R2R", 5}, LossCase{"8L1R6R", 5 + 3},
+                      // Ended by the dispatcher: what was reused before the end only.
+                      LossCase{"5E5", 2}, LossCase{"5E5R", 2}, LossCase{"3E9L", 0}, LossCase{"3RE9", 0}));
 
 TEST(StreamFeed, AReaderOfAProtocolLeftFinishesItsMessageThenSkipsWithoutLoss) {
     auto feed = std::make_shared<StreamFeed>(1000, 16);
     auto left = feed->attach();
     feed->append(message(1, 300).data(), 300);
     std::string got = readPart(*left, 120);
+    // The session leaves the stream's protocol.
+    left->stopCounting();
     for (uint32_t n = 2; n <= 8; ++n) ASSERT_TRUE(feed->append(message(n, 300).data(), 300));
     // Half a message out: its rest goes first, whatever the session speaks now.
     left->skipToNewest();
@@ -114,12 +169,12 @@ TEST(StreamFeed, AReaderOfAProtocolLeftFinishesItsMessageThenSkipsWithoutLoss) {
     for (uint32_t n = 9; n <= 12; ++n) ASSERT_TRUE(feed->append(message(n, 300).data(), 300));
     left->skipToNewest();
     EXPECT_FALSE(left->hasData());
-    EXPECT_EQ(left->takeLostEntries(), 0u);
+    EXPECT_EQ(left->takeLosses().messages, 0u);
     // A session that speaks the protocol again gets what comes from then on.
     ASSERT_TRUE(feed->append(message(13, 300).data(), 300));
     readAll(*left, got);
     EXPECT_EQ(numbers(got, 300), (std::vector<int>{1, 13}));
-    EXPECT_EQ(left->takeLostEntries(), 0u);
+    EXPECT_EQ(left->takeLosses().messages, 0u);
 }
 
 TEST(StreamFeed, MessagesNeverWrapAroundTheEndOfTheMemory) {
@@ -168,7 +223,7 @@ TEST_P(StreamFeedMemoryEnd, AReaderBehindGetsTheMessagesOnEitherSideOfTheEndOfTh
     std::vector<int> expected;
     for (uint32_t n = 1; n <= perRound + 1; ++n) expected.push_back(int(n));
     EXPECT_EQ(numbers(got, c.length), expected);
-    EXPECT_EQ(reader->takeLostEntries(), 0u);
+    EXPECT_EQ(reader->takeLosses().messages, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, StreamFeedMemoryEnd,
@@ -272,7 +327,7 @@ TEST(StreamFeed, ReadersOnOtherThreadsGetWholeMessagesInOrderWhileTheWriterRuns)
         });
     }
     for (uint32_t n = 1; n <= kMessages; ++n) {
-        ASSERT_TRUE(feed->append(message(n, kLength).data(), kLength));
+        ASSERT_TRUE(feed->append(message(n, kLength).data(), kLength, 3));
         if (n % 64 == 0) std::this_thread::yield();
     }
     // What waited for a reader's send goes in once the send is over.
@@ -289,7 +344,9 @@ TEST(StreamFeed, ReadersOnOtherThreadsGetWholeMessagesInOrderWhileTheWriterRuns)
             ASSERT_GT(n, last) << "reader " << r << ": a message out of order or not whole";
             last = n;
         }
-        EXPECT_EQ(found.size() + readers[r]->takeLostEntries(), kMessages) << "reader " << r;
+        const StreamFeedReader::Losses lost = readers[r]->takeLosses();
+        EXPECT_EQ(found.size() + lost.messages, kMessages) << "reader " << r;
+        EXPECT_EQ(lost.samples, 3 * lost.messages) << "reader " << r;
         EXPECT_EQ(last, int(kMessages));
     }
 }

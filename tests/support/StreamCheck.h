@@ -59,11 +59,14 @@ public:
             return false;
         }
         lost_ += steps - 1;
+        lostOf_[node] += steps - 1;
         return true;
     }
 
     uint64_t received() const { return received_; }
     uint64_t lost() const { return lost_; }
+    // The samples missing in each node's stream.
+    const std::map<std::string, uint64_t>& lostByNode() const { return lostOf_; }
     uint64_t nodes() const { return last_.size(); }
     // The samples the instrument made from each node's first time to its
     // last, one step apart: what a client that lost nothing received.
@@ -71,6 +74,12 @@ public:
         uint64_t samples = 0;
         for (const auto& last : last_) samples += (last.second - first_.at(last.first) + step_ / 2) / step_ + 1;
         return samples;
+    }
+    // The instrument time from each node's first sample to its last, summed.
+    uint64_t span() const {
+        uint64_t ticks = 0;
+        for (const auto& last : last_) ticks += last.second - first_.at(last.first);
+        return ticks;
     }
     // The instrument time every node has reached, and the latest any has.
     uint64_t reachedByAll() const {
@@ -89,6 +98,7 @@ private:
     const uint64_t tolerance_;
     std::map<std::string, uint64_t> first_;  // of each node's run of good steps
     std::map<std::string, uint64_t> last_;
+    std::map<std::string, uint64_t> lostOf_;
     uint64_t received_ = 0;
     uint64_t lost_ = 0;
 };

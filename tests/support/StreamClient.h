@@ -9,12 +9,14 @@
 #include "platform/endian/ByteOrder.h"
 #include "wire/BinaryWire.h"
 #include "support/DemodTestStream.h"
+#include "support/LossReports.h"
 #include "support/StreamCheck.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -39,10 +41,13 @@ public:
         uint64_t broken = 0;  // broken messages or lines; the binary framing lost counts once
         std::string fault;    // the first of them
         int64_t message = 0;  // demodulator 0's last message
+        // The samples missing in each node's stream ("/DEV1000/DEMODS/0/SAMPLE").
+        std::map<std::string, uint64_t> lostByNode;
         // With a set rate: the nodes, the samples the instrument made over
         // the instrument time received, and the times all and any reached.
         uint64_t nodes = 0;
         uint64_t made = 0;
+        uint64_t span = 0;  // instrument ticks from each node's first sample to its last, summed
         uint64_t reachedByAll = 0;
         uint64_t reachedByAny = 0;
     };
@@ -96,6 +101,14 @@ public:
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
     }
+    // Ends the connection (after stop): the server's session ends.
+    void disconnect() {
+        stop();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // While paused the client reads nothing: a client too slow for its streams.
+    void pauseReading(bool paused) { paused_ = paused; }
 
     Counts counts() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -106,8 +119,10 @@ public:
         if (steps_) {
             c.received = steps_->received();
             c.lost = steps_->lost();
+            c.lostByNode = steps_->lostByNode();
             c.nodes = steps_->nodes();
             c.made = steps_->made();
+            c.span = steps_->span();
             c.reachedByAll = steps_->reachedByAll();
             c.reachedByAny = steps_->reachedByAny();
             return c;
@@ -116,8 +131,12 @@ public:
         c.lost = tally_.lost();
         c.unexpected = tally_.unexpected() + (text_ ? text_->otherLines() : 0);
         c.message = tally_.layout().demods() ? tally_.stream(0).message() : 0;
+        for (const auto& node : nodeOfDemod_) c.lostByNode[node.second] = tally_.stream(uint32_t(node.first)).lost();
         return c;
     }
+
+    // The client's end of its connection, as the server names it: "address:port".
+    std::string localAddress() const { return localAddressOf(fd_); }
 
 private:
     static bool fail(std::string& why, const char* what) {
@@ -156,6 +175,10 @@ private:
         std::memcpy(buffer.data(), pending_.data(), pending_.size());
         std::size_t used = pending_.size();
         while (!stopping_) {
+            if (paused_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // not reading is the point
+                continue;
+            }
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             if (used == buffer.size()) buffer.resize(buffer.size() * 2);
@@ -174,9 +197,11 @@ private:
     // Checks and counts the whole messages at the start of data; returns their bytes.
     std::size_t binaryMessages(const uint8_t* data, std::size_t length) {
         return binary_.feed(data, length, [this](const test::BinaryStreamCheck::Samples& samples) {
-            if (!steps_)
-                tally_.addBlock(test::DemodTestStreamTally::demodOfPath(samples.path.data(), samples.path.size()),
-                                samples.data, samples.count);
+            if (!steps_) {
+                const int demod = test::DemodTestStreamTally::demodOfPath(samples.path.data(), samples.path.size());
+                noteNode(demod, samples.path);
+                tally_.addBlock(demod, samples.data, samples.count);
+            }
         });
     }
 
@@ -214,11 +239,17 @@ private:
             }
         } else if (ended && isPathLine(text)) {
             node_ = text.substr(0, text.size() - 1);
+            noteNode(test::DemodTestStreamTally::demodOfPath(node_.data(), node_.size()), node_);
         } else {
             textFaults_.add("not a whole line of the stream: \"" + text.substr(0, 120) + "\"" + where);
             return;
         }
         if (text_) text_->feed(line, length);
+    }
+
+    // The path of a demodulator of the test stream, as the client got it.
+    void noteNode(int demod, const std::string& path) {
+        if (demod >= 0 && uint32_t(demod) < tally_.layout().demods()) nodeOfDemod_.emplace(demod, path);
     }
 
     static bool isPathLine(const std::string& text) {
@@ -232,6 +263,7 @@ private:
     int fd_ = -1;
     std::string pending_;  // received before the counting began
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> paused_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     test::DemodTestStreamTally tally_;
@@ -240,6 +272,7 @@ private:
     test::BinaryStreamCheck binary_;
     test::StreamFault textFaults_;
     std::string node_;  // the text stream's current path
+    std::map<int, std::string> nodeOfDemod_;
     uint64_t textOffset_ = 0;
 };
 

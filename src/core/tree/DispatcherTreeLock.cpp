@@ -56,7 +56,9 @@ int64_t DispatcherTreeSiblingOrder(TreeId id) {
 DispatcherTreeLock::DispatcherTreeLock(TreeRegistry& registry) : registry_(registry) {
     if (tTreeLocksHeld > 0) QV_THROW(QVException("Tree already locked by this thread."));
     structureLock_ = std::unique_lock<SharedTimedMutex::Native>(registry.treeStructureMutex().native());
+    LockTurns::Waiter turn(registry.subscriptionTurns());
     subscriptionLock_ = std::unique_lock<SharedTimedMutex::Native>(registry.treeSubscriptionMutex().native());
+    turn.in();
     ++tTreeLocksHeld;
     tLockedRegistry = &registry;
 }

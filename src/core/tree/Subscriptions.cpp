@@ -42,6 +42,7 @@ QV_STATUS subscribeEndpoints(TreeRegistry& registry, SessionClient* client, int 
     if (endpoints.empty()) return QV_NO_ERROR;
     const int64_t timeoutMs = registry.subscriptionLockTimeout().count();
     UniqueLock<SharedTimedMutex> lock(registry.treeSubscriptionMutex(), std::defer_lock);
+    LockTurns::Waiter turn(registry.subscriptionTurns());
     // Measured on the system clock: the steady-clock wait of the standard
     // library goes through a lock call that ThreadSanitizer does not see,
     // so it would take the list changes below for unguarded ones.
@@ -53,6 +54,7 @@ QV_STATUS subscribeEndpoints(TreeRegistry& registry, SessionClient* client, int 
                                       << ", canceling command execution.";
         return QV_COMMAND_SERVER_FAILED;
     }
+    turn.in();
     for (const std::shared_ptr<Endpoint>& endpoint : endpoints) {
         assertSameMutex(registry.treeSubscriptionMutex(), endpoint->subscriptionMutex);
         // Adding and removing a client cannot fail.
@@ -82,7 +84,9 @@ QV_STATUS DispatcherSubscribeNodeSet(TreeRegistry& registry, SessionClient* clie
 
 QV_STATUS DispatcherRemoveClient(TreeRegistry& registry, SessionClient* client) {
     if (client == nullptr) return QV_NO_ERROR;
+    LockTurns::Waiter turn(registry.subscriptionTurns());
     LockGuard<SharedTimedMutex> subscriptionLock(registry.treeSubscriptionMutex());
+    turn.in();
     LockGuard<SharedMutex> sessionListLock(registry.sessionListMutex());
     for (const auto& tree : registry.dispatcherTreeMap()) {
         assertSameMutex(registry.treeSubscriptionMutex(), tree.second->subscriptionMutex);

@@ -2,6 +2,7 @@
 #include "core/QVStatus.h"
 #include "core/tree/DispatcherTree.h"
 #include "core/tree/FailedRequests.h"
+#include "core/tree/LockTurns.h"
 #include "core/tree/SessionClient.h"
 #include "core/tree/TreeNode.h"
 #include "core/tree/WakeSignal.h"
@@ -59,6 +60,9 @@ public:
     SharedTimedMutex& treeSubscriptionMutex() QV_RETURN_CAPABILITY(treeSubscriptionMutex_) {
         return treeSubscriptionMutex_;
     }
+    // Threads other than the dispatcher wait for the subscription mutex as
+    // its Waiters; the dispatcher gives way to them between its passes.
+    LockTurns& subscriptionTurns() { return subscriptionTurns_; }
     // The trees, ascending by id: the server's tree, then the devices.
     DispatcherTreeMap& dispatcherTreeMap() QV_REQUIRES(treeSubscriptionMutex_) { return dispatcherTreeMap_; }
     const DispatcherTreeMap& dispatcherTreeMap() const QV_REQUIRES_SHARED(treeSubscriptionMutex_) {
@@ -95,6 +99,7 @@ private:
     const TreeNode::Ptr root_;
     SharedTimedMutex treeStructureMutex_;
     SharedTimedMutex treeSubscriptionMutex_;
+    LockTurns subscriptionTurns_;
     DispatcherTreeMap dispatcherTreeMap_ QV_GUARDED_BY(treeSubscriptionMutex_);
     WakeSignal wakeSignal_;
     SharedMutex sessionListMutex_;

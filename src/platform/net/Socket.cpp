@@ -88,6 +88,16 @@ uint16_t boundPort(SocketHandle fd) {
     return ntohs(address.sin_port);
 }
 
+std::string peerAddress(SocketHandle fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
+        return "an unknown address";
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 Socket acceptClient(SocketHandle listening) {
     for (;;) {
         int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);

@@ -49,6 +49,9 @@ bool bindIPv4(SocketHandle fd, uint16_t port, bool anyAddress);
 bool listenOn(SocketHandle fd, int backlog);
 // The port the socket is bound to, 0 when unknown.
 uint16_t boundPort(SocketHandle fd);
+// The other end of a connected socket as "address:port" ("127.0.0.1:40312"),
+// "an unknown address" when the system cannot tell.
+std::string peerAddress(SocketHandle fd);
 
 // Accepts one waiting client (close-on-exec). On a non-blocking listening
 // socket an empty backlog yields an invalid socket with errno EAGAIN.

@@ -65,6 +65,10 @@ void DispatcherImpl::run() {
     const bool streamPass = periodic || now >= streamRestEnd_;
 
     const uint32_t handled = pass(streamPass, periodic);
+    // A subscribe, an unsubscribe or a session leaving waits for the
+    // subscription mutex: it goes first, before the next pass takes it again.
+    LockTurns& turns = context_.treeRegistry().subscriptionTurns();
+    if (turns.waiting()) turns.giveWay(std::chrono::steady_clock::now() + kGiveWay);
     if (streamPass) streamRestEnd_ = streamedLastPass_ && streamedBytes_ < kStreamRestBytes ? now + kStreamRest : now;
     if (!parked_.empty()) {
         // With the subscription lock released: a session that sends from
@@ -210,13 +214,13 @@ void DispatcherImpl::deliverBurst(const std::shared_ptr<Endpoint>& endpoint, con
 
 void DispatcherImpl::encodeInto(StreamFeed& feed, const ProtocolHooks& protocol, const Endpoint& endpoint,
                                 const uint8_t* data, uint32_t length) {
+    const uint32_t sampleSize = sampleSizeOf(endpoint.dataType);
     uint32_t produced = 0;
     const QV_STATUS status = protocol.streamEncode(endpoint.path, endpoint.precision, endpoint.dataType,
                                                    streamBuffer_.get(), kBufferSize, produced, data, length);
     if (status == QV_BUFFER_TOO_SMALL) {
         // The converted block does not fit one message: send it as two, cut
         // between whole samples, instead of losing its end.
-        const uint32_t sampleSize = sampleSizeOf(endpoint.dataType);
         if (sampleSize != 0 && length / sampleSize >= 2) {
             const uint32_t firstHalf = (length / sampleSize / 2) * sampleSize;
             encodeInto(feed, protocol, endpoint, data, firstHalf);
@@ -226,7 +230,8 @@ void DispatcherImpl::encodeInto(StreamFeed& feed, const ProtocolHooks& protocol,
     }
     if (status != QV_NO_ERROR) QVLOG_LIMITED(logging::error) << "Error in conversion (burst).";
     if (produced > kBufferSize) produced = kBufferSize;
-    if (produced != 0) feed.append(streamBuffer_.get(), produced);
+    // The samples of the message, so that a session that drops it can say what it lost.
+    if (produced != 0) feed.append(streamBuffer_.get(), produced, sampleSize != 0 ? length / sampleSize : 0);
 }
 
 uint32_t DispatcherImpl::handleRecords(DispatcherTree& tree) {

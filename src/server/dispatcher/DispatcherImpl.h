@@ -49,6 +49,9 @@ public:
     // Longest wait, outside the locks, for sessions to finish the sends that
     // hold memory a parked stream entry needs; the next pass tries again.
     static constexpr std::chrono::milliseconds kParkedWait{2};
+    // Longest wait after a pass for threads that wait for the subscription
+    // mutex to get it (they wake within microseconds as a rule).
+    static constexpr std::chrono::milliseconds kGiveWay{10};
     // After a pass whose streams moved less than kStreamRestBytes, the
     // dispatcher lets the stream buffers fill for kStreamRest, handling only
     // records meanwhile. Drained sample by sample as they

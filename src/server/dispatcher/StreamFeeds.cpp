@@ -31,7 +31,11 @@ void EndpointFeeds::match(const std::vector<Subscriber>& subscribers) {
         });
         if (known || s.type >= feeds_.size() || !s.client->context) continue;
         std::shared_ptr<StreamFeed>& feed = feeds_[s.type];
-        if (!feed) feed = std::make_shared<StreamFeed>(StreamFeeds::feedCapacity(s.type));
+        if (!feed) {
+            const std::shared_ptr<Endpoint> endpoint = endpoint_.lock();
+            feed = std::make_shared<StreamFeed>(StreamFeeds::feedCapacity(s.type), StreamFeed::kDefaultSlots,
+                                                endpoint ? endpoint->path : std::string());
+        }
         std::shared_ptr<StreamFeedReader> reader = feed->attach(s.type);
         readers_.push_back(Reader{s.client->serial, s.type, reader});
         s.client->context->attachStream(std::move(reader));

@@ -43,6 +43,8 @@ constexpr int kIdleWaitMs = 500;
 // at the latest after the second.
 constexpr auto kDrainQuietTime = std::chrono::milliseconds(200);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
+// What the client's streams dropped is logged at most once in this time.
+constexpr auto kLossReportPeriod = std::chrono::seconds(1);
 
 // Bounded looks for work before the pass's wait sleeps (see waitForWork):
 // a request that comes within kAskingGap of the last answer says the client
@@ -80,7 +82,8 @@ SessionImpl::SessionImpl(platform::Socket socket, exception::ExceptionCarrier& c
       socketHandle_(socket_.get()),
       receiveBuffer_(new uint8_t[kReceiveBufferSize]),
       output_(std::make_shared<RingFifo<kWriteFifoSize>>(), socketHandle_),
-      waiter_(socketHandle_, outputWake_.fd()) {
+      waiter_(socketHandle_, outputWake_.fd()),
+      streamDrops_(platform::peerAddress(socketHandle_)) {
     // Without its wake descriptor or its epoll set a session would answer
     // only at the pace of its idle wait: it is refused instead.
     if (!outputWake_.valid() || !waiter_.valid()) {
@@ -390,6 +393,8 @@ bool SessionImpl::updateStreams() {
         // it is in.
         if (!counts(**it)) (*it)->skipToNewest();
         if ((*it)->detached() && !(*it)->midEntry()) {
+            // What it dropped before it ended is still the client's loss.
+            streamDrops_.add((*it)->feed().stream(), (*it)->takeLosses());
             it = streams_.erase(it);
             continue;
         }
@@ -407,18 +412,14 @@ bool SessionImpl::speaks(const StreamFeedReader& stream) const {
 
 bool SessionImpl::counts(const StreamFeedReader& stream) const { return speaks(stream) && !stream.detached(); }
 
-void SessionImpl::reportStreamLosses() {
+void SessionImpl::reportStreamLosses(bool last) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lossReportedAt_ < std::chrono::seconds(1)) return;
-    for (const auto& stream : streams_)
-        if (counts(*stream)) streamLosses_ += stream->takeLostEntries();
-    if (streamLosses_ == 0) return;
-    lossReportedAt_ = now;
-    QVLOG(logging::warning) << boost::format(
-                                   "Session %d: %llu stream messages dropped; the client does not read them fast "
-                                   "enough.") %
-                                   socketHandle_ % (unsigned long long)streamLosses_;
-    streamLosses_ = 0;
+    if (!last && now - lossLookedAt_ < kLossReportPeriod) return;
+    // One look a period: a look pins each stream for a moment.
+    lossLookedAt_ = now;
+    for (const auto& stream : streams_) streamDrops_.add(stream->feed().stream(), stream->takeLosses());
+    const std::string line = streamDrops_.take();
+    if (!line.empty()) QVLOG(logging::warning) << line;
 }
 
 void SessionImpl::attachStream(std::shared_ptr<StreamFeedReader> reader) {
@@ -529,9 +530,10 @@ void SessionImpl::selectIFace(InterfaceType type) {
 void SessionImpl::destroyIFace() {
     const uint32_t current = currentInterface_.load();
     if (current > INTERFACE_BINARY) QV_THROW(QVException());
-    // What the client lost while it spoke this protocol is still its loss.
+    // What the client lost while it spoke this protocol is still its loss;
+    // what the streams drop from now on is not.
     for (const auto& stream : streams_)
-        if (counts(*stream)) streamLosses_ += stream->takeLostEntries();
+        if (speaks(*stream)) stream->stopCounting();
     if (protocol_ && hooks_ && hooks_->release) hooks_->release(*protocol_);
     currentInterface_.store(INTERFACE_NONE);
     protocol_.reset();
@@ -549,6 +551,7 @@ void SessionImpl::closeConnection() {
     }
     if (socket_.valid()) socket_.close();
     destroyIFace();
+    reportStreamLosses(true);
     stop();
     receiveBuffer_.reset();
 }

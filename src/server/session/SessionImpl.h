@@ -7,6 +7,7 @@
 #include "platform/thread/BoundedSpin.h"
 #include "server/session/IFaceData.h"
 #include "server/session/SessionOutput.h"
+#include "server/session/StreamDropReport.h"
 #include "platform/thread/Mutex.h"
 
 #include <atomic>
@@ -100,7 +101,9 @@ private:
     // Takes the streams the dispatcher attached and drops the ended ones;
     // true when any of them has data to send.
     bool updateStreams();
-    void reportStreamLosses();
+    // Logs what the client's streams dropped, once a report period, or at
+    // once at the session's end (`last`).
+    void reportStreamLosses(bool last = false);
     bool onSessionThread() const { return sessionThread_.load() == std::this_thread::get_id(); }
     void pauseAfterTrouble();
     // Logs why the socket failed (errno or the socket's error, 0 for a
@@ -151,8 +154,10 @@ private:
     platform::BoundedSpin spin_;
     // Set while a wake-up for stream data is on its way.
     std::atomic<bool> streamWakePending_{false};
-    std::chrono::steady_clock::time_point lossReportedAt_;
-    uint64_t streamLosses_ = 0;
+    // When the session last looked for what its streams dropped, and what
+    // it has not told yet.
+    std::chrono::steady_clock::time_point lossLookedAt_;
+    StreamDropReport streamDrops_;
 
     // The sleep of a request waiting for the session's share: ended by the
     // share freed or the stop, not by each answer that comes meanwhile (they
