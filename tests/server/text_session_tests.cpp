@@ -161,7 +161,11 @@ public:
 TEST(AsciiLineAssembler, CutsChunksIntoWholeLines) {
     const AssemblyCase cases[] = {
         {{"ls\n"}, "ls\n|"},
-        {{"a\rb\r\n"}, "a\r|b\r|\n|"},
+        {{"a\rb\r\n"}, "a\r|b\r|"},
+        // A newline after a carriage return ends the same line, also when it
+        // comes in the next chunk.
+        {{"a\r", "\nb\n", "\n"}, "a\r|b\n|\n|"},
+        {{"stop\r", "\nls\n"}, "stop\r|ls\n|"},
         {{"x 12", "34", "5\n"}, "x 12345\n|"},
         {{"a;b", "\n"}, "a;b\n|"},
         {{"12345678\n"}, "12345678\n|"},

@@ -288,6 +288,14 @@ void SessionImpl::reportSocketFailure(const std::string& failure, int error) con
 }
 
 void SessionImpl::feedProtocol(const uint8_t* data, uint32_t length) {
+    // A line feed that ends the old protocol's last line is not the new one's.
+    if (lineFeedDue_ && length != 0) {
+        lineFeedDue_ = false;
+        if (data[0] == '\n') {
+            ++data;
+            if (--length == 0) return;
+        }
+    }
     if (!protocol_ || !hooks_ || !hooks_->input) {
         QVLOG(logging::error) << "Session got no input function.";
         pauseAfterTrouble();
@@ -476,7 +484,10 @@ InterfaceType SessionImpl::getInterface() const { return InterfaceType(currentIn
 
 void SessionImpl::requestInterface(InterfaceType type) { requestedInterface_.store(type); }
 
-void SessionImpl::carryInput(const uint8_t* data, uint32_t length) { carried_.assign(data, data + length); }
+void SessionImpl::carryInput(const uint8_t* data, uint32_t length, bool lineFeedDue) {
+    carried_.assign(data, data + length);
+    lineFeedDue_ = lineFeedDue;
+}
 
 void SessionImpl::close() { stop(); }
 

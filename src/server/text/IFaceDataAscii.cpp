@@ -70,12 +70,11 @@ int32_t IFaceDataAscii::input(const uint8_t* data, uint32_t length) {
         lines_.finish(*this);
         return 0;
     }
-    std::size_t taken = lines_.feed(reinterpret_cast<const char*>(data), length, *this);
-    if (switching_ && taken < length) {
-        // The line end of "proto bin\r\n" is both characters.
-        if (taken > 0 && data[taken - 1] == '\r' && data[taken] == '\n') ++taken;
-        if (taken < length) carryInput(data + taken, uint32_t(length - taken));
-    }
+    const std::size_t taken = lines_.feed(reinterpret_cast<const char*>(data), length, *this);
+    // The bytes behind the switching line belong to the next protocol; so
+    // does a line feed still to come, unless it ends that line.
+    if (switching_ && (taken < length || lines_.lineFeedDue()))
+        carryInput(data + taken, uint32_t(length - taken), lines_.lineFeedDue());
     return 0;
 }
 
