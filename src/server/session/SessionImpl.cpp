@@ -12,7 +12,6 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <sched.h>
 #include <shared_mutex>
@@ -84,7 +83,8 @@ SessionImpl::SessionImpl(platform::Socket socket, exception::ExceptionCarrier& c
     // Without its wake descriptor or its epoll set a session would answer
     // only at the pace of its idle wait: it is refused instead.
     if (!outputWake_.valid() || !waiter_.valid()) {
-        const int error = errno;
+        // Each kept the errno of its own call that failed.
+        const int error = outputWake_.valid() ? waiter_.failure() : outputWake_.failure();
         QV_THROW(QVException((boost::format("no descriptor for the session's wait (%s).") %
                               platform::socketErrorText(error))
                                  .str()));
