@@ -128,6 +128,7 @@ const char* const kWords[] = {
     "update", "exit", "/dev42", "demods", "*",    "rate",    "sample",  "config", "port", "..",    "/",
     "0x1F", "0b101", "1e3",  "1.5",   "k",       "m",       "G",       "(",     ")",    "+",     "-",
     "\"",  "#",    " ",    "\t",   "\n",      "\r",      ";",       "?",     "0",    "-9223372036854775808",
+    "4294967297", "4294967297.0", "1e30", "(0/0)", "(1/0)", "\r\n", "proto bin\r",
 };
 
 std::vector<uint8_t> expandWords(const uint8_t* data, size_t size) {
