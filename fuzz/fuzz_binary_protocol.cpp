@@ -54,14 +54,18 @@ private:
     SessionClient client_;
 };
 
-TreeNode::Ptr addNode(const TreeNode::Ptr& parent, const char* name, const char* flag = nullptr) {
+TreeNode::Ptr addNode(const TreeNode::Ptr& parent, const char* name, const char* flag = nullptr,
+                      const char* writes = nullptr) {
     auto node = std::make_shared<TreeNode>();
     applyNodeIdentity(*node, name, name ? NodeNameKind::Plain : NodeNameKind::None, 1, 100);
     if (flag) node->properties()[flag] = true;
+    if (writes) node->properties()["write"] = writes;
     return TreeNode::addChild(parent, node);
 }
 
-// DEV43 with DEMODS/0..1/{RATE (a setting),SAMPLE} and a hidden CONFIG/PORT.
+// DEV43 with DEMODS/0..1/{RATE (an integer setting),SAMPLE} and a hidden
+// CONFIG/PORT (a double); the leaves declare what they store, so that
+// numbers are judged as an instrument's are.
 struct FuzzTree {
     FuzzTree() {
         DispatcherTreeCreator creator(fuzzContext().treeRegistry(), TreeId::device(43), std::make_shared<FuzzFifo>(), requests);
@@ -69,11 +73,11 @@ struct FuzzTree {
         TreeNode::Ptr demods = addNode(creator.getNode(), "DEMODS");
         for (int i = 0; i < 2; ++i) {
             TreeNode::Ptr instance = addNode(demods, nullptr);
-            DispatcherTreeAddEndpoint(tree, addNode(instance, "RATE", "setting"), 3, nullptr).ignore();
+            DispatcherTreeAddEndpoint(tree, addNode(instance, "RATE", "setting", "integer"), 3, nullptr).ignore();
             DispatcherTreeAddEndpoint(tree, addNode(instance, "SAMPLE"), 0, nullptr).ignore();
         }
         TreeNode::Ptr config = addNode(creator.getNode(), "CONFIG", "nolist");
-        DispatcherTreeAddEndpoint(tree, addNode(config, "PORT"), 0, nullptr).ignore();
+        DispatcherTreeAddEndpoint(tree, addNode(config, "PORT", nullptr, "double"), 0, nullptr).ignore();
     }
     void drain() {
         for (;;) {
@@ -85,8 +89,12 @@ struct FuzzTree {
     std::shared_ptr<QVFifo> requests = std::make_shared<FuzzFifo>();
 };
 
-const char* const kPaths[] = {"/", "/dev43", "/dev43/demods/*/rate", "/43/demods/1", "/dev43/config/port",
-                              "/dev43/*", "*/*/*", ".."};
+const char* const kPaths[] = {"/",        "/dev43",      "/dev43/demods/*/rate", "/43/demods/1", "/dev43/config/port",
+                              "/dev43/*", "*/*/*",       "..",
+                              // One character longer than a request path may be.
+                              "/dev43/demods/0/rate/////////////////////////////////////////////////////////////////////"
+                              "////////////////////////////////////////////////////////////////////////////////////"
+                              "////////////////////////////////////////////////////////////////////////////////////"};
 
 // {type, body length, body} pieces with correct headers. A body whose first
 // byte is 0xFF starts with one of the known paths instead.

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the text protocol: as chunks of client input to a
-// session's text protocol over a small device tree, or (first byte 0xF0 and
+// session's text protocol over a small device tree (its leaves declare what
+// they store, so that numbers are judged as an instrument's are), or (first byte 0xF0 and
 // above) as records and sample blocks to the text encoders. With an odd first
 // byte the input is sent as it is; with an even one, bytes from 0x80 up stand
 // for whole words of the protocol, so that the fuzzer reaches deep into the
@@ -45,7 +46,20 @@ public:
     ServerContext& serverContext() override { return fuzzContext(); }
     InterfaceType getInterface() const override { return interface_; }
     void requestInterface(InterfaceType type) override { requested_ = type; }
-    void carryInput(const uint8_t* data, uint32_t length) override { carried_.assign(data, data + length); }
+    void carryInput(const uint8_t* data, uint32_t length, bool lineFeedDue) override {
+        carried_.assign(data, data + length);
+        lineFeedDue_ = lineFeedDue;
+    }
+    // A line feed that still ends the switching line is not the binary
+    // protocol's, as a session drops it.
+    void dropLineFeed(const uint8_t*& data, size_t& length) {
+        if (!lineFeedDue_ || length == 0) return;
+        lineFeedDue_ = false;
+        if (*data == '\n') {
+            ++data;
+            --length;
+        }
+    }
     void close() override {}
     void write(const uint8_t* data, uint32_t length, int32_t) override {
         written_ += length;
@@ -72,16 +86,20 @@ private:
     InterfaceType interface_ = INTERFACE_TEXT;
     InterfaceType requested_ = INTERFACE_TEXT;
     std::vector<uint8_t> carried_;
+    bool lineFeedDue_ = false;
 };
 
-TreeNode::Ptr addNode(const TreeNode::Ptr& parent, const char* name, bool hidden = false) {
+TreeNode::Ptr addNode(const TreeNode::Ptr& parent, const char* name, bool hidden = false,
+                      const char* writes = nullptr) {
     auto node = std::make_shared<TreeNode>();
     applyNodeIdentity(*node, name, name ? NodeNameKind::Plain : NodeNameKind::None, 1, 100);
     if (hidden) node->properties()["nolist"] = true;
+    if (writes) node->properties()["write"] = writes;
     return TreeNode::addChild(parent, node);
 }
 
-// DEV42 with DEMODS/0..1/{RATE,SAMPLE} and a hidden CONFIG/PORT.
+// DEV42 with DEMODS/0..1/{RATE (a double), SAMPLE} and a hidden CONFIG/PORT
+// (an integer).
 struct FuzzTree {
     FuzzTree() {
         DispatcherTreeCreator creator(fuzzContext().treeRegistry(), TreeId::device(42), std::make_shared<FuzzFifo>(), requests);
@@ -89,11 +107,11 @@ struct FuzzTree {
         TreeNode::Ptr demods = addNode(creator.getNode(), "DEMODS");
         for (int i = 0; i < 2; ++i) {
             TreeNode::Ptr instance = addNode(demods, nullptr);
-            DispatcherTreeAddEndpoint(tree, addNode(instance, "RATE"), 3, nullptr).ignore();
+            DispatcherTreeAddEndpoint(tree, addNode(instance, "RATE", false, "double"), 3, nullptr).ignore();
             DispatcherTreeAddEndpoint(tree, addNode(instance, "SAMPLE"), 0, nullptr).ignore();
         }
         TreeNode::Ptr config = addNode(creator.getNode(), "CONFIG", true);
-        DispatcherTreeAddEndpoint(tree, addNode(config, "PORT"), 0, nullptr).ignore();
+        DispatcherTreeAddEndpoint(tree, addNode(config, "PORT", false, "integer"), 0, nullptr).ignore();
     }
     void drain() {
         for (;;) {
@@ -110,6 +128,7 @@ const char* const kWords[] = {
     "update", "exit", "/dev42", "demods", "*",    "rate",    "sample",  "config", "port", "..",    "/",
     "0x1F", "0b101", "1e3",  "1.5",   "k",       "m",       "G",       "(",     ")",    "+",     "-",
     "\"",  "#",    " ",    "\t",   "\n",      "\r",      ";",       "?",     "0",    "-9223372036854775808",
+    "4294967297", "4294967297.0", "1e30", "(0/0)", "(1/0)", "\r\n", "proto bin\r",
 };
 
 std::vector<uint8_t> expandWords(const uint8_t* data, size_t size) {
@@ -145,9 +164,12 @@ void fuzzInput(const uint8_t* raw, size_t rawSize) {
         while (at < size) {
             size_t length = 1 + size_t(data[at]) * 7;
             if (length > size - at) length = size - at;
-            if (binary)
-                InputBinaryMessage(data + at, uint32_t(length), *binary);
-            else
+            if (binary) {
+                const uint8_t* chunk = data + at;
+                size_t chunkLength = length;
+                session.dropLineFeed(chunk, chunkLength);
+                InputBinaryMessage(chunk, uint32_t(chunkLength), *binary);
+            } else
                 AsciiInput(data + at, uint32_t(length), text);
             if (!binary) binary = session.switched();
             at += length;

@@ -44,14 +44,7 @@ QV_STATUS ClientErrorReplyStatus(const QvHandle& handle) {
     if (handle.replyLength < wire::kErrorReplySize || wire::decodeHeader(reply).type != wire::MSG_ERROR_REPLY) {
         return QV_COMMAND_INTERNAL;
     }
-    switch (le::get16(reply + wire::kErrorCodeAt)) {
-        case wire::ERROR_COMMAND_FAILED:
-            return QV_COMMAND_SERVER_FAILED;
-        case wire::ERROR_NOT_FOUND:
-            return QV_VALUE_NOT_FOUND;
-        default:
-            return QV_COMMAND_INTERNAL;
-    }
+    return wire::errorReplyStatus(le::get16(reply + wire::kErrorCodeAt));
 }
 
 QV_STATUS awaitReply(QvHandle& handle, uint16_t sequenceId, uint16_t expectedType, int32_t timeoutMs) {
@@ -67,19 +60,13 @@ bool replyNodeCount(const QvHandle& handle, uint32_t& count) {
     return true;
 }
 
-QV_STATUS ClientCollectEvents(QvHandle& handle, uint16_t expectedReplyType, uint16_t sequenceId,
-                              CollectedValue& value, uint16_t typeA, uint16_t typeB) {
+QV_STATUS ClientCollectAnswers(QvHandle& handle, uint16_t sequenceId, uint32_t nodes, AnswerRule rule,
+                               const KeepValue& keep) {
     bool kept = false;
-    // Without a value, the server's own failure is the answer (a value it
-    // refused), else none was found.
-    QV_STATUS failure = QV_VALUE_NOT_FOUND;
     bool failed = false;
-    QV_STATUS st = awaitReply(handle, sequenceId, expectedReplyType, kReplyTimeoutMs);
-    if (st != QV_NO_ERROR) return st;
-    uint32_t nodes = 0;
-    if (!replyNodeCount(handle, nodes)) return QV_COMMAND_INTERNAL;
+    QV_STATUS failure = QV_VALUE_NOT_FOUND;
     for (uint32_t i = 0; i < nodes; ++i) {
-        st = ClientWaitMessage(handle, sequenceId, kReplyTimeoutMs);
+        QV_STATUS st = ClientWaitMessage(handle, sequenceId, kReplyTimeoutMs);
         if (st != QV_NO_ERROR) return st;
         if (!failed && wire::decodeHeader(handle.reply.data()).type == wire::MSG_ERROR_REPLY) {
             failure = ClientErrorReplyStatus(handle);
@@ -87,13 +74,24 @@ QV_STATUS ClientCollectEvents(QvHandle& handle, uint16_t expectedReplyType, uint
         }
         wire::ValueEventView event;
         if (kept || !wire::decodeValueEvent(handle.reply.data(), handle.replyLength, event)) continue;
-        if (event.count == 1 && typeWanted(event.dataType, typeA, typeB) &&
-            wire::eventDataConsistent(event.dataType, event.count, event.data, event.dataLength)) {
-            keepValue(event, value);
-            kept = true;
-        }
+        if (wire::eventDataConsistent(event.dataType, event.count, event.data, event.dataLength))
+            kept = keep(event);
     }
+    if (rule == AnswerRule::EveryNode && failed) return failure;
     return kept ? QV_STATUS(QV_NO_ERROR) : failure;
+}
+
+QV_STATUS ClientCollectEvents(QvHandle& handle, uint16_t expectedReplyType, uint16_t sequenceId,
+                              CollectedValue& value, uint16_t typeA, uint16_t typeB, AnswerRule rule) {
+    QV_STATUS st = awaitReply(handle, sequenceId, expectedReplyType, kReplyTimeoutMs);
+    if (st != QV_NO_ERROR) return st;
+    uint32_t nodes = 0;
+    if (!replyNodeCount(handle, nodes)) return QV_COMMAND_INTERNAL;
+    return ClientCollectAnswers(handle, sequenceId, nodes, rule, [&](const wire::ValueEventView& event) {
+        if (event.count != 1 || !typeWanted(event.dataType, typeA, typeB)) return false;
+        keepValue(event, value);
+        return true;
+    });
 }
 
 int64_t saturatingTruncate(double value) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "ClientHandle.h"
 #include "wire/BinaryWire.h"
@@ -48,8 +49,7 @@ QV_STATUS startRequest(QvHandle& handle, uint16_t type, const char* path, uint32
 QV_STATUS startRequest(QvHandle& handle, uint16_t type, const char* path, uint16_t& sequenceId);
 
 // The status an unexpected reply stands for: an error reply by its code
-// (1 failed in the server, 2 not found, others internal), any other type
-// QV_COMMAND_INTERNAL.
+// (wire::errorReplyStatus), any other type QV_COMMAND_INTERNAL.
 QV_STATUS ClientErrorReplyStatus(const QvHandle& handle);
 
 // Waits for the reply with the id and checks its type; a reply of another
@@ -60,12 +60,30 @@ QV_STATUS awaitReply(QvHandle& handle, uint16_t sequenceId, uint16_t expectedTyp
 // is too short to hold one.
 bool replyNodeCount(const QvHandle& handle, uint32_t& count);
 
-// Waits for the reply of the expected type, then for as many messages with
-// the id as it counts nodes, keeping the first value event of type a or b
-// (a = b = 0: any type) with count 1 and whole data. When none was kept: the
-// status of the first error reply among them, else QV_VALUE_NOT_FOUND.
+// How the answers of a request become its status: the one place where they do.
+enum class AnswerRule {
+    // A get: the first value kept is the answer; without one, the status of
+    // the first error reply, else QV_VALUE_NOT_FOUND.
+    FirstValue,
+    // A set: it succeeded only when every node took it: the status of the
+    // first error reply, else as FirstValue.
+    EveryNode,
+};
+
+// Sees each value event of a request's answers until it keeps one (returns
+// true); the event's data is whole for its type and count.
+using KeepValue = std::function<bool(const wire::ValueEventView& event)>;
+
+// Waits for the `nodes` answers with the id that follow a get or set reply,
+// handing the value events to `keep`, and gives the request's status by the
+// rule.
+QV_STATUS ClientCollectAnswers(QvHandle& handle, uint16_t sequenceId, uint32_t nodes, AnswerRule rule,
+                               const KeepValue& keep);
+
+// Waits for the reply of the expected type, then for its answers, keeping
+// the first value event of type a or b (a = b = 0: any type) with count 1.
 QV_STATUS ClientCollectEvents(QvHandle& handle, uint16_t expectedReplyType, uint16_t sequenceId,
-                              CollectedValue& value, uint16_t typeA, uint16_t typeB);
+                              CollectedValue& value, uint16_t typeA, uint16_t typeB, AnswerRule rule);
 
 // Truncation toward zero that saturates at the int64 limits; NaN gives 0.
 int64_t saturatingTruncate(double value);

@@ -18,7 +18,7 @@ QV_STATUS getValue(QvHandle* handle, const char* path, const void* out, uint16_t
     uint16_t id = 0;
     QV_STATUS st = startRequest(*handle, wire::MSG_GET_VALUE, path, id);
     if (st != QV_NO_ERROR) return st;
-    return ClientCollectEvents(*handle, wire::MSG_GET_VALUE_REPLY, id, value, typeA, typeB);
+    return ClientCollectEvents(*handle, wire::MSG_GET_VALUE_REPLY, id, value, typeA, typeB, AnswerRule::FirstValue);
 }
 
 // A getter of one sample record of the given type.
@@ -42,19 +42,8 @@ QV_STATUS setNumber(QvHandle* handle, const char* path, uint16_t type, Encode&& 
     QV_STATUS st = startRequest(*handle, type, path, wire::kNumberSize, encode, id);
     if (st != QV_NO_ERROR) return st;
     CollectedValue value;
-    return ClientCollectEvents(*handle, wire::MSG_SET_VALUE_REPLY, id, value, wire::EVENT_DOUBLE, wire::EVENT_INTEGER);
-}
-
-// The byte-array value of a received message, when it is one that
-// qvAPIGetValueB takes.
-bool byteArrayOf(const QvHandle& handle, const uint8_t*& bytes, uint32_t& byteCount) {
-    wire::ValueEventView event;
-    if (!wire::decodeValueEvent(handle.reply.data(), handle.replyLength, event)) return false;
-    if (event.dataType != wire::EVENT_BYTEARRAY || event.count != 1) return false;
-    if (!wire::eventDataConsistent(event.dataType, event.count, event.data, event.dataLength)) return false;
-    byteCount = le::get32(event.data);
-    bytes = event.data + wire::kByteCountSize;
-    return true;
+    return ClientCollectEvents(*handle, wire::MSG_SET_VALUE_REPLY, id, value, wire::EVENT_DOUBLE, wire::EVENT_INTEGER,
+                               AnswerRule::EveryNode);
 }
 
 }  // namespace
@@ -112,20 +101,16 @@ QV_STATUS qvAPIGetValueB(QvHandle* handle, const char* path, uint8_t* buffer, ui
             !replyNodeCount(*handle, nodes) || nodes == 0) {
             return QV_STATUS(QV_VALUE_NOT_FOUND);
         }
-        bool found = false;
-        for (uint32_t i = 0; i < nodes; ++i) {
-            st = ClientWaitMessage(*handle, id, kReplyTimeoutMs);
-            if (st != QV_NO_ERROR) return st;
-            const uint8_t* bytes = nullptr;
-            uint32_t byteCount = 0;
-            if (found || !byteArrayOf(*handle, bytes, byteCount)) continue;
-            found = true;
+        return ClientCollectAnswers(*handle, id, nodes, AnswerRule::FirstValue, [&](const wire::ValueEventView& event) {
+            if (event.dataType != wire::EVENT_BYTEARRAY || event.count != 1) return false;
+            // The value is taken also when it does not fit: nothing is copied then.
+            const uint32_t byteCount = le::get32(event.data);
             if (buffer != nullptr && byteCount <= bufferSize) {
-                if (byteCount != 0) std::memcpy(buffer, bytes, byteCount);
+                if (byteCount != 0) std::memcpy(buffer, event.data + wire::kByteCountSize, byteCount);
                 if (length != nullptr) *length = byteCount;
             }
-        }
-        return QV_STATUS(found ? QV_NO_ERROR : QV_VALUE_NOT_FOUND);
+            return true;
+        });
     });
 }
 
@@ -175,7 +160,8 @@ QV_STATUS qvAPISetValueB(QvHandle* handle, const char* path, const uint8_t* byte
             id);
         if (st != QV_NO_ERROR) return st;
         CollectedValue value;
-        st = ClientCollectEvents(*handle, wire::MSG_SET_VALUE_REPLY, id, value, wire::EVENT_INTEGER, 0);
+        st = ClientCollectEvents(*handle, wire::MSG_SET_VALUE_REPLY, id, value, wire::EVENT_INTEGER, 0,
+                                 AnswerRule::EveryNode);
         if (st != QV_NO_ERROR) return st;
         // The node answers with the number of bytes it took.
         if (value.valueType != wire::EVENT_INTEGER || int64_t(le::get64(value.data)) != int64_t(length)) {

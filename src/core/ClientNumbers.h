@@ -4,17 +4,36 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
-// What every numeric setting takes from a client before its own conversion.
+// What a leaf takes from a client before its own conversion.
+//
 // A setting lives in a 32-bit word, signed or unsigned: an integer beyond
 // both readings of such a word would be cut to another value, and NaN has no
-// value to store, so both are refused whole and nothing is stored.
-// Infinities are left to the setting, which clamps them like any too-large
-// value or, without a range, refuses them too.
+// value to store, so both are refused whole and nothing is stored. A leaf
+// that stores an integer judges the integer it would store, whatever type the
+// request carried: a double is cut toward zero first (saturating), so that
+// 4294967297.0, -2^40 or an infinity is refused like the integer 4294967297.
+// A leaf that stores a double takes every other double: it clamps a value
+// beyond its range (an infinity too) or, without a range, refuses infinities
+// itself.
 namespace tarnix {
 
-// Status of a request whose value the setting refuses.
-constexpr uint32_t kRefusedValueStatus = QV_COMMAND_SERVER_FAILED;
+// Status of a request whose value the leaf refuses.
+constexpr uint32_t kRefusedValueStatus = QV_VALUE_REFUSED;
+
+// The value a leaf stores, as its node declares it (the help property
+// "write"): the kind that decides how a client's number is judged.
+enum class LeafValue : uint8_t {
+    Unknown,  // declared by none: only what no setting takes is refused
+    Integer,
+    Double,
+    Bytes,
+};
+
+// The declared kind of a "write" help property's text ("integer", "double",
+// "bytearray"); Unknown for anything else.
+LeafValue leafValueOf(const std::string& declared);
 
 constexpr bool fitsSettingWord(int64_t value) {
     return value >= int64_t(std::numeric_limits<int32_t>::min()) &&
@@ -22,5 +41,33 @@ constexpr bool fitsSettingWord(int64_t value) {
 }
 
 inline bool isSettingNumber(double value) { return !std::isnan(value); }
+
+// A double cut toward zero; beyond the 64-bit range (infinities too) it
+// saturates, NaN gives 0.
+inline int64_t truncatedInteger(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+// A client's number in the two forms a leaf's handler is given: the double,
+// and the integer (the integer itself, or the double cut toward zero).
+struct ClientNumber {
+    static ClientNumber ofInteger(int64_t integer) { return ClientNumber{double(integer), integer, false}; }
+    static ClientNumber ofDouble(double value) { return ClientNumber{value, truncatedInteger(value), true}; }
+
+    double value = 0.0;
+    int64_t integer = 0;
+    bool fromDouble = false;
+};
+
+// Why a leaf of the given kind refuses the number ("NaN", "an integer beyond
+// a 32-bit word"); null when it takes it.
+const char* numberRefusal(LeafValue leaf, const ClientNumber& number);
+
+// Logs a value a leaf refused, the same way wherever it was refused:
+// "Value refused for <leaf>: <why>." at warning, rate limited.
+void logRefusedValue(const std::string& leaf, const char* why);
 
 }  // namespace tarnix

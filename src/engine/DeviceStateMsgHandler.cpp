@@ -2,9 +2,11 @@
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/ValueRecord.h"
+#include "engine/DeviceAccess.h"
 #include "engine/DeviceState.h"
 #include "engine/MessageHandling.h"
-#include "engine/SaturatingCast.h"
+
+#include <string>
 
 namespace tarnix {
 
@@ -16,15 +18,13 @@ QV_STATUS refuse(logging::RateLimit& limit, const char* what, uint32_t epId) {
     return QV_VALUE_NOT_FOUND;
 }
 
-// A value no setting takes (ClientNumbers.h): nothing is stored, and the
-// client gets an error in place of the value.
-QV_STATUS refuseValue(logging::RateLimit& limit, const char* what, uint32_t epId) {
-    QVLOG_LIMITED_BY(limit, logging::warning)
-        << "DeviceStateMsgHandler refused " << what << " that fits no setting (EPId=" << epId << ").";
-    return kRefusedValueStatus;
-}
 
 }  // namespace
+
+QV_STATUS DeviceStateRefuseValue(DeviceAccess& device, int32_t epId, const char* why) {
+    logRefusedValue("endpoint " + std::to_string(epId) + " of DEV" + std::to_string(device.serial()), why);
+    return kRefusedValueStatus;
+}
 
 QV_STATUS DeviceStateMsgHandler(DeviceAccess& device, const uint8_t* record, uint32_t length) {
     if (!record || length < kValueRecordHeaderSize) {
@@ -67,18 +67,15 @@ QV_STATUS DeviceStateMsgHandler(DeviceAccess& device, const uint8_t* record, uin
             if (!ep->writeNumber)
                 return refuse(QV_LOG_SITE_LIMIT(), "DeviceStateMsgHandler node not writeable for numbers (EPId=",
                               id);
-            double value;
-            int64_t integer;
-            if (kind == DATATYPE_INTEGER) {
-                integer = view.asInteger();
-                value = double(integer);
-                if (!fitsSettingWord(integer)) return refuseValue(QV_LOG_SITE_LIMIT(), "an integer", id);
-            } else {
-                value = view.asDouble();
-                integer = saturatingCast<int64_t>(value);
-                if (!isSettingNumber(value)) return refuseValue(QV_LOG_SITE_LIMIT(), "NaN", id);
-            }
-            QV_STATUS s = ep->writeNumber(device, ep, header.sequenceTag, header.sessionTag, value, integer);
+            const ClientNumber number = kind == DATATYPE_INTEGER ? ClientNumber::ofInteger(view.asInteger())
+                                                                 : ClientNumber::ofDouble(view.asDouble());
+            // Requests are judged by their leaf before they are posted; a
+            // record that came another way still stores nothing no setting
+            // takes (ClientNumbers.h).
+            if (const char* why = numberRefusal(LeafValue::Unknown, number))
+                return DeviceStateRefuseValue(device, int32_t(id), why);
+            QV_STATUS s = ep->writeNumber(device, ep, header.sequenceTag, header.sessionTag, number.value,
+                                          number.integer);
             if (s) {
                 QVLOG_LIMITED(logging::error) << "DeviceStateMsgHandler ERROR OUT 2.";
             }

@@ -13,6 +13,10 @@ constexpr uint32_t kDeviceMessageBufferBytes = 524288;
 
 // One client request (a ValueRecord) to the endpoint it names.
 QV_STATUS DeviceStateMsgHandler(DeviceAccess& device, const uint8_t* record, uint32_t length);
+// A leaf refused a client's value (`why`): logged as every refusal is
+// (logRefusedValue), naming the endpoint and its device. Returns
+// kRefusedValueStatus.
+QV_STATUS DeviceStateRefuseValue(DeviceAccess& device, int32_t epId, const char* why);
 // Once per pass: the marked endpoints become register writes and read requests;
 // also drives the time-based duties of the device state.
 QV_STATUS DeviceStateSendChanges(DeviceAccess& device);

@@ -3,10 +3,10 @@
 #include "groups/PIDsHandlers.h"
 
 #include "platform/endian/ByteOrder.h"
-#include "core/ClientNumbers.h"
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "engine/DeviceState.h"
+#include "engine/MessageHandling.h"
 #include "engine/RegisterHandlers.h"
 #include "groups/common/EndpointLinks.h"
 #include "groups/common/RegisterImage.h"
@@ -107,7 +107,7 @@ QV_STATUS PIDFloatReadData(DeviceAccess& device, const EPNodePtr& ep, uint16_t s
 QV_STATUS PIDFloatWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, uint16_t session,
                               double value, int64_t) {
     // A gain or level without a range: an infinity is no value to clamp.
-    if (!std::isfinite(value)) return kRefusedValueStatus;
+    if (!std::isfinite(value)) return DeviceStateRefuseValue(device, ep->epId, "an infinity without a range");
     return StoreWordReplyDouble(device, ep, seq, session, wordOf(nearestSingle(value)), singleValue);
 }
 

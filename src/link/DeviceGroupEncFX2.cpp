@@ -43,14 +43,19 @@ DeviceGroupEncFX2::DeviceGroupEncFX2(exception::ExceptionCarrier& childCarrier, 
 DeviceGroupEncFX2::~DeviceGroupEncFX2() = default;
 
 void DeviceGroupEncFX2::update(std::vector<std::shared_ptr<QVBase>>& newDevices) {
-    ExclusiveLock lock(mutex_);
-    dropEnded();
-    deviceList_->usb().update();
-    notePlugIns();
-    pullOutGone();
-    const uint32_t listed = deviceList_->count();
-    if (listed == 0 || listed == devices_.size()) return;
-    createMissing(newDevices);
+    std::vector<std::shared_ptr<DeviceEncFX2>> pulled;
+    {
+        ExclusiveLock lock(mutex_);
+        dropEnded();
+        deviceList_->usb().update();
+        notePlugIns();
+        pulled = pullOutGone();
+        const uint32_t listed = deviceList_->count();
+        if (listed != 0 && listed != devices_.size()) createMissing(newDevices);
+    }
+    // Waited for without the group's lock, which the group's readers (and
+    // an update a client asked for) take meanwhile.
+    waitForEnd(pulled);
 }
 
 void DeviceGroupEncFX2::createMissing(std::vector<std::shared_ptr<QVBase>>& newDevices) {
@@ -126,7 +131,7 @@ void DeviceGroupEncFX2::notePlugIns() {
     }
 }
 
-void DeviceGroupEncFX2::pullOutGone() {
+std::vector<std::shared_ptr<DeviceEncFX2>> DeviceGroupEncFX2::pullOutGone() {
     std::vector<std::shared_ptr<DeviceEncFX2>> pulled;
     for (const auto& entry : devices_) {
         impl::DeviceEncFX2Impl& device = entry.second->impl();
@@ -139,6 +144,10 @@ void DeviceGroupEncFX2::pullOutGone() {
         device.pullOut();
         pulled.push_back(entry.second);
     }
+    return pulled;
+}
+
+void DeviceGroupEncFX2::waitForEnd(const std::vector<std::shared_ptr<DeviceEncFX2>>& pulled) const {
     const Clock::time_point until = Clock::now() + kPullOutWait;
     for (const std::shared_ptr<DeviceEncFX2>& device : pulled) {
         while (!device->isFinished() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));

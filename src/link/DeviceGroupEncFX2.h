@@ -92,8 +92,11 @@ private:
     // Brings the records of failed starts up to date with the device list.
     void notePlugIns() QV_REQUIRES(mutex_);
     // Ends the device objects whose instruments are no longer plugged in
-    // where they were found, and waits a little for them to end.
-    void pullOutGone() QV_REQUIRES(mutex_);
+    // where they were found; returns them.
+    std::vector<std::shared_ptr<DeviceEncFX2>> pullOutGone() QV_REQUIRES(mutex_);
+    // Waits a little for pulled-out device objects to end, so that the next
+    // update drops them; without the group's lock.
+    void waitForEnd(const std::vector<std::shared_ptr<DeviceEncFX2>>& pulled) const QV_EXCLUDES(mutex_);
 
     exception::ExceptionCarrier* childCarrier_;
     TreeRegistry& registry_;

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "platform/endian/ByteOrder.h"
+#include "wire/QvLimits.h"
+#include "wire/QvStatusCodes.h"
 
 // The framed binary protocol between qvServer and its programmatic clients,
 // both directions: message types, the 12-byte header, every message body and
@@ -87,6 +89,10 @@ inline BinaryMessageHeader decodeHeader(const uint8_t* p) {
 
 constexpr uint32_t kPathLengthInBody = 0;
 constexpr uint32_t kPathInBody = 2;
+
+// The longest path text a request may carry (all its blank-separated paths
+// together); the server refuses a longer one whole in either protocol.
+constexpr uint32_t kMaxRequestPathLength = QV_MAX_PATH_LENGTH;
 
 inline uint32_t pathFieldSize(uint16_t pathLength) { return 2u + pathLength; }
 
@@ -257,6 +263,33 @@ enum ErrorReplyCode : uint16_t {
     ERROR_COMMAND_FAILED = 1,  // the command failed in the server
     ERROR_NOT_FOUND = 2,       // value or node not found
 };
+
+// The codes and the statuses they stand for, one table for both ends: the
+// server answers a failed request with the code of its status, the client
+// library turns a code back into its status.
+struct ErrorReplyRow {
+    uint16_t code;
+    uint32_t status;
+};
+constexpr ErrorReplyRow kErrorReplyTable[] = {
+    {ERROR_COMMAND_FAILED, QV_COMMAND_SERVER_FAILED},
+    {ERROR_NOT_FOUND, QV_VALUE_NOT_FOUND},
+};
+
+// The code of a failed request: its status's row, else "command failed".
+constexpr uint16_t errorReplyCode(uint32_t status) {
+    for (const ErrorReplyRow& row : kErrorReplyTable)
+        if (row.status == status) return row.code;
+    return ERROR_COMMAND_FAILED;
+}
+
+// The status a received code stands for; a code of no row is the server's
+// own failure that the client cannot name: QV_COMMAND_INTERNAL.
+constexpr uint32_t errorReplyStatus(uint16_t code) {
+    for (const ErrorReplyRow& row : kErrorReplyTable)
+        if (row.code == code) return row.status;
+    return QV_COMMAND_INTERNAL;
+}
 
 inline void encodeErrorReply(uint8_t* p, uint16_t sequenceId, uint16_t code) {
     encodeHeader(p, MSG_ERROR_REPLY, kErrorReplySize, sequenceId);

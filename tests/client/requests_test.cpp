@@ -297,6 +297,35 @@ TEST(ClientRequests, SetsSendTheirValueAndNeedAnAnsweringEvent) {
     EXPECT_EQ(qvAPISetValueI(s.handle(), "/none", 1), QV_VALUE_NOT_FOUND);
 }
 
+TEST(ClientRequests, ASetSucceedsOnlyWhenEveryNodeTookItAndAGetTakesTheFirstValue) {
+    // Two nodes answer: both with their value, or one with an error reply
+    // (code 1: it refused the value, 2: it takes no value) before or after
+    // the other's value.
+    Scripted s([](const Request& r) -> Bytes {
+        const bool get = r.type == wire::MSG_GET_VALUE;
+        const Bytes count = countReply(get ? wire::MSG_GET_VALUE_REPLY : wire::MSG_SET_VALUE_REPLY, r.sequenceId, 2);
+        const Bytes value = integerEvent(r.sequenceId, "/a", 3);
+        if (r.path == "/both") return concat({count, value, value});
+        const Bytes error = errorReply(r.sequenceId, r.path.find("refused") != std::string::npos ? 1 : 2);
+        return r.path.rfind("/first", 0) == 0 ? concat({count, error, value}) : concat({count, value, error});
+    });
+    const std::pair<const char*, QV_STATUS> cases[] = {
+        {"/both", QV_NO_ERROR},
+        {"/refused", QV_COMMAND_SERVER_FAILED},
+        {"/firstrefused", QV_COMMAND_SERVER_FAILED},
+        {"/readonly", QV_VALUE_NOT_FOUND},
+        {"/firstreadonly", QV_VALUE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(qvAPISetValueI(s.handle(), c.first, 9), c.second);
+        EXPECT_EQ(qvAPISetValueD(s.handle(), c.first, 9.0), c.second);
+        double value = 0;
+        EXPECT_EQ(qvAPIGetValueD(s.handle(), c.first, &value), QV_NO_ERROR);
+        EXPECT_EQ(value, 3.0);
+    }
+}
+
 TEST(ClientRequests, SetBytesSendsLargeArraysAndChecksTheAnsweredCount) {
     Scripted s([](const Request& r) -> Bytes {
         wire::PathView path;

@@ -32,6 +32,17 @@ TEST(BinaryWire, HeaderRoundTripWritesReservedZeros) {
     EXPECT_EQ(d.sequenceId, 0xBEEF);
 }
 
+TEST(BinaryWire, ErrorReplyCodesAndTheirStatusesAreOneTable) {
+    for (const wire::ErrorReplyRow& row : wire::kErrorReplyTable) {
+        EXPECT_EQ(wire::errorReplyCode(row.status), row.code);
+        EXPECT_EQ(wire::errorReplyStatus(row.code), row.status);
+    }
+    // A value refused, and any other failure, is a command that failed.
+    EXPECT_EQ(wire::errorReplyCode(QV_VALUE_REFUSED), wire::ERROR_COMMAND_FAILED);
+    EXPECT_EQ(wire::errorReplyCode(QV_BUFFER_TOO_SMALL), wire::ERROR_COMMAND_FAILED);
+    EXPECT_EQ(wire::errorReplyStatus(9), uint32_t(QV_COMMAND_INTERNAL));
+}
+
 TEST(BinaryWire, RequestBodiesRoundTripAndShortBodiesAreRefused) {
     const std::string path = "/dev1234/demods/0/rate";
     const uint16_t n = uint16_t(path.size());

@@ -3,6 +3,7 @@
 #include "BinaryTestSupport.h"
 #include "TextTestSupport.h"
 #include "core/DataTypes.h"
+#include "core/LogCapture.h"
 #include "core/ValueRecord.h"
 #include "core/fifo/BufferFifo.h"
 #include "core/tree/TreeNotices.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -154,7 +156,7 @@ Bytes leDouble(double v) {
 
 TEST_F(BinaryRequestTest, SetsPostTheirValuesAsWholeIntegersDoublesAndBytes) {
     const SetCase cases[] = {
-        {wire::MSG_SET_INTEGER, le64((1ull << 32) + 1), DATATYPE_INTEGER, le64((1ull << 32) + 1)},
+        {wire::MSG_SET_INTEGER, le64(0xFFFFFFFFull), DATATYPE_INTEGER, le64(0xFFFFFFFFull)},
         {wire::MSG_SET_INTEGER_ALT, le64(uint64_t(-5)), DATATYPE_INTEGER, le64(uint64_t(-5))},
         {wire::MSG_SET_INTEGER, le64(0x80000000u), DATATYPE_INTEGER, le64(0x80000000u)},
         {wire::MSG_SET_DOUBLE, leDouble(1.5), DATATYPE_DOUBLE, leDouble(1.5)},
@@ -175,6 +177,21 @@ TEST_F(BinaryRequestTest, SetsPostTheirValuesAsWholeIntegersDoublesAndBytes) {
         EXPECT_EQ(h.sessionTag, 77);
         EXPECT_EQ(h.kind, c.kind);
         EXPECT_EQ(hex(Bytes(records[0].begin() + 12, records[0].end())), hex(c.recordValue));
+    }
+}
+
+TEST_F(BinaryRequestTest, ANumberNoSettingTakesIsCountedAndAnsweredAsFailedButNotPosted) {
+    const Bytes path = pathBody("/dev1234/sigins/0/range");
+    const std::pair<uint16_t, Bytes> cases[] = {
+        {wire::MSG_SET_INTEGER, le64((1ull << 32) + 1)},
+        {wire::MSG_SET_INTEGER_ALT, le64(uint64_t(-2147483649ll))},
+        {wire::MSG_SET_DOUBLE, leDouble(std::nan(""))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.second));
+        EXPECT_EQ(hex(send(message(c.first, 6, test::concat({path, c.second})))),
+                  hex(countReply(wire::MSG_SET_VALUE_REPLY, 6, 1) + errorReply(6, wire::ERROR_COMMAND_FAILED)));
+        EXPECT_TRUE(requests().empty());
     }
 }
 
@@ -475,6 +492,20 @@ TEST_F(BinaryRequestTest, PathsUpTo256CharactersAreTakenWholeAndLongerOnesRefuse
         EXPECT_EQ(hex(send(message(type, 4, body))), hex(std::string(error.begin(), error.end())));
         EXPECT_TRUE(requests().empty());
     }
+}
+
+TEST_F(BinaryRequestTest, ATooLongPathIsAnsweredAndLoggedOnce) {
+    test::LogCapture log;
+    int32_t status = -1;
+    EXPECT_EQ(send(message(wire::MSG_GET_VALUE, 4, pathBody(std::string(257, '/'))), &status),
+              errorReply(4, wire::ERROR_COMMAND_FAILED));
+    EXPECT_EQ(status, 0);
+    std::size_t lines = 0;
+    for (const std::string& line : log.messages()) {
+        EXPECT_EQ(line.find("Error in InputBinaryMessage"), std::string::npos) << line;
+        lines += line.find("Request path longer than 256 characters refused.") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
 }
 
 TEST(BinaryListing, AListingBeyondTheOutputBufferIsRefusedWithAnError) {

@@ -192,7 +192,7 @@ private:
 
 class InstrumentLife : public test::DeviceServerFixture {};
 
-TEST_F(InstrumentLife, ATextSessionWhoseWorkingNodeWentAwayIsAtTheRootAgainAndIsToldOnce) {
+TEST_F(InstrumentLife, ATextSessionWhoseWorkingNodeWentAwayKeepsItsPathAndIsToldOnce) {
     auto instrument = plug(8300);
     ASSERT_TRUE(trees_->waitFor(addLine(8300), 15s)) << trees_->received();
     auto session = test::greetedClient(server_->port());
@@ -202,7 +202,8 @@ TEST_F(InstrumentLife, ATextSessionWhoseWorkingNodeWentAwayIsAtTheRootAgainAndIs
     instrument->unplug();
     ASSERT_TRUE(trees_->waitFor(removeLine(8300), 10s)) << trees_->received();
 
-    const std::string notice = "The working node /DEV8300/DEMODS went away; the working path is now /\n";
+    const std::string notice =
+        "The working node /DEV8300/DEMODS went away; relative paths name no node until it is back\n";
     const std::string level = test::ask(*session, "/qv/debug/level ?\n", "/QV/DEBUG/LEVEL: ");
     EXPECT_EQ(level.substr(0, notice.size()), notice) << level;
     EXPECT_EQ(test::occurrences(level, "\n"), 2u) << level;
@@ -210,10 +211,11 @@ TEST_F(InstrumentLife, ATextSessionWhoseWorkingNodeWentAwayIsAtTheRootAgainAndIs
     EXPECT_EQ(test::ask(*session, "cd /\n", "/\n"), "/\n");
     EXPECT_EQ(test::ask(*session, "pwd\n", "/\n"), "/\n");
 
-    EXPECT_EQ(test::ask(*other, "pwd\n", "/\n"),
-              "The working node /DEV8300/DEMODS/0 went away; the working path is now /\n/\n");
+    EXPECT_EQ(test::ask(*other, "pwd\n", "/DEV8300/DEMODS/0\n"),
+              "The working node /DEV8300/DEMODS/0 went away; relative paths name no node until it is back\n"
+              "/DEV8300/DEMODS/0\n");
     EXPECT_EQ(test::ask(*other, "cd ..\n", "ERROR: Internal\n"), "ERROR: Internal\n");
-    EXPECT_EQ(test::ask(*other, "ls\n", "QV\n"), "QV\n");
+    EXPECT_EQ(test::ask(*other, "ls\n", "ERROR: Invalid Path\n"), "ERROR: Invalid Path\n");
 }
 
 TEST_F(InstrumentLife, AWriteAcceptedAsSoonAsANewInstrumentsNodeExistsIsKept) {

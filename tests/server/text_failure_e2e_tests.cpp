@@ -92,13 +92,13 @@ TEST_F(TextFailureEndToEnd, ARelativeCommandOfASessionWhoseWorkingNodeWentAwayNa
     instruments_[0].reset();
     ASSERT_TRUE(trees_->waitFor(removeLine(kFirst), 10s)) << trees_->received();
 
-    const std::string notice = "The working node /DEV1234 went away; the working path is now /\n";
+    const std::string notice = "The working node /DEV1234 went away; relative paths name no node until it is back\n";
     // From the root, "*" would be DEV5678.
     const std::string set = "*/demods/0/rate 55\n";
     EXPECT_EQ(ask(*relative, set, "ERROR"), notice + "ERROR: No Node to write to\n");
-    // The commands after it run from the root.
-    EXPECT_EQ(ask(*relative, "pwd\n", "/\n"), "/\n");
-    EXPECT_EQ(ask(*relative, "dev5678/features/serial ?\n", "5678\n"), "/DEV5678/FEATURES/SERIAL: 5678\n");
+    // The working path stays; the relative commands after it name nothing.
+    EXPECT_EQ(ask(*relative, "pwd\n", "/DEV1234\n"), "/DEV1234\n");
+    EXPECT_EQ(ask(*relative, "dev5678/features/serial ?\n", "ERROR"), "ERROR: No Node to read from\n");
     // Absolute paths keep working, right after the loss too.
     const std::string after = ask(*absolute, rate, "\r\n");
     EXPECT_EQ(after, notice + before);

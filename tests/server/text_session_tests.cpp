@@ -86,7 +86,7 @@ TEST_F(TextSessionTest, NodesWithoutEndpointAnswerTheirErrors) {
 }
 
 TEST_F(TextSessionTest, SetsPostRecordsOfTheValueKind) {
-    EXPECT_EQ(send("/dev4711/sigins/0/range 4294967297\n"
+    EXPECT_EQ(send("/dev4711/sigins/0/range 4294967295\n"
                    "/dev4711/sigins/0/range -5\n"
                    "/dev4711/sigins/0/range 1.5k\n"
                    "/dev4711/sigins/0/range \"abc\"\n"),
@@ -94,7 +94,7 @@ TEST_F(TextSessionTest, SetsPostRecordsOfTheValueKind) {
     auto records = requests();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(le::get16(&records[0][8]), DATATYPE_INTEGER);
-    EXPECT_EQ(int64_t(le::get64(&records[0][12])), 4294967297);  // whole: the node decides
+    EXPECT_EQ(int64_t(le::get64(&records[0][12])), 4294967295);  // whole
     EXPECT_EQ(int64_t(le::get64(&records[1][12])), -5);
     EXPECT_EQ(le::get16(&records[2][8]), DATATYPE_DOUBLE);
     EXPECT_EQ(le::getDouble(&records[2][12]), 1500.0);
@@ -102,6 +102,12 @@ TEST_F(TextSessionTest, SetsPostRecordsOfTheValueKind) {
     EXPECT_EQ(le::get16(&records[3][8]), DATATYPE_BYTEARRAY);
     EXPECT_EQ(le::get32(&records[3][12]), 3u);
     EXPECT_EQ(std::string(records[3].begin() + 16, records[3].end()), "abc");
+}
+
+TEST_F(TextSessionTest, ANumberNoSettingTakesIsRefusedAndNotPosted) {
+    EXPECT_EQ(send("/dev4711/sigins/0/range 4294967297\n"), "ERROR: Command failed\n");
+    EXPECT_EQ(send("/dev4711/sigins/0/range (0/0)\n"), "ERROR: Command failed\n");
+    EXPECT_TRUE(requests().empty());
 }
 
 int64_t singleIntegerSet(const std::vector<std::vector<uint8_t>>& records) {
@@ -161,7 +167,11 @@ public:
 TEST(AsciiLineAssembler, CutsChunksIntoWholeLines) {
     const AssemblyCase cases[] = {
         {{"ls\n"}, "ls\n|"},
-        {{"a\rb\r\n"}, "a\r|b\r|\n|"},
+        {{"a\rb\r\n"}, "a\r|b\r|"},
+        // A newline after a carriage return ends the same line, also when it
+        // comes in the next chunk.
+        {{"a\r", "\nb\n", "\n"}, "a\r|b\n|\n|"},
+        {{"stop\r", "\nls\n"}, "stop\r|ls\n|"},
         {{"x 12", "34", "5\n"}, "x 12345\n|"},
         {{"a;b", "\n"}, "a;b\n|"},
         {{"12345678\n"}, "12345678\n|"},

@@ -5,8 +5,7 @@
 // instrument reads finite settings. A sweep writes every writable numeric leaf
 // of the instrument with values no setting takes whole.
 #include "BinaryTestSupport.h"
-#include "DeviceE2ESupport.h"
-#include "qvAPI.h"
+#include "OneInstrumentFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,157 +24,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::addLine;
+using test::BinaryAnswer;
 using test::Bytes;
 using test::message;
 using test::pathBody;
 using test::removeLine;
 
-constexpr uint32_t kSerial = 1234;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 const double kNaN = std::nan("");
 
-// What a binary request got: its count (when one came) and the value events
-// and error replies with its sequence id.
-struct BinaryAnswer {
-    bool answered = false;  // complete before the deadline
-    bool counted = false;
-    uint32_t count = 0;
-    std::vector<test::Message> values;  // events and error replies
-    std::vector<uint16_t> errors;       // codes of the error replies
-    std::string listing;
-
-    // The one value of a numeric event, as a double.
-    bool number(double& value) const {
-        wire::ValueEventView event;
-        if (values.size() != 1 || !values[0].event(event) || event.dataLength != 8) return false;
-        if (event.dataType == DATATYPE_DOUBLE) value = le::getDouble(event.data);
-        else if (event.dataType == DATATYPE_INTEGER) value = double(int64_t(le::get64(event.data)));
-        else return false;
-        return true;
-    }
-    bool integerKind() const {
-        wire::ValueEventView event;
-        return values.size() == 1 && values[0].event(event) && event.dataType == DATATYPE_INTEGER;
-    }
-};
-
-// A binary-protocol client that asks one request at a time.
-class BinaryClient {
-public:
-    explicit BinaryClient(uint16_t port) : client_(port) {
-        ok_ = client_.connected() && client_.waitFor("\r\n");
-        client_.clear();
-        const std::string helloHead("\x01\x00\x00\x00\x12\x00\x00\x00", 8);
-        ok_ = ok_ && client_.send("proto bin\n") && client_.waitFor(helloHead, 5s);
-        if (ok_) buffer_ = client_.received().substr(client_.received().find(helloHead) + wire::kHelloSize);
-        client_.clear();
-    }
-    bool ok() const { return ok_; }
-
-    BinaryAnswer ask(uint16_t type, const Bytes& body) {
-        const uint16_t id = nextId_++;
-        if (nextId_ == 0) nextId_ = 1;
-        BinaryAnswer answer;
-        const Bytes request = message(type, id, body);
-        if (!client_.send(std::string(request.begin(), request.end()))) return answer;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string rest;
-            for (test::Message& m : test::splitMessages(buffer_, &rest)) {
-                if (m.header.sequenceId != id) continue;
-                switch (m.header.type) {
-                    case wire::MSG_GET_VALUE_REPLY:
-                    case wire::MSG_SET_VALUE_REPLY:
-                        answer.counted = true;
-                        answer.count = m.count();
-                        break;
-                    case wire::MSG_ERROR_REPLY:
-                        answer.errors.push_back(le::get16(&m.bytes[wire::kErrorCodeAt]));
-                        answer.values.push_back(std::move(m));
-                        break;
-                    case wire::MSG_VALUE_EVENT:
-                        answer.values.push_back(std::move(m));
-                        break;
-                    case wire::MSG_LIST_NODES_REPLY:
-                        answer.listing.assign(m.bytes.begin() + wire::kListTextAt, m.bytes.end());
-                        answer.answered = true;
-                        break;
-                    default:
-                        answer.answered = true;
-                        break;
-                }
-            }
-            buffer_ = rest;
-            if (answer.counted && answer.values.size() >= answer.count) answer.answered = true;
-            if (!answer.counted && !answer.errors.empty()) answer.answered = true;
-            if (answer.answered) return answer;
-            if (!readSome()) break;
-        }
-        return answer;
-    }
-
-    BinaryAnswer get(const std::string& path) { return ask(wire::MSG_GET_VALUE, pathBody(path)); }
-    BinaryAnswer setInteger(const std::string& path, int64_t value) {
-        return ask(wire::MSG_SET_INTEGER, test::withU64(pathBody(path), uint64_t(value)));
-    }
-    BinaryAnswer setDouble(const std::string& path, double value) {
-        return ask(wire::MSG_SET_DOUBLE, test::withDouble(pathBody(path), value));
-    }
-    // The leaf's value as a double; NaN when none came.
-    double number(const std::string& path) {
-        double value = kNaN;
-        EXPECT_TRUE(get(path).number(value)) << path;
-        return value;
-    }
-
-private:
-    // Waits a moment for bytes and takes them; false when the connection ended.
-    bool readSome() {
-        pollfd p{client_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) return true;
-        char chunk[65536];
-        const ssize_t n = ::recv(client_.fd(), chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer_.append(chunk, size_t(n));
-        return true;
-    }
-
-    test::TestClient client_;
-    bool ok_ = false;
-    uint16_t nextId_ = 1;
-    std::string buffer_;
-};
-
-struct HandleDeleter {
-    void operator()(QvHandle* handle) const { qvAPIDestroy(handle); }
-};
-typedef std::unique_ptr<QvHandle, HandleDeleter> Handle;
-
 // The server with one simulated instrument for the whole suite.
-class ValueTruth : public test::DeviceServerFixture {
+class ValueTruth : public test::OneInstrumentFixture {
 protected:
-    void SetUp() override {
-        DeviceServerFixture::SetUp();
-        instrument_ = plug(kSerial, {"--running"});
-        ASSERT_TRUE(trees_->waitFor(addLine(kSerial), 15s)) << trees_->received();
-        binary_ = std::make_unique<BinaryClient>(server_->port());
-        ASSERT_TRUE(binary_->ok());
-        QvHandle* raw = nullptr;
-        ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
-        handle_.reset(raw);
-        ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
-    }
-    void TearDown() override {
-        handle_.reset();
-        binary_.reset();
-        if (!instrument_) return;
-        instrument_->unplug();
-        EXPECT_TRUE(trees_->waitFor(removeLine(kSerial), 10s)) << trees_->received();
-        instrument_.reset();
-    }
-
     // A text command and the lines it brings, read until `expected` came.
     std::string text(const std::string& command, const std::string& expected = "\n") {
         return test::ask(*probe_, command + "\n", expected);
@@ -199,9 +61,6 @@ protected:
         return at == std::string::npos ? received : received.substr(0, at);
     }
 
-    std::unique_ptr<test::Simulator> instrument_;
-    std::unique_ptr<BinaryClient> binary_;
-    Handle handle_;
     std::string textLog_;  // what text writes brought
 };
 

@@ -15,7 +15,9 @@
 
 #include <stdint.h>
 
-/* The status codes (QV_NO_ERROR ...), shared with the server. */
+/* The status codes (QV_NO_ERROR ...) and the longest request path
+ * (QV_MAX_PATH_LENGTH), shared with the server. */
+#include "QvLimits.h"
 #include "QvStatusCodes.h"
 
 #define QVAPI_EXPORT __attribute__((visibility("default")))
@@ -48,7 +50,6 @@ enum {
 };
 
 #define QV_DEFAULT_PORT 8005
-#define QV_MAX_PATH_LENGTH 256
 #define QV_EVENT_PATH_SIZE 256
 #define QV_EVENT_DATA_SIZE 0x400000
 

@@ -162,11 +162,14 @@ bool DispatcherResolvePathList(const TreeRegistry& registry, NodeSet& result, co
     NodeSet root;
     NodeSetFromRoot(registry, root);
     NodeSet base;
-    if (!isBlankText(basePath)) DispatcherResolvePaths(root, base, basePath);
-    // A session whose working node went away (its instrument was pulled out)
-    // is at the root again rather than nowhere.
-    const bool baseFound = isBlankText(basePath) || !base.empty();
-    if (base.empty()) base = root;
+    if (isBlankText(basePath))
+        base = root;
+    else
+        DispatcherResolvePaths(root, base, basePath);
+    // A working node that went away (its instrument was pulled out) leaves
+    // relative paths naming nothing: read from anywhere else they could name
+    // another instrument's nodes. It names its nodes again once it is back.
+    const bool baseFound = !base.empty();
 
     if (isBlankText(path)) {
         NodeSetUnion(base, result);

@@ -20,7 +20,8 @@ namespace tarnix {
 // Resolves path relative to basePath (empty or blank: the registry's root); an
 // empty or blank path gives the base set itself. A path that begins with '/'
 // starts at the root whatever the base. A base path that selects no node any
-// more (its nodes went away) counts as the root: false then, else true.
+// more (its nodes went away) leaves every relative path naming nothing: false
+// then, else true.
 bool DispatcherResolvePathList(const TreeRegistry& registry, NodeSet& result, const std::string& basePath,
                                const std::string& path);
 // Each blank-separated piece of text from the same from set; the union of all.

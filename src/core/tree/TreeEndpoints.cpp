@@ -30,6 +30,13 @@ QV_STATUS removeEndpointsBelow(const std::shared_ptr<DispatcherTree>& tree, cons
     return QV_NO_ERROR;
 }
 
+// The kind of value the node's "write" help property declares.
+LeafValue declaredLeafValue(const TreeNode& node) {
+    const auto found = node.properties().find("write");
+    if (found == node.properties().end() || !found->second.holds<std::string>()) return LeafValue::Unknown;
+    return leafValueOf(found->second.get<std::string>());
+}
+
 }  // namespace
 
 QV_STATUS DispatcherTreeAddEndpoint(const std::shared_ptr<DispatcherTree>& tree, const TreeNode::Ptr& node,
@@ -44,6 +51,7 @@ QV_STATUS DispatcherTreeAddEndpoint(const std::shared_ptr<DispatcherTree>& tree,
     endpoint->path = "/" + NodePathFrom(node, tree->registry.root());
     endpoint->tree = tree;
     endpoint->precision = precision;
+    endpoint->takes = declaredLeafValue(*node);
     tree->endpoints[endpoint->id] = endpoint;
     ++tree->nextEndpointId;
 

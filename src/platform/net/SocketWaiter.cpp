@@ -19,7 +19,10 @@ uint32_t socketEvents(bool wantWrite) { return EPOLLIN | (wantWrite ? uint32_t(E
 }  // namespace
 
 SocketWaiter::SocketWaiter(SocketHandle fd, int wakeFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), fd_(fd), wakeFd_(wakeFd) {
-    if (epoll_ < 0) return;
+    if (epoll_ < 0) {
+        failure_ = errno;
+        return;
+    }
     epoll_event socketEntry{};
     socketEntry.events = socketEvents(false);
     socketEntry.data.u64 = kSocketTag;
@@ -28,6 +31,7 @@ SocketWaiter::SocketWaiter(SocketHandle fd, int wakeFd) : epoll_(::epoll_create1
     wakeEntry.data.u64 = kWakeTag;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &socketEntry) != 0 ||
         (wakeFd_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wakeEntry) != 0)) {
+        failure_ = errno;
         ::close(epoll_);
         epoll_ = -1;
     }

@@ -23,8 +23,10 @@ public:
     // made.
     PollResult wait(bool wantWrite, int timeoutMs);
 
-    // Whether the epoll set could be made.
+    // Whether the epoll set could be made, and why not (errno of the call
+    // that failed).
     bool valid() const { return epoll_ >= 0; }
+    int failure() const { return failure_; }
     // Gives the epoll set back (by the waiting thread, once it waits no more).
     void close();
 
@@ -35,6 +37,7 @@ private:
     const SocketHandle fd_;
     const int wakeFd_;
     bool watchingWrite_ = false;
+    int failure_ = 0;
 };
 
 }  // namespace platform

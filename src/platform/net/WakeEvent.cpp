@@ -1,5 +1,6 @@
 #include "platform/net/WakeEvent.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 namespace tarnix {
 namespace platform {
 
-WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) failure_ = errno;
+}
 
 WakeEvent::~WakeEvent() { close(); }
 

@@ -13,8 +13,9 @@ public:
     WakeEvent(const WakeEvent&) = delete;
     WakeEvent& operator=(const WakeEvent&) = delete;
 
-    // Whether the descriptor could be made.
+    // Whether the descriptor could be made, and why not (errno of the call).
     bool valid() const;
+    int failure() const { return failure_; }
     int fd() const;
     void notify();
     // Clears every pending notification.
@@ -27,6 +28,7 @@ public:
 private:
     mutable std::mutex mutex_;
     int fd_;
+    int failure_ = 0;
 };
 
 }  // namespace platform

@@ -2,99 +2,18 @@
 
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
-#include "core/tree/DispatcherTree.h"
-#include "core/tree/PathResolution.h"
-#include "core/tree/RequestPosting.h"
-#include "core/tree/Subscriptions.h"
-#include "core/tree/TreeNotices.h"
-#include "server/binary/BinaryListing.h"
-#include "server/session/DirectAnswers.h"
-#include "wire/BinaryWire.h"
-#include "server/server/ServerContext.h"
+#include "server/binary/BinaryRequestDecoder.h"
+#include "server/request/RequestExecutor.h"
 #include "server/server/ServerStrings.h"
+#include "wire/BinaryWire.h"
 
 #include <boost/format.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <shared_mutex>
 
 namespace tarnix {
-namespace {
-
-typedef SharedLock<SharedTimedMutex> StructureLock;
-
-// A request that names nodes, with the fields its type adds after the path.
-struct PathRequest {
-    std::string path;
-    uint32_t flags = 0;
-    int64_t integer = 0;
-    double number = 0.0;
-    const uint8_t* bytes = nullptr;
-    uint32_t byteCount = 0;
-};
-
-bool namesNodes(uint16_t type) {
-    switch (type) {
-        case wire::MSG_LIST_NODES:
-        case wire::MSG_GET_VALUE:
-        case wire::MSG_GET_VALUE_POLL:
-        case wire::MSG_SET_INTEGER:
-        case wire::MSG_SET_DOUBLE:
-        case wire::MSG_SET_BYTES:
-        case wire::MSG_SUBSCRIBE:
-        case wire::MSG_UNSUBSCRIBE:
-        case wire::MSG_SET_INTEGER_ALT:
-        case wire::MSG_SET_DOUBLE_ALT:
-        case wire::MSG_SET_BYTES_ALT:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The path as the tree sees it, ended by the first NUL like the C string it
-// once was. False when it is longer than a request path may be: it is refused
-// whole rather than cut to name another node.
-bool requestPath(const wire::PathView& view, std::string& path) {
-    const char* end = std::find(view.text, view.text + view.length, '\0');
-    if (uint32_t(end - view.text) > IFaceDataBinary::kMaxRequestPath) return false;
-    path.assign(view.text, end);
-    return true;
-}
-
-// Reads the path and the type's further fields; false when the body is
-// shorter than any of them. `pathTaken` is false for a path too long to take.
-bool decodePathRequest(uint16_t type, const uint8_t* body, uint32_t bodyLength, PathRequest& request,
-                       bool& pathTaken) {
-    wire::PathView path;
-    bool whole = false;
-    switch (type) {
-        case wire::MSG_LIST_NODES:
-            whole = wire::decodeListNodesBody(body, bodyLength, path, request.flags);
-            break;
-        case wire::MSG_SET_INTEGER:
-        case wire::MSG_SET_INTEGER_ALT:
-            whole = wire::decodeSetIntegerBody(body, bodyLength, path, request.integer);
-            break;
-        case wire::MSG_SET_DOUBLE:
-        case wire::MSG_SET_DOUBLE_ALT:
-            whole = wire::decodeSetDoubleBody(body, bodyLength, path, request.number);
-            break;
-        case wire::MSG_SET_BYTES:
-        case wire::MSG_SET_BYTES_ALT:
-            whole = wire::decodeSetBytesBody(body, bodyLength, path, request.bytes, request.byteCount);
-            break;
-        default:
-            whole = wire::decodePathField(body, bodyLength, path);
-            break;
-    }
-    pathTaken = whole && requestPath(path, request.path);
-    return whole;
-}
-
-}  // namespace
 
 IFaceDataBinary::IFaceDataBinary(SessionActionsInterface& session) : IFaceDataBase(session) {
     input_.resize(wire::kHeaderSize);
@@ -181,161 +100,87 @@ void IFaceDataBinary::refuse(uint32_t totalLength) {
 }
 
 QV_STATUS IFaceDataBinary::dispatch(const uint8_t* body, uint32_t bodyLength, uint16_t type, uint16_t sequenceId) {
-    if (type == wire::MSG_UPDATE_DEVICES) return updateDevices(sequenceId);
-    // Whatever the client asked, it waits for an answer with its id: a
-    // request that cannot be carried out is answered as failed.
-    if (!namesNodes(type)) {
-        writeErrorReply(sequenceId, wire::ERROR_COMMAND_FAILED);
-        return QV_NO_ERROR;
-    }
-
-    PathRequest request;
-    bool pathTaken = false;
-    if (!decodePathRequest(type, body, bodyLength, request, pathTaken)) {
-        writeErrorReply(sequenceId, wire::ERROR_COMMAND_FAILED);
-        return QV_BUFFER_TOO_SMALL;
-    }
-    if (!pathTaken) {
-        QVLOG_LIMITED(logging::warning) << boost::format("Request path longer than %u characters refused.") %
-                                               kMaxRequestPath;
-        writeErrorReply(sequenceId, wire::ERROR_COMMAND_FAILED);
-        return QV_BUFFER_TOO_SMALL;
-    }
-    if (type == wire::MSG_LIST_NODES) return list(request.path, request.flags, sequenceId);
-    SessionClient* client = getClient();
-    if (!client) {
-        writeErrorReply(sequenceId, wire::ERROR_COMMAND_FAILED);
-        return QV_COMMAND_INTERNAL;
-    }
-
-    if (type == wire::MSG_SUBSCRIBE || type == wire::MSG_UNSUBSCRIBE) {
-        const bool subscribe = type == wire::MSG_SUBSCRIBE;
-        QV_STATUS status = QV_NO_ERROR;
-        {
-            StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-            NodeSet set;
-            DispatcherResolvePathList(serverContext().treeRegistry(), set, std::string(), request.path);
-            // A path that names nothing is not found, not an empty success.
-            status = set.empty() ? QV_STATUS(QV_VALUE_NOT_FOUND)
-                                 : DispatcherSubscribeNodeSet(serverContext().treeRegistry(), client,
-                                                              subscribe ? 1 : 0, set);
-        }
-        // Answered once done, and never under a tree lock: a full output may
-        // hold the write up, and must hold up this session only.
-        if (status == QV_NO_ERROR)
-            writeEmptyReply(subscribe ? wire::MSG_SUBSCRIBE_REPLY : wire::MSG_UNSUBSCRIBE_REPLY, sequenceId);
-        else
-            writeErrorReply(sequenceId,
-                            status == QV_VALUE_NOT_FOUND ? wire::ERROR_NOT_FOUND : wire::ERROR_COMMAND_FAILED);
-        return status == QV_VALUE_NOT_FOUND ? QV_STATUS(QV_NO_ERROR) : status;
-    }
-
-    // The targets are taken under the structure lock; the records are posted
-    // after it is released, since a post may wait for room in a full queue.
-    PostTargets targets;
-    uint32_t count = 0;
-    {
-        StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-        NodeSet set;
-        DispatcherResolvePathList(serverContext().treeRegistry(), set, std::string(), request.path);
-        count = NodeSetCountEndpoints(set);
-        targets = DispatcherPostTargets(set);
-    }
-    const PostWaitStep waitStep = postWaitStep();
-    // The values come from other threads; the count waits for them, so that
-    // the client gets all in one piece. Answers given at once, and posts that
-    // failed, are taken back.
-    uint32_t direct = 0;
-    const DirectAnswer answer = DirectAnswersTo(*this);
-    const DirectAnswer counted = [&](const PostTarget& target, const uint8_t* record, uint32_t length) {
-        ++direct;
-        answer(target, record, length);
-    };
-    expectAnswers(int32_t(targets.size()));
-    // Every reply goes out before the records are posted, so the count of a
-    // get or set always precedes its value events.
-    uint32_t failed = 0;
-    switch (type) {
-        case wire::MSG_GET_VALUE:
-        case wire::MSG_GET_VALUE_POLL:
-            writeCountReply(wire::MSG_GET_VALUE_REPLY, sequenceId, count);
-            failed = DispatcherPostGetRequest(type == wire::MSG_GET_VALUE ? sequenceId : wire::kUnsolicitedId,
-                                              *client, targets, waitStep, counted);
-            break;
-        case wire::MSG_SET_INTEGER:
-        case wire::MSG_SET_INTEGER_ALT:
-            writeCountReply(wire::MSG_SET_VALUE_REPLY, sequenceId, count);
-            failed = DispatcherPostSetInteger(sequenceId, *client, targets, request.integer, waitStep);
-            break;
-        case wire::MSG_SET_DOUBLE:
-        case wire::MSG_SET_DOUBLE_ALT:
-            writeCountReply(wire::MSG_SET_VALUE_REPLY, sequenceId, count);
-            failed = DispatcherPostSetDouble(sequenceId, *client, targets, request.number, waitStep);
-            break;
-        default:
-            writeCountReply(wire::MSG_SET_VALUE_REPLY, sequenceId, count);
-            failed = DispatcherPostSetBytes(sequenceId, *client, targets, request.byteCount, request.bytes, waitStep);
+    BinaryRequest decoded;
+    switch (decodeBinaryRequest(type, sequenceId, body, bodyLength, decoded)) {
+        case BinaryDecode::Unhandled:
+            // Whatever the client asked, it waits for an answer with its id.
+            writeErrorReply(sequenceId, QV_COMMAND_INTERNAL);
+            return QV_NO_ERROR;
+        case BinaryDecode::Short:
+            writeErrorReply(sequenceId, QV_BUFFER_TOO_SMALL);
+            return QV_BUFFER_TOO_SMALL;
+        case BinaryDecode::Decoded:
             break;
     }
-    expectAnswers(-int32_t(failed + direct));
-    // Each value announced by the count comes, or an error in its place.
-    failed += count - uint32_t(targets.size());
-    if (type != wire::MSG_GET_VALUE_POLL && sequenceId != wire::kUnsolicitedId) {
-        for (uint32_t i = 0; i < failed; ++i) writeErrorReply(sequenceId, wire::ERROR_NOT_FOUND);
+    Request& request = decoded.request;
+    listing_ = BinaryListing();
+    if (request.kind == RequestKind::List) {
+        const uint32_t flags = decoded.listFlags;
+        const uint32_t maxDepth = (flags & wire::LIST_RECURSIVE) ? 0 : 1;
+        request.lister = [this, flags, maxDepth](const NodeSet& nodes) {
+            for (const TreeNode::Ptr& node : nodes) {
+                if (!listing_.complete) break;
+                BinaryListChildren(0, maxDepth, *node, flags, listing_);
+            }
+        };
     }
-    return QV_NO_ERROR;
+    failure_ = QV_NO_ERROR;
+    executeRequest(*this, request, *this);
+    listing_ = BinaryListing();
+    return failure_;
 }
 
-QV_STATUS IFaceDataBinary::list(const std::string& path, uint32_t flags, uint16_t sequenceId) {
-    BinaryListing listing;
-    bool found = false;
-    {
-        StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-        NodeSet set;
-        DispatcherResolvePathList(serverContext().treeRegistry(), set, std::string(), path);
-        found = !set.empty();
-        const uint32_t maxDepth = (flags & wire::LIST_RECURSIVE) ? 0 : 1;
-        for (const TreeNode::Ptr& node : set) {
-            if (!listing.complete) break;
-            BinaryListChildren(0, maxDepth, *node, flags, listing);
-        }
+void IFaceDataBinary::refused(const Request& request, QV_STATUS status) {
+    writeErrorReply(request.sequenceId, status);
+    // A path too long was logged where it was refused.
+    if (status == QV_COMMAND_INTERNAL) failure_ = status;
+}
+
+void IFaceDataBinary::counted(const Request& request, uint32_t nodes) {
+    std::array<uint8_t, wire::kCountReplySize> reply;
+    wire::encodeCountReply(reply.data(), request.readsValues() ? wire::MSG_GET_VALUE_REPLY : wire::MSG_SET_VALUE_REPLY,
+                           request.sequenceId, nodes);
+    writeReply(reply.data(), uint32_t(reply.size()));
+}
+
+void IFaceDataBinary::nodeFailed(const Request& request, QV_STATUS status) {
+    // In place of a value: a poll's values are unsolicited events, so is this.
+    writeErrorReply(request.kind == RequestKind::Poll ? wire::kUnsolicitedId : request.sequenceId, status);
+}
+
+void IFaceDataBinary::done(const Request& request, QV_STATUS status) {
+    if (status != QV_NO_ERROR) {
+        writeErrorReply(request.sequenceId, status);
+        // A subscription that failed part way is the server's failure.
+        if (request.kind != RequestKind::Update && status != QV_VALUE_NOT_FOUND) failure_ = status;
+        return;
     }
-    if (!found) {
-        writeErrorReply(sequenceId, wire::ERROR_NOT_FOUND);
-        return QV_NO_ERROR;
+    switch (request.kind) {
+        case RequestKind::Subscribe: return writeEmptyReply(wire::MSG_SUBSCRIBE_REPLY, request.sequenceId);
+        case RequestKind::Unsubscribe: return writeEmptyReply(wire::MSG_UNSUBSCRIBE_REPLY, request.sequenceId);
+        default: return writeEmptyReply(wire::MSG_UPDATE_DEVICES_REPLY, request.sequenceId);
     }
-    if (!listing.complete) {
+}
+
+void IFaceDataBinary::listed(const Request& request, bool found) {
+    if (!found) return writeErrorReply(request.sequenceId, QV_VALUE_NOT_FOUND);
+    if (!listing_.complete) {
         // A cut listing would look whole to the client: refuse it instead.
         QVLOG_LIMITED(logging::warning)
-            << boost::format("Node list of '%s' exceeds %u bytes; answered with an error.") % path %
+            << boost::format("Node list of '%s' exceeds %u bytes; answered with an error.") % request.paths %
                    kBinaryListTextLimit;
-        writeErrorReply(sequenceId, wire::ERROR_COMMAND_FAILED);
-        return QV_BUFFER_TOO_SMALL;
+        writeErrorReply(request.sequenceId, QV_BUFFER_TOO_SMALL);
+        failure_ = QV_BUFFER_TOO_SMALL;
+        return;
     }
-    const uint32_t textLength = uint32_t(listing.text.size());
+    const uint32_t textLength = uint32_t(listing_.text.size());
     std::vector<uint8_t> reply(wire::listNodesReplySize(textLength));
-    wire::encodeHeader(reply.data(), wire::MSG_LIST_NODES_REPLY, uint32_t(reply.size()), sequenceId);
-    std::memcpy(reply.data() + wire::kListTextAt, listing.text.data(), textLength);
+    wire::encodeHeader(reply.data(), wire::MSG_LIST_NODES_REPLY, uint32_t(reply.size()), request.sequenceId);
+    std::memcpy(reply.data() + wire::kListTextAt, listing_.text.data(), textLength);
     writeReply(reply.data(), uint32_t(reply.size()));
-    return QV_NO_ERROR;
-}
-
-QV_STATUS IFaceDataBinary::updateDevices(uint16_t sequenceId) {
-    if (DispatcherUpdateDevices(serverContext().treeRegistry()) == QV_NO_ERROR) {
-        writeEmptyReply(wire::MSG_UPDATE_DEVICES_REPLY, sequenceId);
-    } else {
-        writeErrorReply(sequenceId, wire::ERROR_COMMAND_FAILED);
-    }
-    return QV_NO_ERROR;
 }
 
 void IFaceDataBinary::writeReply(const uint8_t* reply, uint32_t length) { write(reply, length, WRITE_CLASS_REPLY); }
-
-void IFaceDataBinary::writeCountReply(uint16_t type, uint16_t sequenceId, uint32_t count) {
-    std::array<uint8_t, wire::kCountReplySize> reply;
-    wire::encodeCountReply(reply.data(), type, sequenceId, count);
-    writeReply(reply.data(), uint32_t(reply.size()));
-}
 
 void IFaceDataBinary::writeEmptyReply(uint16_t type, uint16_t sequenceId) {
     std::array<uint8_t, wire::kEmptyReplySize> reply;
@@ -343,9 +188,9 @@ void IFaceDataBinary::writeEmptyReply(uint16_t type, uint16_t sequenceId) {
     writeReply(reply.data(), uint32_t(reply.size()));
 }
 
-void IFaceDataBinary::writeErrorReply(uint16_t sequenceId, uint16_t code) {
+void IFaceDataBinary::writeErrorReply(uint16_t sequenceId, QV_STATUS failure) {
     std::array<uint8_t, wire::kErrorReplySize> reply;
-    wire::encodeErrorReply(reply.data(), sequenceId, code);
+    wire::encodeErrorReply(reply.data(), sequenceId, wire::errorReplyCode(failure.code()));
     writeReply(reply.data(), uint32_t(reply.size()));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 #include "core/QVStatus.h"
+#include "server/binary/BinaryListing.h"
+#include "server/request/RequestReplies.h"
 #include "server/session/IFaceData.h"
 
 #include <cstdint>
@@ -9,19 +11,17 @@
 namespace tarnix {
 
 // The binary protocol of a session: cuts the received byte stream into
-// messages (12-byte header, then the body), carries out each request against
-// the node tree and answers it through the session. Values reach the client
-// later as value events from the dispatcher. Runs on the session's thread.
-class IFaceDataBinary : public IFaceDataBase {
+// messages (12-byte header, then the body), decodes each request
+// (BinaryRequestDecoder.h), hands it to the request path and writes what
+// became of it as binary replies. Values reach the client later as value
+// events from the dispatcher. Runs on the session's thread.
+class IFaceDataBinary : public IFaceDataBase, private RequestReplies {
 public:
     // Largest message a client may send, header included.
     static constexpr uint32_t kInputBufferSize = 1048576;
     // Input room a session keeps between messages; the room of a larger
     // message grows with its bytes as they arrive and is let go after it.
     static constexpr uint32_t kKeptInputSize = 4096;
-    // Longest path a request may name (the client library's limit); a longer
-    // one is refused with an error reply.
-    static constexpr uint32_t kMaxRequestPath = 256;
 
     enum InputState : int32_t { INPUT_HEADER = 0, INPUT_BODY = 1 };
 
@@ -50,12 +50,18 @@ private:
     void makeRoom(uint32_t needed);
     void releaseLargeInput();
     void refuse(uint32_t totalLength);
-    QV_STATUS updateDevices(uint16_t sequenceId);
-    QV_STATUS list(const std::string& path, uint32_t flags, uint16_t sequenceId);
+
+    // RequestReplies: the request's answers as binary replies.
+    void refused(const Request& request, QV_STATUS status) override;
+    void counted(const Request& request, uint32_t nodes) override;
+    void nodeFailed(const Request& request, QV_STATUS status) override;
+    void done(const Request& request, QV_STATUS status) override;
+    void listed(const Request& request, bool found) override;
+
     void writeReply(const uint8_t* reply, uint32_t length);
-    void writeCountReply(uint16_t type, uint16_t sequenceId, uint32_t count);
     void writeEmptyReply(uint16_t type, uint16_t sequenceId);
-    void writeErrorReply(uint16_t sequenceId, uint16_t code);
+    // MSG_ERROR_REPLY with the failure's code.
+    void writeErrorReply(uint16_t sequenceId, QV_STATUS failure);
 
     InputState state_ = INPUT_HEADER;
     // The message being assembled: header, then body.
@@ -63,6 +69,10 @@ private:
     uint32_t received_ = 0;
     uint32_t totalLength_ = 0;
     bool refused_ = false;
+    // The listing of the list request being carried out.
+    BinaryListing listing_;
+    // A failure of the request being carried out that the session logs.
+    QV_STATUS failure_;
 };
 
 // The session's entry points for the binary protocol.

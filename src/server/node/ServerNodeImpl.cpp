@@ -46,14 +46,6 @@ constexpr int32_t kMaxDebugLevel = 6;
 constexpr int64_t kMinPort = 1024;
 constexpr int64_t kMaxPort = 65535;
 
-// A double cut toward zero; out-of-range values saturate (NaN is refused
-// before).
-int64_t truncateToInteger(double value) {
-    if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
-
 }  // namespace
 
 struct ServerNodeImpl::Request {
@@ -125,17 +117,21 @@ bool ServerNodeImpl::serveOneRequest() {
             answerRead(request);
             break;
         case DATATYPE_DOUBLE:
-            if (isSettingNumber(record.asDouble()))
-                answerWrite(request, truncateToInteger(record.asDouble()));
-            else
+        case DATATYPE_INTEGER: {
+            const ClientNumber number = record.header.kind == DATATYPE_INTEGER
+                                            ? ClientNumber::ofInteger(record.asInteger())
+                                            : ClientNumber::ofDouble(record.asDouble());
+            // Requests are judged by their leaf before they are posted; a
+            // record that came another way still changes nothing with a
+            // number no setting takes.
+            if (const char* why = numberRefusal(LeafValue::Unknown, number)) {
+                logRefusedValue("endpoint " + std::to_string(request.endpointId), why);
                 answerFailed(request, kRefusedValueStatus);
+            } else {
+                answerWrite(request, number.integer);
+            }
             break;
-        case DATATYPE_INTEGER:
-            if (fitsSettingWord(record.asInteger()))
-                answerWrite(request, record.asInteger());
-            else
-                answerFailed(request, kRefusedValueStatus);
-            break;
+        }
         default:
             // Other kinds are not requests of this tree.
             answerFailed(request);

@@ -36,8 +36,11 @@ public:
     // Takes effect at the session's next pass (never while input is handled).
     virtual void requestInterface(InterfaceType type) = 0;
     // Bytes received behind a protocol switch: the session hands them to the
-    // protocol it switches to, as its first input.
-    virtual void carryInput(const uint8_t* /*data*/, uint32_t /*length*/) {}
+    // protocol it switches to, as its first input. With `lineFeedDue` the
+    // switching line ended with a carriage return at the end of its input: a
+    // line feed that starts the next input still ends that line and is not
+    // handed on.
+    virtual void carryInput(const uint8_t* /*data*/, uint32_t /*length*/, bool /*lineFeedDue*/) {}
     // Stops the session; the connection is closed when the session goes away.
     virtual void close() = 0;
     // Queues a block for the client. Never throws; a stopped session discards it.
@@ -86,7 +89,9 @@ public:
 
     virtual InterfaceType getInterface() const { return session_->getInterface(); }
     virtual void requestInterface(InterfaceType type) { session_->requestInterface(type); }
-    virtual void carryInput(const uint8_t* data, uint32_t length) { session_->carryInput(data, length); }
+    virtual void carryInput(const uint8_t* data, uint32_t length, bool lineFeedDue) {
+        session_->carryInput(data, length, lineFeedDue);
+    }
     virtual void close() { session_->close(); }
     virtual void write(const uint8_t* data, uint32_t length, int32_t dataClass) {
         session_->write(data, length, dataClass);

@@ -12,7 +12,6 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <sched.h>
 #include <shared_mutex>
@@ -87,7 +86,8 @@ SessionImpl::SessionImpl(platform::Socket socket, exception::ExceptionCarrier& c
     // Without its wake descriptor or its epoll set a session would answer
     // only at the pace of its idle wait: it is refused instead.
     if (!outputWake_.valid() || !waiter_.valid()) {
-        const int error = errno;
+        // Each kept the errno of its own call that failed.
+        const int error = outputWake_.valid() ? waiter_.failure() : outputWake_.failure();
         QV_THROW(QVException((boost::format("no descriptor for the session's wait (%s).") %
                               platform::socketErrorText(error))
                                  .str()));
@@ -291,6 +291,14 @@ void SessionImpl::reportSocketFailure(const std::string& failure, int error) con
 }
 
 void SessionImpl::feedProtocol(const uint8_t* data, uint32_t length) {
+    // A line feed that ends the old protocol's last line is not the new one's.
+    if (lineFeedDue_ && length != 0) {
+        lineFeedDue_ = false;
+        if (data[0] == '\n') {
+            ++data;
+            if (--length == 0) return;
+        }
+    }
     if (!protocol_ || !hooks_ || !hooks_->input) {
         QVLOG_LIMITED(logging::error) << "Session got no input function.";
         pauseAfterTrouble();
@@ -477,7 +485,10 @@ InterfaceType SessionImpl::getInterface() const { return InterfaceType(currentIn
 
 void SessionImpl::requestInterface(InterfaceType type) { requestedInterface_.store(type); }
 
-void SessionImpl::carryInput(const uint8_t* data, uint32_t length) { carried_.assign(data, data + length); }
+void SessionImpl::carryInput(const uint8_t* data, uint32_t length, bool lineFeedDue) {
+    carried_.assign(data, data + length);
+    lineFeedDue_ = lineFeedDue;
+}
 
 void SessionImpl::close() { stop(); }
 

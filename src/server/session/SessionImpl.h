@@ -48,7 +48,7 @@ public:
     // SessionActionsInterface
     InterfaceType getInterface() const override;
     void requestInterface(InterfaceType type) override;
-    void carryInput(const uint8_t* data, uint32_t length) override;
+    void carryInput(const uint8_t* data, uint32_t length, bool lineFeedDue) override;
     void close() override;
     void write(const uint8_t* data, uint32_t length, int32_t dataClass) override;
     void queueReply(const uint8_t* data, uint32_t length) override;
@@ -127,8 +127,10 @@ private:
     std::atomic<uint32_t> requestedInterface_{INTERFACE_TEXT};
     std::shared_ptr<const ProtocolHooks> hooks_;
     std::shared_ptr<IFaceDataBase> protocol_;
-    // Input received behind a protocol switch, for the next protocol.
+    // Input received behind a protocol switch, for the next protocol, and
+    // whether a line feed that starts its input still belongs to the old one.
     std::vector<uint8_t> carried_;
+    bool lineFeedDue_ = false;
 
     // Streams the dispatcher attached, not yet taken by the session thread.
     Mutex attachedMutex_;

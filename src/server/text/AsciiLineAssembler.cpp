@@ -15,11 +15,16 @@ std::size_t findLineEnd(const char* data, std::size_t from, std::size_t length) 
 void AsciiLineAssembler::stop() {
     pending_.clear();
     dropping_ = false;
+    lineFeedDue_ = false;
 }
 
 std::size_t AsciiLineAssembler::feed(const char* data, std::size_t length, Consumer& consumer) {
     std::size_t at = 0;
     while (at < length) {
+        if (lineFeedDue_) {
+            lineFeedDue_ = false;
+            if (data[at] == '\n' && ++at == length) break;
+        }
         std::size_t end = findLineEnd(data, at, length);
         bool complete = end < length;
         std::size_t pieceLength = end - at;
@@ -42,10 +47,16 @@ std::size_t AsciiLineAssembler::feed(const char* data, std::size_t length, Consu
                 goOn = consumer.line(line.data(), line.size());
             }
             if (!goOn) {
+                // The line is taken with the newline that ends it after a
+                // carriage return; one still to come is told by lineFeedDue.
+                const bool carriageReturn = data[end] == '\r';
                 stop();
+                if (carriageReturn && end + 1 < length && data[end + 1] == '\n') return end + 2;
+                lineFeedDue_ = carriageReturn && end + 1 == length;
                 return end + 1;
             }
         }
+        if (complete) lineFeedDue_ = data[end] == '\r';
         at = complete ? end + 1 : length;
     }
     return length;

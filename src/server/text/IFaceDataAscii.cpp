@@ -2,26 +2,15 @@
 
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
-#include "core/tree/DispatcherTree.h"
-#include "core/tree/PathResolution.h"
-#include "core/tree/RequestPosting.h"
-#include "core/tree/Subscriptions.h"
-#include "core/tree/TreeNotices.h"
-#include "server/server/ServerContext.h"
+#include "server/request/RequestExecutor.h"
 #include "server/server/ServerStrings.h"
 #include "server/text/AsciiEncoders.h"
 #include "server/text/AsciiHelpText.h"
-#include "server/text/AsciiListing.h"
-#include "server/session/DirectAnswers.h"
 
-#include <algorithm>
 #include <cctype>
-#include <shared_mutex>
 
 namespace tarnix {
 namespace {
-
-typedef SharedLock<SharedTimedMutex> StructureLock;
 
 bool equalsIgnoringCase(const std::string& text, const char* word) {
     std::size_t i = 0;
@@ -30,21 +19,6 @@ bool equalsIgnoringCase(const std::string& text, const char* word) {
             return false;
     }
     return i == text.size() && word[i] == '\0';
-}
-
-// The absolute paths of a blank-separated path list, joined by blanks.
-std::string absolutePaths(const std::string& paths) {
-    std::string absolute;
-    std::size_t start = 0;
-    while (start < paths.size()) {
-        const std::size_t blank = std::min(paths.find(' ', start), paths.size());
-        if (blank > start && paths[start] == '/') {
-            if (!absolute.empty()) absolute += ' ';
-            absolute.append(paths, start, blank - start);
-        }
-        start = blank + 1;
-    }
-    return absolute;
 }
 
 }  // namespace
@@ -70,12 +44,11 @@ int32_t IFaceDataAscii::input(const uint8_t* data, uint32_t length) {
         lines_.finish(*this);
         return 0;
     }
-    std::size_t taken = lines_.feed(reinterpret_cast<const char*>(data), length, *this);
-    if (switching_ && taken < length) {
-        // The line end of "proto bin\r\n" is both characters.
-        if (taken > 0 && data[taken - 1] == '\r' && data[taken] == '\n') ++taken;
-        if (taken < length) carryInput(data + taken, uint32_t(length - taken));
-    }
+    const std::size_t taken = lines_.feed(reinterpret_cast<const char*>(data), length, *this);
+    // The bytes behind the switching line belong to the next protocol; so
+    // does a line feed still to come, unless it ends that line.
+    if (switching_ && (taken < length || lines_.lineFeedDue()))
+        carryInput(data + taken, uint32_t(length - taken), lines_.lineFeedDue());
     return 0;
 }
 
@@ -92,136 +65,100 @@ void IFaceDataAscii::writeText(const std::string& text) {
 
 void IFaceDataAscii::writeError(const char* text) { writeText(std::string("ERROR: ") + text + "\n"); }
 
-void IFaceDataAscii::resolve(const std::string& paths, NodeSet& set) {
-    TreeRegistry& trees = serverContext().treeRegistry();
-    if (DispatcherResolvePathList(trees, set, currentPath_, paths)) return;
-    // A relative path meant the working node that went away; read from the
-    // root it could name a node of another instrument. Only absolute paths
-    // stand.
-    set.clear();
-    lostPath_ = currentPath_;
-    currentPath_ = "/";
-    const std::string absolute = absolutePaths(paths);
-    if (!absolute.empty()) DispatcherResolvePathList(trees, set, currentPath_, absolute);
+Request IFaceDataAscii::request(RequestKind kind, const std::string& paths) {
+    Request request;
+    request.kind = kind;
+    request.paths = paths;
+    request.workingPath = &workingPath_;
+    return request;
 }
 
-void IFaceDataAscii::reportLostWorkingNode() {
-    if (lostPath_.empty()) return;
-    writeText("The working node " + lostPath_ + " went away; the working path is now /\n");
-    lostPath_.clear();
-}
+void IFaceDataAscii::execute(const Request& request) { executeRequest(*this, request, *this); }
 
-void IFaceDataAscii::postRequest(const std::string& paths, const char* noEndpointError, const Poster& post) {
-    SessionClient* client = getClient();
-    uint32_t endpoints = 0;
-    PostTargets targets;
-    {
-        StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-        NodeSet set;
-        resolve(paths, set);
-        endpoints = NodeSetCountEndpoints(set);
-        if (endpoints > 0 && client) targets = DispatcherPostTargets(set);
-    }
-    reportLostWorkingNode();
-    // Posted after the lock is released: a post may wait for room.
-    uint32_t failed = 0;
-    if (!targets.empty()) failed = post(*client, targets, postWaitStep());
-    if (endpoints == 0)
-        writeError(noEndpointError);
-    else if (!client)
-        writeError("Internal");
-    else if (failed != 0)
-        // The request could not be queued (its tree ended, or the session
-        // stops): no answer comes from the tree.
-        writeText(kAsciiFailureText);
-}
-
-void IFaceDataAscii::get(const std::string& paths) {
-    postRequest(paths, "No Node to read from",
-                [this](const SessionClient& client, const PostTargets& targets, const PostWaitStep& waitStep) {
-                    return DispatcherPostGetRequest(0, client, targets, waitStep, DirectAnswersTo(*this));
-                });
-}
+void IFaceDataAscii::get(const std::string& paths) { execute(request(RequestKind::Get, paths)); }
 
 void IFaceDataAscii::setInteger(const std::string& paths, int64_t value) {
-    postRequest(paths, "No Node to write to",
-                [value](const SessionClient& client, const PostTargets& targets, const PostWaitStep& waitStep) {
-                    return DispatcherPostSetInteger(0, client, targets, value, waitStep);
-                });
+    Request set = request(RequestKind::SetInteger, paths);
+    set.integer = value;
+    execute(set);
 }
 
 void IFaceDataAscii::setDouble(const std::string& paths, double value) {
-    postRequest(paths, "Invalid Path",
-                [value](const SessionClient& client, const PostTargets& targets, const PostWaitStep& waitStep) {
-                    return DispatcherPostSetDouble(0, client, targets, value, waitStep);
-                });
+    Request set = request(RequestKind::SetDouble, paths);
+    set.number = value;
+    execute(set);
 }
 
 void IFaceDataAscii::setText(const std::string& paths, const std::string& text) {
-    postRequest(paths, "Invalid Path",
-                [&text](const SessionClient& client, const PostTargets& targets, const PostWaitStep& waitStep) {
-                    return DispatcherPostSetBytes(0, client, targets, uint32_t(text.size()),
-                                           reinterpret_cast<const uint8_t*>(text.data()), waitStep);
-                });
+    Request set = request(RequestKind::SetBytes, paths);
+    set.bytes = reinterpret_cast<const uint8_t*>(text.data());
+    set.byteCount = uint32_t(text.size());
+    execute(set);
 }
 
-void IFaceDataAscii::select(const std::string& paths) {
-    bool found = false;
-    {
-        StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-        NodeSet set;
-        resolve(paths, set);
-        if (!set.empty()) {
-            currentPath_ = "/" + NodePathFrom(*set.begin(), serverContext().treeRegistry().root());
-            found = true;
-        }
-    }
-    reportLostWorkingNode();
-    if (found)
-        writeText(currentPath_ + "\n");
-    else
-        writeError("Internal");
-}
+void IFaceDataAscii::select(const std::string& paths) { execute(request(RequestKind::Select, paths)); }
 
-void IFaceDataAscii::printPath() {
-    if (!currentPath_.empty()) {
-        StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-        NodeSet set;
-        resolve(std::string(), set);
-    }
-    reportLostWorkingNode();
-    writeText(currentPath_ + "\n");
-}
+void IFaceDataAscii::printPath() { execute(request(RequestKind::PrintPath, std::string())); }
 
 void IFaceDataAscii::list(const std::string& paths, bool wholeTree) {
-    AsciiListing listing;
-    {
-        StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-        NodeSet set;
-        resolve(paths, set);
-        listing = AsciiListNodes(set, wholeTree ? 0 : 1, wholeTree);
-    }
-    reportLostWorkingNode();
-    writeText(listing.text);
-    if (listing.counted == 0) writeError("Invalid Path");
+    Request list = request(RequestKind::List, paths);
+    listing_ = AsciiListing();
+    list.lister = [this, wholeTree](const NodeSet& nodes) {
+        listing_ = AsciiListNodes(nodes, wholeTree ? 0 : 1, wholeTree);
+    };
+    execute(list);
+    listing_ = AsciiListing();
 }
 
 void IFaceDataAscii::subscribe(const std::string& paths, bool subscribe) {
-    SessionClient* client = getClient();
-    QV_STATUS status = QV_COMMAND_INTERNAL;
-    if (client) {
-        StructureLock lock(serverContext().treeRegistry().treeStructureMutex());
-        NodeSet set;
-        resolve(paths, set);
-        // A path that names nothing is an error, not an empty success.
-        status = set.empty() ? QV_STATUS(QV_VALUE_NOT_FOUND)
-                             : DispatcherSubscribeNodeSet(serverContext().treeRegistry(), client, subscribe ? 1 : 0, set);
-    }
-    reportLostWorkingNode();
-    if (status == QV_VALUE_NOT_FOUND)
+    execute(request(subscribe ? RequestKind::Subscribe : RequestKind::Unsubscribe, paths));
+}
+
+void IFaceDataAscii::workingNodeGone(const std::string& path) {
+    writeText("The working node " + path + " went away; relative paths name no node until it is back\n");
+}
+
+void IFaceDataAscii::refused(const Request&, QV_STATUS status) {
+    writeError(status == QV_COMMAND_INTERNAL ? "Internal" : "Invalid Path");
+}
+
+void IFaceDataAscii::counted(const Request& request, uint32_t nodes) {
+    if (nodes != 0) return;
+    if (request.kind == RequestKind::Get)
+        writeError("No Node to read from");
+    else if (request.kind == RequestKind::SetInteger)
+        writeError("No Node to write to");
+    else
         writeError("Invalid Path");
-    else if (status != QV_NO_ERROR)
+}
+
+void IFaceDataAscii::nodeFailed(const Request&, QV_STATUS) {
+    // The status is logged where the failure was found, not shown.
+    writeText(kAsciiFailureText);
+}
+
+void IFaceDataAscii::done(const Request& request, QV_STATUS status) {
+    if (status == QV_NO_ERROR) return;
+    if (request.kind == RequestKind::Update) {
+        QVLOG_LIMITED(logging::debug) << "Text protocol: device update reported status " << status.code() << ".";
         writeText(kAsciiFailureText);
+    } else if (status == QV_VALUE_NOT_FOUND) {
+        writeError("Invalid Path");
+    } else {
+        writeText(kAsciiFailureText);
+    }
+}
+
+void IFaceDataAscii::listed(const Request&, bool) {
+    writeText(listing_.text);
+    if (listing_.counted == 0) writeError("Invalid Path");
+}
+
+void IFaceDataAscii::workingPathIs(const Request& request, const std::string& path) {
+    if (request.kind == RequestKind::Select && path.empty())
+        writeError("Internal");
+    else
+        writeText(path + "\n");
 }
 
 void IFaceDataAscii::proto(const std::string& word) {
@@ -240,13 +177,7 @@ void IFaceDataAscii::proto(const std::string& word) {
     if (requested != getInterface()) inputClosed_ = switching_ = true;
 }
 
-void IFaceDataAscii::update() {
-    QV_STATUS status = DispatcherUpdateDevices(serverContext().treeRegistry());
-    if (status != QV_NO_ERROR) {
-        QVLOG_LIMITED(logging::debug) << "Text protocol: device update reported status " << status.code() << ".";
-        writeText(kAsciiFailureText);
-    }
-}
+void IFaceDataAscii::update() { execute(request(RequestKind::Update, std::string())); }
 
 void IFaceDataAscii::help() {
     writeText("\n" + getServerString(SERVER_STRING_BANNER) + ", " + getServerString(SERVER_STRING_COPYRIGHT) +

@@ -1,26 +1,29 @@
 #pragma once
 #include "core/QVStatus.h"
-#include "core/tree/NodeSet.h"
-#include "core/tree/RequestPosting.h"
+#include "server/request/RequestReplies.h"
+#include "server/request/WorkingPath.h"
 #include "server/session/IFaceData.h"
 #include "server/text/AsciiCommandHandler.h"
 #include "server/text/AsciiLineAssembler.h"
+#include "server/text/AsciiListing.h"
 #include "server/text/AsciiParser.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace tarnix {
 
 // The text protocol of a session, the protocol every session starts in: it
-// greets the client, cuts the input into lines, parses them and carries out
-// the commands (get, set, select, list, subscribe, protocol switch, device
-// update, help, exit). Runs on the session's thread.
+// greets the client, cuts the input into lines and parses them; each command
+// becomes a request with the session's working path, which the request path
+// carries out (RequestExecutor.h); what became of it is written as text
+// lines. The protocol switch, help and exit it answers itself. Runs on the
+// session's thread.
 class IFaceDataAscii : public IFaceDataBase,
                        private AsciiCommandHandler,
-                       private AsciiLineAssembler::Consumer {
+                       private AsciiLineAssembler::Consumer,
+                       private RequestReplies {
 public:
     explicit IFaceDataAscii(SessionActionsInterface& session);
     ~IFaceDataAscii() override;
@@ -32,7 +35,7 @@ public:
     int32_t input(const uint8_t* data, uint32_t length);
 
     // The base of relative paths: an absolute path text, empty at first.
-    const std::string& currentPath() const { return currentPath_; }
+    const std::string& currentPath() const { return workingPath_.text(); }
 
 private:
     // AsciiCommandHandler
@@ -55,27 +58,26 @@ private:
     bool line(const char* text, std::size_t length) override;
     void overlong() override;
 
-    // Posts the request; returns how many records could not be posted.
-    typedef std::function<uint32_t(const SessionClient& client, const PostTargets& targets,
-                                   const PostWaitStep& waitStep)>
-        Poster;
-    // Resolves the paths under the structure lock and, once it is released,
-    // posts to the endpoints found; without any, answers the given error.
-    void postRequest(const std::string& paths, const char* noEndpointError, const Poster& post);
+    // RequestReplies: the request's answers as text lines.
+    void workingNodeGone(const std::string& path) override;
+    void refused(const Request& request, QV_STATUS status) override;
+    void counted(const Request& request, uint32_t nodes) override;
+    void nodeFailed(const Request& request, QV_STATUS status) override;
+    void done(const Request& request, QV_STATUS status) override;
+    void listed(const Request& request, bool found) override;
+    void workingPathIs(const Request& request, const std::string& path) override;
+
+    // A request of the given kind for the paths, from the working path.
+    Request request(RequestKind kind, const std::string& paths);
+    void execute(const Request& request);
 
     AsciiParser& parser();
     void writeText(const std::string& text);
     void writeError(const char* text);
-    // Resolves the paths from the working node, under the caller's structure
-    // lock. A working node that went away (its instrument was pulled out)
-    // leaves the session at the root, which reportLostWorkingNode then tells
-    // the client once, after the lock and before the command's own answer;
-    // the relative paths of that command name nothing.
-    void resolve(const std::string& paths, NodeSet& set);
-    void reportLostWorkingNode();
 
-    std::string currentPath_;
-    std::string lostPath_;  // a working node that went away, not reported yet
+    WorkingPath workingPath_;
+    // The listing of the list command being carried out.
+    AsciiListing listing_;
     std::unique_ptr<AsciiParser> parser_;
     AsciiLineAssembler lines_;
     bool inputClosed_ = false;

@@ -137,6 +137,27 @@ TEST(DispatcherTreeAddEndpoint, StoresThePrecision) {
     EXPECT_EQ(6, node->endpoint()->precision);
 }
 
+TEST(DispatcherTreeAddEndpoint, TakesWhatTheNodeDeclaresItWrites) {
+    TreeRegistry registry;
+    ScopedTree device(registry, TreeId::device(1), nullptr);
+    DispatcherTreeLocker lock(device.tree());
+    const std::pair<NodeProperty, LeafValue> cases[] = {
+        {NodeProperty("integer"), LeafValue::Integer},
+        {NodeProperty("double"), LeafValue::Double},
+        {NodeProperty("bytearray"), LeafValue::Bytes},
+        {NodeProperty(int64_t(1)), LeafValue::Unknown},
+    };
+    for (const auto& c : cases) {
+        TreeNode::Ptr node = test::addNode(lock.getNode(), "X");
+        node->properties()["write"] = c.first;
+        ASSERT_EQ(QV_NO_ERROR, DispatcherTreeAddEndpoint(device.tree(), node, 0, nullptr));
+        EXPECT_EQ(c.second, node->endpoint()->takes);
+    }
+    TreeNode::Ptr undeclared = test::addNode(lock.getNode(), "Y");
+    ASSERT_EQ(QV_NO_ERROR, DispatcherTreeAddEndpoint(device.tree(), undeclared, 0, nullptr));
+    EXPECT_EQ(LeafValue::Unknown, undeclared->endpoint()->takes);
+}
+
 TEST(DispatcherTreeAddEndpoint, RefusesThreadsThatDoNotHoldALock) {
     TreeRegistry registry;
     ScopedTree device(registry, TreeId::device(1234));

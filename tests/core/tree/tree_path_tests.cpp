@@ -91,13 +91,14 @@ TEST_F(PathResolution, ResolvesPathsAsClientsWriteThem) {
         EXPECT_EQ(c.expected, resolve(registry, c.base, c.path)) << "base '" << c.base << "' path '" << c.path << "'";
 }
 
-TEST_F(PathResolution, ABasePathThatSelectsNothingAnyMoreCountsAsTheRoot) {
+TEST_F(PathResolution, ABasePathThatSelectsNothingAnyMoreLeavesRelativePathsNamingNothing) {
     const ResolveCase cases[] = {
         {"/nothing", "/qv/clockbase", {"/QV/CLOCKBASE"}},
         {"/nothing", "/", {"/"}},
-        {"/nothing", "", {"/"}},
-        {"/nothing/demods", "dev99/demods/0 /dev1234/demods/0", {"/DEV1234/DEMODS/0", "/DEV99/DEMODS/0"}},
+        {"/nothing", "", kNone},
+        {"/nothing/demods", "dev99/demods/0 /dev1234/demods/0", {"/DEV1234/DEMODS/0"}},
         {"/nothing", "..", kNone},
+        {"/nothing", "*", kNone},
     };
     for (const ResolveCase& c : cases) {
         NodeSet result;

@@ -287,12 +287,17 @@ TEST_F(PidsTest, SinglePrecisionRegistersAndTheStrobe) {
     EXPECT_EQ(writesOfPass().size(), 2u);
     // Beyond the single range: the largest single, not undefined behaviour.
     EXPECT_EQ(writeDouble("1/CENTER", -1e300).asDouble(), -double(std::numeric_limits<float>::max()));
-    // Settings without a range take no infinity: refused, nothing stored.
+    // Settings without a range take no infinity: refused, nothing stored, and
+    // logged as every refused value is.
     const std::vector<uint8_t> center = ep("1/CENTER")->value;
     for (double infinite : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        test::LogCapture refusals;
         EXPECT_EQ(handle(test::setDouble(id("1/CENTER"), infinite)), kRefusedValueStatus);
         EXPECT_TRUE(dev.takeOutput().empty());
         EXPECT_EQ(ep("1/CENTER")->value, center);
+        EXPECT_TRUE(refusals.contains("Value refused for endpoint " + std::to_string(id("1/CENTER")) + " of DEV" +
+                                      std::to_string(dev.serial()) + ": an infinity without a range."))
+            << testing::PrintToString(refusals.messages());
     }
     // Read-only readings refuse writes.
     EXPECT_EQ(handle(test::setDouble(id("1/ERROR"), 1.0)), QV_VALUE_NOT_FOUND);

@@ -1,6 +1,7 @@
 // The device object's start step and passes, driven on the test thread
 // against a scripted instrument.
 #include "DeviceTestSupport.h"
+#include "core/ClientNumbers.h"
 #include "core/LogRateLimit.h"
 #include "core/ValueRecord.h"
 #include "core/tree/DirectReplies.h"
@@ -162,6 +163,40 @@ TEST_F(DeviceLoopTest, RequestsAreTakenFiftyAPassAndAFailingOneDoesNotStopTheRes
     EXPECT_EQ(errors.back(), "Error in DeviceStateMsgHandler, MessageCount=4");
     impl().run();
     EXPECT_EQ(impl().requestFifo()->used(), 0u);
+}
+
+TEST_F(DeviceLoopTest, ARefusedValueIsLoggedAsRefusedAndNotAsAFailedHandler) {
+    startWithDesignRunning();
+    int32_t writable = -1;
+    for (const auto& entry : state().epNodes.nodes)
+        if (entry.second->writeNumber) writable = entry.first;
+    ASSERT_GE(writable, 0);
+    ValueRecordHeader header;
+    header.sequenceTag = 3;
+    header.sessionTag = 9;
+    header.endpointId = uint32_t(writable);
+    header.kind = DATATYPE_INTEGER;
+    uint8_t record[kValueRecordNumberSize];
+    putValueRecordInteger(record, header, (int64_t(1) << 32) + 1);
+    {
+        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), sizeof record);
+        ASSERT_TRUE(request.isValid());
+        request.commit(record, sizeof record);
+    }
+    test::drainRecords(*impl().outputFifo());
+    test::LogCapture log;
+    impl().run();
+    EXPECT_TRUE(messagesStartingWith(log, "Error in DeviceStateMsgHandler").empty());
+    const std::string refused = "Value refused for endpoint " + std::to_string(writable) + " of DEV";
+    EXPECT_EQ(messagesStartingWith(log, refused).size(), 1u);
+    // The client is told that no value comes, with the refusal's own status.
+    bool told = false;
+    for (const auto& answer : test::drainRecords(*impl().outputFifo())) {
+        if (getValueRecordHeader(answer.data()).kind != DATATYPE_REQUEST_FAILED) continue;
+        EXPECT_EQ(le::get32(answer.data() + kValueRecordValueOffset), uint32_t(kRefusedValueStatus));
+        told = true;
+    }
+    EXPECT_TRUE(told);
 }
 
 TEST_F(DeviceLoopTest, AReplyGoesStraightToItsSessionOnlyWhenNothingQueuedCouldBeOvertaken) {

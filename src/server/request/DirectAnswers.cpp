@@ -1,4 +1,4 @@
-#include "server/session/DirectAnswers.h"
+#include "server/request/DirectAnswers.h"
 
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"

@@ -1,0 +1,22 @@
+#pragma once
+#include "server/request/Request.h"
+#include "server/request/RequestReplies.h"
+#include "server/session/IFaceData.h"
+
+namespace tarnix {
+
+// The one way of a request, whichever protocol it came in: on the session's
+// thread,
+// 1. refuses a path text longer than a request path may be;
+// 2. resolves the paths with the core's resolution from the working path,
+//    while the tree's structure is locked shared (a working node that went
+//    away leaves relative paths naming nothing);
+// 3. a get or set: judges a number by each leaf's own rule (ClientNumbers.h),
+//    answers the count, the refusals and the nodes whose owner has gone, and
+//    posts to the others' owners once the lock is released (their values
+//    come later through the dispatcher or at once, DirectAnswers.h); a
+//    subscribe, list or select acts on the nodes found;
+// 4. tells `replies` what became of it, in the order of the answers.
+void executeRequest(IFaceDataBase& session, const Request& request, RequestReplies& replies);
+
+}  // namespace tarnix
