@@ -6,9 +6,10 @@
  * order; text is what qvAPIGetError hands out for the code. Plain C, so that
  * the client's public header can include it.
  *
- * QV_VALUE_REFUSED is the server's own: a value the node does not take
- * (a number beyond its word, NaN). Its error reply is the one of a command
- * that failed in the server, so a client receives QV_COMMAND_SERVER_FAILED.
+ * QV_VALUE_REFUSED is the server's own and stands outside the table: a value
+ * the node does not take (a number beyond its word, NaN). Its error reply is
+ * the one of a command that failed in the server, so a client receives
+ * QV_COMMAND_SERVER_FAILED and qvAPIGetError knows no text for it.
  */
 #ifndef QV_WIRE_STATUS_CODES_H
 #define QV_WIRE_STATUS_CODES_H
@@ -37,11 +38,10 @@
     X(QV_COMMAND_SERVER_FAILED, 0x800F, "Command failed in server")          \
     X(QV_BUFFER_TOO_SMALL, 0x8010, "Provided Buffer is too small")           \
     X(QV_FILE_FAILED, 0x8011, "Can't open file or read from it")             \
-    X(QV_ITEM_EXISTS, 0x8012, "There is already a similar item")            \
-    X(QV_VALUE_REFUSED, 0x8020, "Value refused by the node")
+    X(QV_ITEM_EXISTS, 0x8012, "There is already a similar item")
 
 #define QV_STATUS_ENUMERATOR(name, code, text) name = code,
-enum { QV_STATUS_TABLE(QV_STATUS_ENUMERATOR) };
+enum { QV_STATUS_TABLE(QV_STATUS_ENUMERATOR) QV_VALUE_REFUSED = 0x8020 };
 #undef QV_STATUS_ENUMERATOR
 
 #endif /* QV_WIRE_STATUS_CODES_H */

@@ -47,9 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{0x8010, "Provided Buffer is too small", 0x8000},
                       TextCase{0x8011, "Can't open file or read from it", 0x8000},
                       TextCase{0x8012, "There is already a similar item", 0x8000},
-                      // The server's own: a value the node refused.
-                      TextCase{0x8020, "Value refused by the node", 0x8000},
-                      // Outside the table.
+                      // Outside the table, also the server's own status of a refused value.
+                      TextCase{0x8020, "Unknown Error Code", 0x8000},
                       TextCase{0x0001, "Unknown Error Code", 0x8000}, TextCase{0x4004, "Unknown Error Code", 0x8000},
                       TextCase{0x8013, "Unknown Error Code", 0x8000},
                       TextCase{0xFFFFFFFF, "Unknown Error Code", 0x8000}));
