@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,9 @@ private:
 int main(int argc, char** argv) {
     // Before anything starts a thread: the environment is set only here.
     PrivateEnvironment environment;
+    // A test client that writes to a server that has died fails its test on
+    // the write's error; the signal would end the whole program instead.
+    std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
 }
