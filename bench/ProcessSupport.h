@@ -43,7 +43,8 @@ inline std::string buildDirectory() {
     return dir && *dir ? dir : QV_BENCH_BUILD_DIR;
 }
 
-// A child program with its output in a file; ended by a signal.
+// A child program with its output in a file and its standard input a pipe;
+// ended by a signal or by what it reads.
 class ChildProcess {
 public:
     ChildProcess(std::vector<std::string> arguments, const std::vector<std::string>& environment,
@@ -56,16 +57,27 @@ public:
         for (std::string& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int input[2] = {-1, -1};
+        if (::pipe2(input, O_CLOEXEC) != 0) {
+            ::close(out);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::dup2(input[0], 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out);
+        ::close(input[0]);
+        input_ = input[1];
     }
-    ~ChildProcess() { end(SIGTERM); }
+    ~ChildProcess() {
+        end(SIGTERM);
+        if (input_ >= 0) ::close(input_);
+    }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -73,17 +85,34 @@ public:
 
     // Signals the child and waits up to 5 s for it to end, then kills it.
     void end(int signal) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        for (int i = 0; i < 500 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        if (pid_ > 0) ::kill(pid_, signal);
+        waitForExit(std::chrono::seconds(5));
+    }
+    // Waits up to `timeout` for the child to end, then kills it: its wait
+    // status (-1 when it had ended before).
+    int waitForExit(Clock::duration timeout) {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        pid_t ended = 0;
+        for (const auto end = Clock::now() + timeout;
+             (ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (ended <= 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
+        return status;
+    }
+    // Writes `bytes` to the child's standard input (a child that has ended
+    // raises SIGPIPE: a program that writes ignores it).
+    bool input(const std::string& bytes) {
+        return input_ >= 0 && ::write(input_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     }
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
 };
 
 // A blocking loopback TCP connection (no send delay) with a receive buffer.
@@ -295,13 +324,15 @@ inline long residentKiB(pid_t pid) {
 
 // qvServer of the build tree on a free port, with its instrument folder and
 // log files in `directory`, and a text client subscribed to its tree changes.
+// It ends at a key on its standard input, or with its ChildProcess.
 class ServerUnderTest {
 public:
     ServerUnderTest(const std::string& directory, const std::string& name)
         : directory_(directory), instruments_(directory + "/instruments"), port_(freeLoopbackPort()) {
         ::mkdir(instruments_.c_str(), 0700);
         server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{buildDirectory() + "/src/server/qvServer", "-p", std::to_string(port_)},
+            std::vector<std::string>{buildDirectory() + "/src/server/qvServer", "-p", std::to_string(port_),
+                                     "--endless", "false"},
             std::vector<std::string>{"QV_INSTANCE_NAME=" + name + "-" + std::to_string(port_), "TMPDIR=" + directory,
                                      "QV_INSTRUMENT_DIR=" + instruments_},
             directory + "/server.out");
@@ -319,6 +350,12 @@ public:
     TextClient& trees() { return *trees_; }
     // Ends the client that waited for the tree changes.
     void dropTreesClient() { trees_.reset(); }
+    // Ends the server the way its user does, with a key: its wait status
+    // (killed when it has not ended within 20 s).
+    int quit() {
+        server_->input("q");
+        return server_->waitForExit(std::chrono::seconds(20));
+    }
 
     // Plugs in a simulated instrument (FPGA running) and waits until the
     // server announces it; null when it does not within 30 s.

@@ -5,9 +5,10 @@
 //
 //   client_roundtrip_bench [--port N] [--seconds S]
 //
-// Without --port the program starts its own qvServer (from the build tree) on
-// a free loopback port and stops it at the end. The value written is the
+// Without --port the program starts its own qvServer (from the build tree, or
+// the one QV_BUILD_DIR names) on a free loopback port and stops it at the end. The value written is the
 // level the server already has, so the run changes nothing.
+#include "ProcessSupport.h"
 #include "qvAPI.h"
 
 #include <algorithm>
@@ -30,10 +31,6 @@
 #include <vector>
 
 extern char** environ;
-
-#ifndef QV_BENCH_BUILD_DIR
-#define QV_BENCH_BUILD_DIR "."
-#endif
 
 namespace {
 
@@ -70,7 +67,7 @@ public:
             }
         }
         if (port_ == 0) return;
-        std::string program = std::string(QV_BENCH_BUILD_DIR) + "/src/server/qvServer";
+        std::string program = tarnix::bench::buildDirectory() + "/src/server/qvServer";
         std::string portText = std::to_string(port_);
         std::vector<std::string> environment{"QV_INSTANCE_NAME=qvbench-" + portText, "TMPDIR=" + directory_,
                                              "QV_INSTRUMENT_DIR=" + directory_ + "/instruments"};
@@ -197,7 +194,7 @@ int main(int argc, char** argv) {
         server = std::make_unique<OwnServer>();
         port = server->port();
         if (port == 0) {
-            std::fprintf(stderr, "could not start qvServer from %s\n", QV_BENCH_BUILD_DIR);
+            std::fprintf(stderr, "could not start qvServer from %s\n", tarnix::bench::buildDirectory().c_str());
             return 1;
         }
     }
