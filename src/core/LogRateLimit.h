@@ -2,7 +2,9 @@
 // A rate limit for log lines that a client or an instrument can make at will:
 // each message site writes at most a few lines a second; the lines past that
 // are counted, and the site's next line that is written again is preceded by
-// one line that says how many were suppressed.
+// one line that says how many were suppressed. When no such line comes (the
+// flood has ended), the server's periodic pass writes the count once the
+// site's window is over, and the program writes what is left when it ends.
 //
 // The rule: every log line that a client's request or an instrument's data
 // (or its silence) can repeat is written through QVLOG_LIMITED, whatever its
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 #include "platform/thread/Mutex.h"
 
 namespace tarnix {
@@ -32,11 +36,22 @@ public:
     // `file` and `line` name the site in the suppression line; `file` must
     // outlive the limit (a string literal).
     RateLimit(const char* file, int line) : file_(file), line_(line) {}
+    ~RateLimit();
     RateLimit(const RateLimit&) = delete;
     RateLimit& operator=(const RateLimit&) = delete;
 
+    // Where a site's lines go, and so its suppression line.
+    struct Sink {
+        bool print = false;  // standard output, else the log
+        severity_level severity = error;
+    };
+
     // Whether a line of this site may be written at `now`. When it may and
     // lines were suppressed before it, `suppressed` tells how many (else 0).
+    // A suppressed line's count is told where `sink` says (the log, at
+    // severity error, when not given) when no admitted line of the site
+    // tells it.
+    bool admit(Clock::time_point now, uint64_t& suppressed, Sink sink);
     bool admit(Clock::time_point now, uint64_t& suppressed);
 
     // admit at the current time; the suppression line goes to the log with
@@ -53,7 +68,20 @@ public:
     // the tests before it logged.
     static void restartAll();
 
+    // Writes the count of every site whose window ended by `now` with lines
+    // suppressed and no admitted line since to tell them. The server's
+    // periodic pass calls it.
+    static void reportSuppressed(Clock::time_point now);
+    // Writes every count still untold, windows over or not: at the end.
+    static void reportAllSuppressed();
+
 private:
+    struct Pending;
+    static void report(Clock::time_point now, bool all);
+    // Takes the count to tell now, if any (the caller holds the list of
+    // sites with counts); false when the site leaves that list.
+    bool takePending(Clock::time_point now, bool all, std::vector<Pending>& out);
+
     const char* file_;
     int line_;
     Mutex mutex_;
@@ -62,6 +90,9 @@ private:
     Clock::time_point windowStart_ QV_GUARDED_BY(mutex_);
     uint32_t written_ QV_GUARDED_BY(mutex_) = 0;
     uint64_t suppressed_ QV_GUARDED_BY(mutex_) = 0;
+    Sink sink_ QV_GUARDED_BY(mutex_);
+    // On the list of sites with an untold count.
+    bool listed_ QV_GUARDED_BY(mutex_) = false;
 };
 
 // For a site that reports a running count (samples lost, say) rather than

@@ -110,6 +110,47 @@ TEST(LogRateLimitTest, ARestartForgetsTheWindowAndWhatItSuppressed) {
     EXPECT_EQ(suppressed, 0u);
 }
 
+// A flood that ends leaves no admitted line to tell its count: the periodic
+// report tells it once the window is over, the last one at the end tells
+// what is left, and a site that is gone is not reported.
+TEST(LogRateLimitTest, TheCountOfAFloodThatEndedIsToldOnceByTheReports) {
+    test::LogCapture capture;
+    const RateLimit::Clock::time_point start = RateLimit::Clock::now();
+    const RateLimit::Sink sink{false, logging::warning};
+    RateLimit ended("src/link/Ended.cpp", 7);
+    RateLimit recent("src/link/Recent.cpp", 8);
+    uint64_t suppressed = 0;
+    for (int i = 0; i < 20; ++i) ended.admit(start, suppressed, sink);
+    for (int i = 0; i < 9; ++i) recent.admit(start + 900ms, suppressed, sink);
+    {
+        RateLimit gone("src/link/Gone.cpp", 9);
+        for (int i = 0; i < 9; ++i) gone.admit(start, suppressed, sink);
+    }
+    const auto told = [&](const std::string& file) {
+        int lines = 0;
+        for (const test::CapturedRecord& r : capture.records())
+            if (r.message.find("from " + file) != std::string::npos) {
+                ++lines;
+                EXPECT_EQ(r.severity, int(logging::warning)) << r.message;
+            }
+        return lines;
+    };
+    RateLimit::reportSuppressed(start + 500ms);
+    EXPECT_EQ(told("Ended.cpp"), 0);
+    RateLimit::reportSuppressed(start + 1000ms);
+    EXPECT_TRUE(capture.contains("Suppressed 15 log lines from Ended.cpp:7 (more than 5 a second)."));
+    EXPECT_EQ(told("Recent.cpp"), 0);
+    RateLimit::reportAllSuppressed();
+    EXPECT_TRUE(capture.contains("Suppressed 4 log lines from Recent.cpp:8 (more than 5 a second)."));
+    RateLimit::reportAllSuppressed();
+    EXPECT_EQ(told("Ended.cpp"), 1);
+    EXPECT_EQ(told("Recent.cpp"), 1);
+    EXPECT_EQ(told("Gone.cpp"), 0);
+    // Told by the report, the count is not told again by the site's next line.
+    EXPECT_TRUE(ended.admit(start + 5s, suppressed, sink));
+    EXPECT_EQ(suppressed, 0u);
+}
+
 TEST(LogRateLimitTest, ThreadsShareOneSiteBudget) {
     RateLimit limit("Site.cpp", 7);
     const RateLimit::Clock::time_point now{};

@@ -145,6 +145,50 @@ TEST_F(DeviceIsolation, AnInstrumentStreamingToItsFeatureListAddressFillsTheLogA
     EXPECT_NE(log.find("Suppressed "), std::string::npos);
 }
 
+// A flood that ends leaves no later line of its sites to tell what its last
+// window suppressed: the count is told all the same, once the window is over.
+// Two sites see every message of it, so what each wrote and suppressed adds
+// up to the same.
+TEST_F(DeviceIsolation, AFloodThatEndsIsToldInFullWithWhatItsLastWindowSuppressed) {
+    constexpr uint32_t kFlooding = 3712;
+    struct Site {
+        std::string line;
+        std::string from;
+    };
+    const Site sites[] = {
+        {"Length in feature header exceeds remaining data in the buffer: ", " log lines from FeatureList.cpp:"},
+        {"Can't handle data, handlerStatus=8010, Address=08020000", " log lines from DeviceLoop.cpp:"},
+    };
+    const std::string suppressed = "Suppressed ";
+    auto flooding = plug(kFlooding, {"--stream-address", "0x08020000", "--stream-bytes", "4096", "--stream-count",
+                                     "3000"});
+    // Lines written and suppressed at a site; `toldLast` when its last line tells a count.
+    const auto tally = [&](const Site& site, bool& toldLast) {
+        const std::string log = outputOfTest();
+        std::size_t total = test::occurrences(log, site.line);
+        std::size_t lastCount = 0;
+        for (std::size_t at = log.find(suppressed); at != std::string::npos; at = log.find(suppressed, at + 1)) {
+            const std::size_t end = log.find(site.from, at);
+            if (end == std::string::npos || end > log.find('\n', at)) continue;
+            total += std::stoul(log.substr(at + suppressed.size(), end - at - suppressed.size()));
+            lastCount = at;
+        }
+        toldLast = lastCount != 0 && log.rfind(site.line) < lastCount;
+        return total;
+    };
+    bool toldLast[2] = {false, false};
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            tally(sites[0], toldLast[0]);
+            tally(sites[1], toldLast[1]);
+            return toldLast[0] && toldLast[1];
+        },
+        30s))
+        << outputOfTest();
+    EXPECT_EQ(tally(sites[0], toldLast[0]), tally(sites[1], toldLast[1])) << outputOfTest();
+    EXPECT_GT(tally(sites[0], toldLast[0]), 100u);
+}
+
 TEST_F(DeviceIsolation, SilentInstrumentsWarnOfTheirEmptyPassesAtABoundedRate) {
     // Each silent instrument warns about five times a second; three together
     // would warn fifteen times.

@@ -1,5 +1,6 @@
 #include "server/program/ServerMain.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/QVException.h"
 #include "core/component/ExceptionCarrier.h"
@@ -119,6 +120,7 @@ int serverMain(int argc, char** argv) {
         waitForThreads(*server, childCarrier, ownCarrier);
         setServerInstance(nullptr);
         server.reset();
+        logging::RateLimit::reportAllSuppressed();
     } catch (const std::exception& failure) {
         std::cout << "Sever error '" << failure.what() << "' caught during server start. Will immediately stop.\n";
         return 1;

@@ -1,5 +1,6 @@
 #include "server/server/ServerImpl.h"
 
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/QVException.h"
 #include "core/component/ExceptionCarrier.h"
@@ -115,6 +116,8 @@ void ServerImpl::run() {
         }
         if (isRunning()) updateDevices();
         platform::returnFreeMemory();
+        // The end of a flood of limited log lines is told within a pass.
+        logging::RateLimit::reportSuppressed(std::chrono::steady_clock::now());
     } catch (const QVDeviceException&) {
         // The device's thread has ended; its group drops it, the server goes on.
         logCurrentExceptionBanner();
