@@ -100,7 +100,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         char at[32];
         std::snprintf(at, sizeof at, "at %.3f s: ", std::chrono::duration<double>(Clock::now() - start_).count());
-        if (++count_ <= 50) first_.push_back(at + what);
+        if (++count_ <= 20) first_.push_back(at + what);
     }
     int count() const {
         std::lock_guard<std::mutex> lock(mutex_);
