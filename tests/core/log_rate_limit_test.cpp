@@ -151,6 +151,41 @@ TEST(LogRateLimitTest, TheCountOfAFloodThatEndedIsToldOnceByTheReports) {
     EXPECT_EQ(suppressed, 0u);
 }
 
+// Threads flood two sites while another reports: every line is written once
+// or counted once, whichever thread tells it.
+TEST(LogRateLimitTest, LinesFloodedWhileReportsRunAreEachWrittenOrToldOnce) {
+    test::LogCapture capture;
+    const RateLimit::Clock::time_point start = RateLimit::Clock::now();
+    RateLimit first("src/link/First.cpp", 1);
+    RateLimit second("src/link/Second.cpp", 2);
+    constexpr int kThreads = 4, kLines = 5000;
+    std::atomic<int> written{0};
+    std::atomic<bool> flooding{true};
+    std::thread reporter([&] {
+        while (flooding.load()) RateLimit::reportSuppressed(start + 2s);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            uint64_t suppressed = 0;
+            for (int i = 0; i < kLines; ++i) {
+                written += first.admit(start, suppressed);
+                written += second.admit(start, suppressed);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    flooding = false;
+    reporter.join();
+    RateLimit::reportAllSuppressed();
+    uint64_t told = 0;
+    for (const std::string& m : capture.messages())
+        if (m.find(" log lines from First.cpp:1 ") != std::string::npos ||
+            m.find(" log lines from Second.cpp:2 ") != std::string::npos)
+            told += std::stoull(m.substr(std::string("Suppressed ").size()));
+    EXPECT_EQ(written.load(), 2 * int(RateLimit::kLinesPerWindow));
+    EXPECT_EQ(told + uint64_t(written.load()), uint64_t(2 * kThreads * kLines));
+}
+
 TEST(LogRateLimitTest, ThreadsShareOneSiteBudget) {
     RateLimit limit("Site.cpp", 7);
     const RateLimit::Clock::time_point now{};
