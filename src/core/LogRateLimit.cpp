@@ -41,6 +41,12 @@ struct RateLimit::Pending {
     std::string text;
 };
 
+RateLimit::RateLimit(const char* file, int line) : file_(file), line_(line) {
+    // The list is made before any site that may go on it, so that it is
+    // destroyed after them: a site of static storage may leave it at exit.
+    pendingSites();
+}
+
 RateLimit::~RateLimit() {
     // Only a site still on the list touches it (a site that lives to the
     // program's end has told its count by then).

@@ -35,7 +35,7 @@ public:
 
     // `file` and `line` name the site in the suppression line; `file` must
     // outlive the limit (a string literal).
-    RateLimit(const char* file, int line) : file_(file), line_(line) {}
+    RateLimit(const char* file, int line);
     ~RateLimit();
     RateLimit(const RateLimit&) = delete;
     RateLimit& operator=(const RateLimit&) = delete;
