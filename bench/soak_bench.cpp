@@ -13,6 +13,8 @@
 //    the clients came, once every instrument is healthy again;
 //  - a sanitizer report in the server's output, or a server that does not
 //    end in order when asked to.
+// It reports the slowest answer about a steady instrument and about the
+// server's own tree: what the disturbed instruments cost the others.
 // Short connections (closed at once, after the greeting, after one answer, or
 // in the middle of a binary header) come and go throughout.
 //
@@ -142,6 +144,28 @@ struct Tally {
     std::atomic<uint64_t> excused{0};  // read back otherwise, but the instrument was disturbed meanwhile
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> connections{0};
+    // The slowest answer (microseconds) about a steady instrument and about
+    // the server's own tree: what the disturbed instruments cost the others.
+    std::atomic<int64_t> slowestSteady{0};
+    std::atomic<int64_t> slowestServer{0};
+};
+
+// Times a request and keeps the slowest in `slowest` (none: not kept).
+class AnswerTimer {
+public:
+    explicit AnswerTimer(std::atomic<int64_t>* slowest) : slowest_(slowest), start_(Clock::now()) {}
+    ~AnswerTimer() {
+        if (!slowest_) return;
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+        for (int64_t seen = slowest_->load(); us > seen && !slowest_->compare_exchange_weak(seen, us);) {
+        }
+    }
+    AnswerTimer(const AnswerTimer&) = delete;
+    AnswerTimer& operator=(const AnswerTimer&) = delete;
+
+private:
+    std::atomic<int64_t>* const slowest_;
+    const Clock::time_point start_;
 };
 
 struct Shared {
@@ -211,8 +235,12 @@ bool writeAndReadBack(Shared& shared, std::mt19937& random, int index, const std
     const uint64_t before = instrument.generation.load();
     const bool undisturbed = !instrument.disturbed.load();
     int64_t stored = 0, readBack = 0;
-    const int written = write(path, int64_t(random()), stored);
-    const int got = written > 0 ? read(path, readBack) : 0;
+    const auto timed = [&](auto request) {
+        AnswerTimer timer(instrument.steady ? &shared.tally.slowestSteady : nullptr);
+        return request();
+    };
+    const int written = timed([&] { return write(path, int64_t(random()), stored); });
+    const int got = written > 0 ? timed([&] { return read(path, readBack); }) : 0;
     if (written < 0 || got < 0) return false;
     if (instrument.steady && (written == 0 || got == 0)) {
         shared.faults.add(who + ": " + instrument.node() + ", a steady instrument, refused " + path);
@@ -260,7 +288,11 @@ void textClient(Shared& shared, int index, unsigned seed) {
     while (!shared.stop.load()) {
         if (!writeAndReadBack(shared, random, index, who, write, read)) return;
         int64_t revision = 0;
-        const int asked = ask("/qv/about/revision ?", "/qv/about/revision", revision);
+        int asked = 0;
+        {
+            AnswerTimer timer(&shared.tally.slowestServer);
+            asked = ask("/qv/about/revision ?", "/qv/about/revision", revision);
+        }
         if (asked == 0) shared.faults.add(who + ": the server's revision was refused");
         if (asked <= 0) return;
     }
@@ -405,7 +437,12 @@ void binaryClient(Shared& shared, int index, unsigned seed) {
         if (!writeAndReadBack(shared, random, index, who, write, read)) return;
         BinaryAnswer missing;
         ++shared.tally.requests;
-        if (!client.ask(wire::MSG_GET_VALUE, pathBody("/qv/no/such/node"), missing, fault))
+        bool answered = false;
+        {
+            AnswerTimer timer(&shared.tally.slowestServer);
+            answered = client.ask(wire::MSG_GET_VALUE, pathBody("/qv/no/such/node"), missing, fault);
+        }
+        if (!answered)
             return shared.faults.add(fault);
         if (missing.error != 0 || missing.count != 0)
             return shared.faults.add(who + ": a node that does not exist was not answered with a count of 0");
@@ -732,6 +769,8 @@ bool soak(const Options& options, const std::string& directory) {
                 "meanwhile), %llu lost\n",
                 (unsigned long long)t.acknowledged, (unsigned long long)t.judged, (unsigned long long)t.excused,
                 (unsigned long long)t.lost);
+    std::printf("slowest answer about a steady instrument %.1f ms, about the server %.1f ms\n",
+                double(t.slowestSteady.load()) / 1000, double(t.slowestServer.load()) / 1000);
     std::printf("stream: %llu samples, %llu missing, %llu broken; descriptors %d -> %d, threads %d -> %d; "
                 "sanitizer reports %d\n",
                 (unsigned long long)samples.received, (unsigned long long)samples.lost,
