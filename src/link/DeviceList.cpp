@@ -84,13 +84,14 @@ void DeviceList_USB::update() {
         // At a path still listed, another instrument may have been plugged in
         // since the last look.
         if (known == list_.end() || known->second->plugIn() != entry->second->plugIn()) {
-            QVLOG(logging::debug) << "Device was just plugged in.";
+            // A client's update requests repeat these looks at will.
+            QVLOG_LIMITED(logging::debug) << "Device was just plugged in.";
             result = probe(*entry->second, kAdviceNew);
         } else if (known->second.use_count() != 1) {
             // In use by a device object: not touched.
             entry->second = known->second;
         } else {
-            QVLOG(logging::debug) << "Device was removed or never used." << known->second.use_count();
+            QVLOG_LIMITED(logging::debug) << "Device was removed or never used." << known->second.use_count();
             result = probe(*entry->second, kAdviceKnown);
         }
         if (result == Probe::NoDescriptor) {
