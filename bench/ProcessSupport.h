@@ -314,6 +314,16 @@ inline double runSeconds(pid_t pid) {
 // Threads of the process now.
 inline int threadCount(pid_t pid) { return int(sumOverThreads(pid, [](const std::string&) { return 1; })); }
 
+// Open descriptors of the process now.
+inline int descriptorCount(pid_t pid) {
+    int count = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
 // VmRSS of the process in KiB; -1 when it cannot be read.
 inline long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -6,8 +6,9 @@
 //   client_roundtrip_bench [--port N] [--seconds S]
 //
 // Without --port the program starts its own qvServer (from the build tree, or
-// the one QV_BUILD_DIR names) on a free loopback port and stops it at the end. The value written is the
-// level the server already has, so the run changes nothing.
+// the one QV_BUILD_DIR names) on a free loopback port and stops it at the
+// end. The value written is the level the server already has, so the run
+// changes nothing.
 #include "ProcessSupport.h"
 #include "qvAPI.h"
 

@@ -25,19 +25,18 @@
 #include "ProcessSupport.h"
 #include "groups/DemodsRate.h"
 #include "platform/endian/ByteOrder.h"
+#include "server/BinaryTestSupport.h"
 #include "support/StreamClient.h"
+#include "support/Wait.h"
 #include "wire/BinaryWire.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -176,14 +175,6 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
-// Waits (bounded) for a wanted state; the soak's waits all end by a deadline.
-template <class Wanted>
-bool waitUntil(Wanted wanted, Clock::duration timeout) {
-    for (const auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms))
-        if (wanted()) return true;
-    return wanted();
-}
-
 // One line of a text connection, without its end ("\r\n" after a value,
 // "\n" after an error); false at the deadline.
 bool readLine(Connection& connection, std::string& line, Clock::duration timeout = kAnswerDeadline) {
@@ -208,7 +199,7 @@ void judgeWrite(Shared& shared, const Instrument& instrument, uint64_t before, i
     ++shared.tally.judged;
     if (read == stored) return;
     // A tree change is announced a moment after it happened: wait for it.
-    const bool changed = waitUntil([&] { return instrument.generation.load() != before; }, 3s);
+    const bool changed = test::waitUntil([&] { return instrument.generation.load() != before; }, 3s);
     if (changed) {
         ++shared.tally.excused;
         return;
@@ -317,12 +308,10 @@ public:
 
     // Sends a request of `type` with `body`; false (with `fault`) when no whole
     // answer came by the deadline or a message is not one it can take.
-    bool ask(uint16_t type, const std::string& body, BinaryAnswer& answer, std::string& fault) {
+    bool ask(uint16_t type, const test::Bytes& body, BinaryAnswer& answer, std::string& fault) {
         id_ = uint16_t(id_ % 65535 + 1);
-        std::string request(wire::kHeaderSize, '\0');
-        wire::encodeHeader(reinterpret_cast<uint8_t*>(&request[0]), type, uint32_t(wire::kHeaderSize + body.size()), id_);
-        request += body;
-        if (!connection_.send(request)) {
+        const test::Bytes request = test::message(type, id_, body);
+        if (!connection_.send(std::string(request.begin(), request.end()))) {
             fault = who_ + ": send failed";
             return false;
         }
@@ -387,18 +376,6 @@ private:
     uint16_t id_ = 0;
 };
 
-std::string pathBody(const std::string& path) {
-    std::string body(wire::pathFieldSize(uint16_t(path.size())), '\0');
-    wire::encodePathField(reinterpret_cast<uint8_t*>(&body[0]), path.data(), uint16_t(path.size()));
-    return body;
-}
-
-std::string setIntegerBody(const std::string& path, int64_t value) {
-    std::string body(wire::setNumberBodySize(uint16_t(path.size())), '\0');
-    wire::encodeSetIntegerBody(reinterpret_cast<uint8_t*>(&body[0]), path.data(), uint16_t(path.size()), value);
-    return body;
-}
-
 // A client of the binary protocol: the same work as the text client's, and a
 // get of a node that does not exist, which must be answered with a count of 0.
 void binaryClient(Shared& shared, int index, unsigned seed) {
@@ -409,7 +386,7 @@ void binaryClient(Shared& shared, int index, unsigned seed) {
     if (!client.ok()) return shared.faults.add(who + ": no binary hello");
     std::string fault;
     // One value or a refusal; -1 on a fault.
-    const auto ask = [&](uint16_t type, const std::string& body, int64_t& value) -> int {
+    const auto ask = [&](uint16_t type, const test::Bytes& body, int64_t& value) -> int {
         ++shared.tally.requests;
         BinaryAnswer answer;
         if (!client.ask(type, body, answer, fault)) {
@@ -428,10 +405,10 @@ void binaryClient(Shared& shared, int index, unsigned seed) {
         return 1;
     };
     const auto write = [&](const std::string& path, int64_t value, int64_t& stored) {
-        return ask(wire::MSG_SET_INTEGER, setIntegerBody(path, value), stored);
+        return ask(wire::MSG_SET_INTEGER, test::withU64(test::pathBody(path), uint64_t(value)), stored);
     };
     const auto read = [&](const std::string& path, int64_t& value) {
-        return ask(wire::MSG_GET_VALUE, pathBody(path), value);
+        return ask(wire::MSG_GET_VALUE, test::pathBody(path), value);
     };
     while (!shared.stop.load()) {
         if (!writeAndReadBack(shared, random, index, who, write, read)) return;
@@ -440,7 +417,7 @@ void binaryClient(Shared& shared, int index, unsigned seed) {
         bool answered = false;
         {
             AnswerTimer timer(&shared.tally.slowestServer);
-            answered = client.ask(wire::MSG_GET_VALUE, pathBody("/qv/no/such/node"), missing, fault);
+            answered = client.ask(wire::MSG_GET_VALUE, test::pathBody("/qv/no/such/node"), missing, fault);
         }
         if (!answered)
             return shared.faults.add(fault);
@@ -529,7 +506,8 @@ public:
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
-    int disturbances() const { return disturbances_.load(); }
+    // After end().
+    int disturbances() const { return disturbances_; }
 
 private:
     // Pauses unless the run ends first; false when it does.
@@ -596,21 +574,11 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool ending_ = false;
-    std::atomic<int> disturbances_{0};
+    int disturbances_ = 0;
     std::ofstream journal_;
     const Clock::time_point start_;
     std::thread thread_;
 };
-
-int descriptorCount(pid_t pid) {
-    int count = 0;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
 
 // The server's descriptors and threads once they have stood still for a
 // second (at most 10 s).
@@ -715,8 +683,8 @@ bool soak(const Options& options, const std::string& directory) {
             clients.emplace_back(binaryClient, std::ref(shared), options.text + i, seeds());
         for (int i = 0; i < options.churn; ++i) clients.emplace_back(churnClient, std::ref(shared), i, seeds());
         Chaos chaos(shared, directory, server.instruments(), seeds());
-        const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-        waitUntil([&] { return shared.stop.load() || Clock::now() >= end; }, end - Clock::now() + 1s);
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
         chaos.end();
         disturbances = chaos.disturbances();
         shared.stop = true;
@@ -740,10 +708,10 @@ bool soak(const Options& options, const std::string& directory) {
         control.send(rateNode + " 0\n");
         control.waitFor("/RATE: ", 5s);
     }
-    if (!waitUntil([&] { return everyInstrumentListed(shared); }, 60s))
+    if (!test::waitUntil([&] { return everyInstrumentListed(shared); }, 60s))
         shared.faults.add("not every instrument came back into the tree within 60 s");
     int descriptors = 0, threads = 0;
-    const bool settled = waitUntil(
+    const bool settled = test::waitUntil(
         [&] {
             descriptors = descriptorCount(pid);
             threads = threadCount(pid);
