@@ -185,9 +185,15 @@ private:
             SharedLock<SharedTimedMutex> lock(trees.treeStructureMutex());
             NodeSet set;
             DispatcherResolvePathList(trees, set, "", path);
-            if (verb == "get") DispatcherPostGetRequest(++sequence_, *getClient(), set).ignore();
+            // The answers find their place among the session's by the ticket.
+            const auto ticket = [&] {
+                const uint16_t t = answerTicket(++sequence_);
+                expectAnswers(t, int32_t(NodeSetCountEndpoints(set)));
+                return t;
+            };
+            if (verb == "get") DispatcherPostGetRequest(ticket(), *getClient(), set).ignore();
             if (verb == "set")
-                DispatcherPostSetInteger(++sequence_, *getClient(), set, std::stoi(rest.substr(space))).ignore();
+                DispatcherPostSetInteger(ticket(), *getClient(), set, std::stoi(rest.substr(space))).ignore();
             if (verb == "subs") DispatcherSubscribeNodeSet(trees, getClient(), 1, set).ignore();
             say("ok " + verb + "\n");
         }

@@ -350,7 +350,7 @@ TEST_F(DispatcherFixture, AFailingConverterIsLoggedAndItsOutputStillSent) {
     ProtocolHooks failing = test::StandInProtocol::hooks(INTERFACE_TEXT);
     failing.valueEncode = [](const std::string&, uint16_t, uint16_t, uint16_t, uint8_t* out, uint32_t capacity,
                              uint32_t& length, const uint8_t*, uint32_t) {
-        EXPECT_EQ(capacity, impl::DispatcherImpl::kBufferSize);
+        EXPECT_LE(capacity, impl::DispatcherImpl::kBufferSize);
         out[0] = 'p';
         length = 1;
         return QV_STATUS(QV_BUFFER_TOO_SMALL);

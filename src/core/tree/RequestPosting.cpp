@@ -152,26 +152,18 @@ PostTargets DispatcherPostTargets(const NodeSet& set) {
 }
 
 uint32_t DispatcherPostToTargets(uint8_t* record, uint32_t length, const PostTargets& targets,
-                                 const PostWaitStep& waitStep, const SessionClient* client, const DirectAnswer& direct) {
+                                 const PostWaitStep& waitStep, const DirectAnswer& direct) {
     uint32_t failed = 0;
     if (length < kEndpointIdOffset + 4) return uint32_t(targets.size());
     for (const PostTarget& target : targets) {
         DispatcherTree& tree = *target.tree;
-        const bool answersDirectly = bool(tree.directRead) && client;
-        if (answersDirectly && direct && client->directTreeAnswersDue.load() == 0) {
+        if (direct && tree.directRead) {
             const ValueRecordHeader header = getValueRecordHeader(record);
             const auto answer = [&](const uint8_t* reply, uint32_t length) { direct(target, reply, length); };
             if (tree.directRead(header.sequenceTag, header.sessionTag, target.endpointId, answer)) continue;
         }
         le::put32(record + kEndpointIdOffset, static_cast<uint32_t>(target.endpointId));
-        // Counted before the post: the answer may be delivered at once.
-        if (answersDirectly) client->directTreeAnswersDue.fetch_add(1);
-        if (TreePost(tree, record, length, waitStep) != QV_NO_ERROR) {
-            if (answersDirectly) client->directTreeAnswersDue.fetch_sub(1);
-            ++failed;
-        } else if (client) {
-            client->treePosts.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (TreePost(tree, record, length, waitStep) != QV_NO_ERROR) ++failed;
     }
     return failed;
 }
@@ -180,21 +172,21 @@ uint32_t DispatcherPostGetRequest(uint16_t sequence, const SessionClient& client
                                   const PostWaitStep& waitStep, const DirectAnswer& direct) {
     uint8_t record[kValueRecordHeaderSize];
     putValueRecordHeader(record, requestHeader(sequence, client, DATATYPE_GETVALUE));
-    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, &client, direct);
+    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, direct);
 }
 
 uint32_t DispatcherPostSetDouble(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
                                  double value, const PostWaitStep& waitStep) {
     uint8_t record[kValueRecordNumberSize];
     putValueRecordDouble(record, requestHeader(sequence, client, DATATYPE_DOUBLE), value);
-    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, &client);
+    return DispatcherPostToTargets(record, sizeof record, targets, waitStep);
 }
 
 uint32_t DispatcherPostSetInteger(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
                                   int64_t value, const PostWaitStep& waitStep) {
     uint8_t record[kValueRecordNumberSize];
     putValueRecordInteger(record, requestHeader(sequence, client, DATATYPE_INTEGER), value);
-    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, &client);
+    return DispatcherPostToTargets(record, sizeof record, targets, waitStep);
 }
 
 uint32_t DispatcherPostSetBytes(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
@@ -204,7 +196,7 @@ uint32_t DispatcherPostSetBytes(uint16_t sequence, const SessionClient& client, 
         return uint32_t(targets.size());
     std::vector<uint8_t> record(static_cast<size_t>(length));
     putValueRecordByteArray(record.data(), requestHeader(sequence, client, DATATYPE_BYTEARRAY), bytes, count);
-    return DispatcherPostToTargets(record.data(), static_cast<uint32_t>(length), targets, waitStep, &client);
+    return DispatcherPostToTargets(record.data(), static_cast<uint32_t>(length), targets, waitStep);
 }
 
 QV_STATUS DispatcherPostGetRequest(uint16_t sequence, const SessionClient& client, const NodeSet& set) {

@@ -70,9 +70,8 @@ typedef std::function<void(const PostTarget& target, const uint8_t* record, uint
 // Posts the record to every target, filling in each endpoint's id, waiting
 // for room as long as `waitStep` allows. Returns how many records could not
 // be posted (their tree has ended, or the session gave up).
-// A read of a tree that answers at once goes to `direct` instead of the
-// tree's owner (when given, and when the session has no answer of that tree
-// still due).
+// With `direct`, a read of a tree that answers reads at once (DispatcherTree::
+// directRead) is answered through it instead of by the tree's owner.
 uint32_t DispatcherPostGetRequest(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
                                   const PostWaitStep& waitStep, const DirectAnswer& direct = DirectAnswer());
 uint32_t DispatcherPostSetDouble(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
@@ -83,8 +82,7 @@ uint32_t DispatcherPostSetInteger(uint16_t sequence, const SessionClient& client
 uint32_t DispatcherPostSetBytes(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
                                 uint32_t count, const uint8_t* bytes, const PostWaitStep& waitStep);
 uint32_t DispatcherPostToTargets(uint8_t* record, uint32_t length, const PostTargets& targets,
-                                 const PostWaitStep& waitStep, const SessionClient* client = nullptr,
-                                 const DirectAnswer& direct = DirectAnswer());
+                                 const PostWaitStep& waitStep, const DirectAnswer& direct = DirectAnswer());
 
 // Places one block at the tree's gate (into its queue or in line for it),
 // waiting while the record's session has its share of requests at the gate,

@@ -105,13 +105,13 @@ Socket acceptClient(SocketHandle listening) {
     }
 }
 
-PollResult pollSocket(SocketHandle fd, bool wantWrite, int timeoutMs, int wakeFd) {
+PollResult pollSocket(SocketHandle fd, bool wantWrite, int timeoutMs, int wakeFd, bool wantRead) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd entries[2]{};
     pollfd& entry = entries[0];
     entry.fd = fd;
-    entry.events = POLLIN | (wantWrite ? POLLOUT : 0);
+    entry.events = short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
     entries[1].fd = wakeFd;
     entries[1].events = POLLIN;
     const nfds_t watched = wakeFd >= 0 ? 2 : 1;

@@ -68,8 +68,9 @@ struct PollResult {
 // Waits up to timeoutMs for the socket to become readable and, when asked,
 // writable. EINTR restarts the wait with the time that is left.
 // With a wake descriptor (WakeEvent) the wait also ends when that becomes
-// readable; count then counts the socket's readiness only.
-PollResult pollSocket(SocketHandle fd, bool wantWrite, int timeoutMs, int wakeFd = -1);
+// readable; count then counts the socket's readiness only. Without
+// `wantRead` the socket's input is left out.
+PollResult pollSocket(SocketHandle fd, bool wantWrite, int timeoutMs, int wakeFd = -1, bool wantRead = true);
 
 // recv/send with EINTR handled; send never raises SIGPIPE.
 ssize_t receiveSome(SocketHandle fd, void* buffer, size_t length);

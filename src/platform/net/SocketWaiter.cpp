@@ -14,7 +14,9 @@ namespace {
 constexpr uint64_t kSocketTag = 1;
 constexpr uint64_t kWakeTag = 2;
 
-uint32_t socketEvents(bool wantWrite) { return EPOLLIN | (wantWrite ? uint32_t(EPOLLOUT) : 0u); }
+uint32_t socketEvents(bool wantRead, bool wantWrite) {
+    return (wantRead ? uint32_t(EPOLLIN) : 0u) | (wantWrite ? uint32_t(EPOLLOUT) : 0u);
+}
 
 }  // namespace
 
@@ -24,7 +26,7 @@ SocketWaiter::SocketWaiter(SocketHandle fd, int wakeFd) : epoll_(::epoll_create1
         return;
     }
     epoll_event socketEntry{};
-    socketEntry.events = socketEvents(false);
+    socketEntry.events = socketEvents(true, false);
     socketEntry.data.u64 = kSocketTag;
     epoll_event wakeEntry{};
     wakeEntry.events = EPOLLIN;
@@ -44,18 +46,19 @@ void SocketWaiter::close() {
     epoll_ = -1;
 }
 
-bool SocketWaiter::watch(bool wantWrite) {
-    if (wantWrite == watchingWrite_) return true;
+bool SocketWaiter::watch(bool wantRead, bool wantWrite) {
+    if (wantRead == watchingRead_ && wantWrite == watchingWrite_) return true;
     epoll_event entry{};
-    entry.events = socketEvents(wantWrite);
+    entry.events = socketEvents(wantRead, wantWrite);
     entry.data.u64 = kSocketTag;
     if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &entry) != 0) return false;
+    watchingRead_ = wantRead;
     watchingWrite_ = wantWrite;
     return true;
 }
 
-PollResult SocketWaiter::wait(bool wantWrite, int timeoutMs) {
-    if (epoll_ < 0 || !watch(wantWrite)) return pollSocket(fd_, wantWrite, timeoutMs, wakeFd_);
+PollResult SocketWaiter::wait(bool wantRead, bool wantWrite, int timeoutMs) {
+    if (epoll_ < 0 || !watch(wantRead, wantWrite)) return pollSocket(fd_, wantWrite, timeoutMs, wakeFd_, wantRead);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     epoll_event events[2]{};

@@ -21,7 +21,10 @@ public:
     // asked, writable, or for the wake descriptor; the result reads as
     // pollSocket's. Falls back to pollSocket when the epoll set could not be
     // made.
-    PollResult wait(bool wantWrite, int timeoutMs);
+    PollResult wait(bool wantWrite, int timeoutMs) { return wait(true, wantWrite, timeoutMs); }
+    // The same, with the socket's input left out unless `wantRead`: a thread
+    // that takes no input now does not wake for it.
+    PollResult wait(bool wantRead, bool wantWrite, int timeoutMs);
 
     // Whether the epoll set could be made, and why not (errno of the call
     // that failed).
@@ -31,11 +34,12 @@ public:
     void close();
 
 private:
-    bool watch(bool wantWrite);
+    bool watch(bool wantRead, bool wantWrite);
 
     int epoll_;
     const SocketHandle fd_;
     const int wakeFd_;
+    bool watchingRead_ = true;
     bool watchingWrite_ = false;
     int failure_ = 0;
 };

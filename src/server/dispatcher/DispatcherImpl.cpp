@@ -29,7 +29,6 @@ DispatcherImpl::DispatcherImpl(exception::ExceptionCarrier& carrier, ServerConte
     : QVBaseImpl("Dispatcher", carrier),
       context_(context),
       staging_(new uint8_t[kBufferSize]),
-      replyBuffer_(new uint8_t[kBufferSize]),
       streamBuffer_(new uint8_t[kBufferSize]) {
     {
         UniqueLock<SharedMutex> lock(context_.treeRegistry().sessionListMutex());
@@ -280,42 +279,23 @@ bool DispatcherImpl::handleRecord(DispatcherTree& tree) {
             }
         }
     }
-    if (tree.directRead && length >= kValueRecordHeaderSize) noteAnswerDelivered(getValueRecordHeader(record).sessionTag);
     reader.commitAll();
     return true;
-}
-
-void DispatcherImpl::noteAnswerDelivered(uint16_t sessionTag) {
-    if (sessionTag == kUnsolicitedSessionTag) return;
-    UniqueLock<SharedMutex> lock(context_.treeRegistry().sessionListMutex());
-    SessionClient* asking = context_.treeRegistry().sessionClientList().find(sessionTag);
-    if (!asking) return;
-    uint32_t due = asking->directTreeAnswersDue.load();
-    while (due != 0 && !asking->directTreeAnswersDue.compare_exchange_weak(due, due - 1)) {
-    }
 }
 
 void DispatcherImpl::answerFailure(uint16_t sessionTag, uint16_t sequenceTag, QV_STATUS failure) {
     if (sessionTag == kUnsolicitedSessionTag) return;
     UniqueLock<SharedMutex> lock(context_.treeRegistry().sessionListMutex());
     SessionClient* asking = context_.treeRegistry().sessionClientList().find(sessionTag);
-    if (!asking) return;
     uint32_t type = 0;
-    const ProtocolHooks* protocol = protocolOf(*asking, type);
-    if (!protocol || !protocol->errorEncode) return;
-    const uint32_t produced = protocol->errorEncode(sequenceTag, failure, replyBuffer_.get(), kBufferSize);
-    if (produced != 0) asking->write(replyBuffer_.get(), produced, WRITE_CLASS_REPLY);
+    if (asking && asking->context && protocolOf(*asking, type)) asking->context->answerFailure(sequenceTag, failure);
 }
 
 void DispatcherImpl::deliverReferenced(SessionClient& client, const Endpoint& endpoint, const uint8_t* record,
                                        uint32_t length) {
+    // The session places the answer among its others and converts it.
     uint32_t type = 0;
-    const ProtocolHooks* protocol = protocolOf(client, type);
-    if (!protocol || !protocol->valueEncode) return;
-    const ValueRecordHeader header = getValueRecordHeader(record);
-    const uint32_t produced = convertValue(*protocol, endpoint, header, header.sequenceTag, record, length,
-                                           replyBuffer_.get(), "Error in conversion (referenced).");
-    client.write(replyBuffer_.get(), produced, WRITE_CLASS_REPLY);
+    if (client.context && protocolOf(client, type)) client.context->answerRecord(endpoint, record, length);
 }
 
 void DispatcherImpl::deliverNormal(SessionClient& client, const Endpoint& endpoint, const uint8_t* record,

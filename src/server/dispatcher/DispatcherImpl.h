@@ -88,9 +88,6 @@ private:
     // Up to kRecordsPerPass records of the tree's output FIFO; returns how many.
     uint32_t handleRecords(DispatcherTree& tree) QV_REQUIRES(tree.subscriptionMutex);
     bool handleRecord(DispatcherTree& tree) QV_REQUIRES(tree.subscriptionMutex);
-    // One answer of a tree that also answers reads at once has reached the
-    // asking session (see SessionClient::directTreeAnswersDue).
-    void noteAnswerDelivered(uint16_t sessionTag);
     // Tells the asking session that its request got no value.
     void answerFailure(uint16_t sessionTag, uint16_t sequenceTag, QV_STATUS failure);
     void deliverReferenced(SessionClient& client, const Endpoint& endpoint, const uint8_t* record, uint32_t length);
@@ -105,7 +102,6 @@ private:
     ServerContext& context_;
     std::chrono::steady_clock::time_point lastStreamTime_;
     std::unique_ptr<uint8_t[]> staging_;
-    std::unique_ptr<uint8_t[]> replyBuffer_;
     // Output of a stream conversion, appended to a feed.
     std::unique_ptr<uint8_t[]> streamBuffer_;
     std::array<Output, kInterfaceTypeCount> valueOutput_;

@@ -6,7 +6,6 @@
 #include "core/tree/RequestPosting.h"
 #include "core/tree/Subscriptions.h"
 #include "core/tree/TreeNotices.h"
-#include "server/request/DirectAnswers.h"
 #include "server/request/WorkingPath.h"
 #include "server/server/ServerContext.h"
 #include "wire/BinaryWire.h"
@@ -72,43 +71,46 @@ void judgeNumber(const Request& request, PostTargets& targets, std::vector<QV_ST
     targets.swap(taken);
 }
 
-// Posts the request to the targets' owners; returns how many could not be
-// posted (the owner ended, or the session stops).
+// Posts the request to the targets' owners, or reads values they hold at
+// once; returns how many could not be posted (the owner ended, or the session
+// stops).
 uint32_t post(IFaceDataBase& session, const SessionClient& client, const Request& request,
               const PostTargets& targets) {
     if (targets.empty()) return 0;
     const PostWaitStep waitStep = session.postWaitStep();
-    // The values come from other threads: the session may hold its output
-    // for them, so that the client gets the count and the values in one
-    // piece. Answers given at once, and posts that failed, are taken back.
-    uint32_t direct = 0;
-    const DirectAnswer answer = DirectAnswersTo(session);
-    const DirectAnswer counted = [&](const PostTarget& target, const uint8_t* record, uint32_t length) {
-        ++direct;
-        answer(target, record, length);
+    // The answers find their place among the session's by the ticket their
+    // records carry; they reach the client with the request's id (a poll's
+    // as unsolicited events).
+    const uint16_t ticket = session.answerTicket(request.kind == RequestKind::Poll ? wire::kUnsolicitedId
+                                                                                    : request.sequenceId);
+    // A value its owner holds is read at once, unless an earlier request of
+    // the session may still change it: a session reads its own writes.
+    const bool atOnce = request.readsValues() && session.answersDue() == 0;
+    const DirectAnswer answer = [&session, ticket](const PostTarget& target, const uint8_t* record,
+                                                   uint32_t length) {
+        if (target.endpoint)
+            session.answerRecord(*target.endpoint, record, length);
+        else
+            session.answerFailure(ticket, QV_VALUE_NOT_FOUND);
     };
-    session.expectAnswers(int32_t(targets.size()));
-    const uint16_t id = request.sequenceId;
+    session.expectAnswers(ticket, int32_t(targets.size()));
     uint32_t failed = 0;
     switch (request.kind) {
         case RequestKind::Get:
-            failed = DispatcherPostGetRequest(id, client, targets, waitStep, counted);
-            break;
         case RequestKind::Poll:
-            // The values travel as unsolicited events.
-            failed = DispatcherPostGetRequest(wire::kUnsolicitedId, client, targets, waitStep, counted);
+            failed = DispatcherPostGetRequest(ticket, client, targets, waitStep, atOnce ? answer : DirectAnswer());
             break;
         case RequestKind::SetInteger:
-            failed = DispatcherPostSetInteger(id, client, targets, request.integer, waitStep);
+            failed = DispatcherPostSetInteger(ticket, client, targets, request.integer, waitStep);
             break;
         case RequestKind::SetDouble:
-            failed = DispatcherPostSetDouble(id, client, targets, request.number, waitStep);
+            failed = DispatcherPostSetDouble(ticket, client, targets, request.number, waitStep);
             break;
         default:
-            failed = DispatcherPostSetBytes(id, client, targets, request.byteCount, request.bytes, waitStep);
+            failed = DispatcherPostSetBytes(ticket, client, targets, request.byteCount, request.bytes, waitStep);
             break;
     }
-    session.expectAnswers(-int32_t(failed + direct));
+    session.expectAnswers(ticket, -int32_t(failed));
     return failed;
 }
 

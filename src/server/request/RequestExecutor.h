@@ -13,9 +13,10 @@ namespace tarnix {
 //    away leaves relative paths naming nothing);
 // 3. a get or set: judges a number by each leaf's own rule (ClientNumbers.h),
 //    answers the count, the refusals and the nodes whose owner has gone, and
-//    posts to the others' owners once the lock is released (their values
-//    come later through the dispatcher or at once, DirectAnswers.h); a
-//    subscribe, list or select acts on the nodes found;
+//    once the lock is released reads at once what the others' owners hold
+//    or posts to them (their values come later from the owners' threads);
+//    the session places every answer in the order of its requests
+//    (answerTicket); a subscribe, list or select acts on the nodes found;
 // 4. tells `replies` what became of it, in the order of the answers.
 void executeRequest(IFaceDataBase& session, const Request& request, RequestReplies& replies);
 

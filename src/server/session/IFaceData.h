@@ -16,6 +16,7 @@ namespace tarnix {
 
 class ServerContext;
 class StreamFeedReader;
+struct Endpoint;
 
 // InterfaceType (INTERFACE_NONE, INTERFACE_TEXT, INTERFACE_BINARY), the data
 // classes of a write (WRITE_CLASS_REPLY ... WRITE_CLASS_STREAM) and the
@@ -45,10 +46,6 @@ public:
     virtual void close() = 0;
     // Queues a block for the client. Never throws; a stopped session discards it.
     virtual void write(const uint8_t* data, uint32_t length, int32_t dataClass) = 0;
-    // Queues a reply (write class 1) without waiting for room: what does not
-    // fit waits in the session's backlog. For answers placed while a lock
-    // that orders them against other threads' output is held.
-    virtual void queueReply(const uint8_t* data, uint32_t length) { write(data, length, WRITE_CLASS_REPLY); }
     virtual SessionClient* getClient() = 0;
     // The state of the server the session belongs to (trees, protocols).
     virtual ServerContext& serverContext() = 0;
@@ -64,14 +61,30 @@ public:
     virtual bool sleepsUntilWoken() const { return false; }
     virtual void sleepUntilWoken(std::chrono::milliseconds /*limit*/) {}
     virtual void wakeSleeper() {}
+    // Answers of the session's requests, in the order of the requests. A
+    // request whose answers other threads give carries a ticket in its
+    // records in place of the id `replyId` that its answers carry to the
+    // client (a session that does not order its answers uses the id itself).
+    // Session thread.
+    virtual uint16_t answerTicket(uint16_t replyId) { return replyId; }
+    // `count` answers of the ticket's request come from other threads (or,
+    // negative, will not come after all). The session may hold its output
+    // back for a moment, so that the client gets a count and its values in
+    // one piece. Session thread.
+    virtual void expectAnswers(uint16_t /*ticket*/, int32_t /*count*/) {}
+    // Answers of earlier requests still due: while there are any, a read is
+    // not answered at once but behind them, so that the session reads its
+    // own writes. Session thread.
+    virtual uint32_t answersDue() const { return 0; }
+    // The answer to a request of this session, from any thread, never
+    // waiting: a value record of `endpoint`, or a failure record
+    // (DATATYPE_REQUEST_FAILED), with the request's ticket as its sequence
+    // tag. The default writes it at once, the ticket as its id.
+    virtual void answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length);
+    // The answer that a request got no value, as answerRecord.
+    virtual void answerFailure(uint16_t ticket, QV_STATUS failure);
     // The dispatcher hands the session its read position in a stream it
     // subscribed to; the session sends the stream's messages from there.
-    // The values of a request just answered with their count (`count` of
-    // them) are on their way from other threads; the session may hold its
-    // output back for a moment, so that the client gets the count and the
-    // values in one piece. `count` may be negative to take back values that
-    // will not come that way.
-    virtual void expectAnswers(int32_t /*count*/) {}
     // A session that does not take streams ignores it.
     virtual void attachStream(std::shared_ptr<StreamFeedReader> /*reader*/) {}
     // New stream data for the session (dispatcher thread).
@@ -96,7 +109,6 @@ public:
     virtual void write(const uint8_t* data, uint32_t length, int32_t dataClass) {
         session_->write(data, length, dataClass);
     }
-    virtual void queueReply(const uint8_t* data, uint32_t length) { session_->queueReply(data, length); }
     virtual SessionClient* getClient() { return session_->getClient(); }
     virtual bool serviceWhileWaiting() { return session_->serviceWhileWaiting(); }
     // What a post of this session does while it waits for room.
@@ -109,7 +121,13 @@ public:
         }
         return step;
     }
-    virtual void expectAnswers(int32_t count) { session_->expectAnswers(count); }
+    uint16_t answerTicket(uint16_t replyId) { return session_->answerTicket(replyId); }
+    void expectAnswers(uint16_t ticket, int32_t count) { session_->expectAnswers(ticket, count); }
+    uint32_t answersDue() const { return session_->answersDue(); }
+    void answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) {
+        session_->answerRecord(endpoint, record, length);
+    }
+    void answerFailure(uint16_t ticket, QV_STATUS failure) { session_->answerFailure(ticket, failure); }
 
     SessionActionsInterface& session() const { return *session_; }
     ServerContext& serverContext() const { return session_->serverContext(); }

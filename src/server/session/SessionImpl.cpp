@@ -3,10 +3,13 @@
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/QVException.h"
+#include "core/ValueRecord.h"
 #include "core/fifo/RingFifo.h"
 #include "core/tree/Subscriptions.h"
 #include "server/dispatcher/StreamFeed.h"
 #include "server/server/ServerContext.h"
+#include "server/session/AnswerEncoding.h"
+#include "server/session/ProtocolTable.h"
 #include "server/session/Session.h"
 
 #include <boost/format.hpp>
@@ -36,12 +39,13 @@ constexpr uint32_t kStreamSendLimit = 1u << 20;
 // not held up by more than this.
 constexpr auto kAnswerHold = std::chrono::milliseconds(2);
 constexpr int kIdleWaitMs = 500;
-// After the client shut down its sending side, output still goes out: the
-// session ends once nothing is pending and the first time has passed since
-// (replies to the last requests come through the dispatcher a little later),
-// at the latest after the second.
-constexpr auto kDrainQuietTime = std::chrono::milliseconds(200);
+// After the client shut down its sending side or asked to end the session,
+// the answers of its requests still go out: the session ends once they are
+// sent, or once the client has not taken them for this long.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
+// An answer that other threads owe for this long is given up: the client is
+// told that no value came, and later answers need not wait for it.
+constexpr auto kAnswerLimit = std::chrono::seconds(10);
 // What the client's streams dropped is logged at most once in this time.
 constexpr auto kLossReportPeriod = std::chrono::seconds(1);
 
@@ -140,9 +144,10 @@ void SessionImpl::post() {
 }
 
 void SessionImpl::run() {
-    const uint32_t requested = requestedInterface_.load();
-    if (requested != currentInterface_.load()) {
-        selectIFace(InterfaceType(requested));
+    // A switch of protocol waits for the answers of the requests before it:
+    // they are answers in the old protocol.
+    if (requestedInterface_.load() != currentInterface_.load() && answers_.settled()) {
+        selectIFace(InterfaceType(requestedInterface_.load()));
         requestedInterface_.store(currentInterface_.load());
         if (!carried_.empty()) {
             std::vector<uint8_t> carried;
@@ -154,57 +159,48 @@ void SessionImpl::run() {
         stop();
         return;
     }
+    moveAnswersInTurn();
+    giveUpOverdueAnswers();
 
     streamWakePending_.store(false);
     const bool streaming = updateStreams();
     reportStreamLosses();
     bool pending = output_.fifo().used() != 0 || streaming;
     int waitMs = pending ? kPollTimeoutMs : kIdleWaitMs;
-    if (pending && answersExpected_.load() > 0) {
+    if (pending && answers_.dueInTurn() > 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now < holdUntil_) {
             // The count goes out together with its values: the last of them
-            // wakes the session (see write), else the hold's end.
+            // wakes the session (see placeAnswer), else the hold's end.
             pending = false;
             waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(holdUntil_ - now).count());
-        } else {
-            // Values that did not come in time do not hold up later output.
-            answersExpected_.store(0);
         }
     }
-    if (inputEnded_) {
-        const auto sinceEnd = std::chrono::steady_clock::now() - inputEndedAt_;
-        // A client that never handed a request to another thread is owed
-        // nothing that could still come: its session ends (and gives its
-        // descriptors back) as soon as its output is out.
-        const bool nothingOwed = client_.treePosts.load(std::memory_order_relaxed) == 0;
-        if ((!pending && !output_.hasBacklog() && (nothingOwed || sinceEnd >= kDrainQuietTime)) ||
-            sinceEnd >= kDrainLimit) {
-            stop();
-            return;
-        }
+    if ((inputEnded_ || ending_) && answeredAll()) {
+        stop();
+        return;
     }
-    // Without output to send, wait for input or for output that another
-    // thread queues, at most as long as an idle pass used to take.
-    platform::PollResult ready = waitForWork(pending, waitMs);
+    // While a switch waits, what the client sends belongs to the next
+    // protocol: it stays in the socket.
+    const bool takesInput = !inputEnded_ && requestedInterface_.load() == currentInterface_.load();
+    platform::PollResult ready = waitForWork(takesInput, pending, waitMs);
     if (ready.woken) outputWake_.drain();
     if (ready.count > 0) {
-        if (ready.readable && !inputEnded_ && isRunning()) {
+        if (ready.readable && takesInput && isRunning()) {
             // Nothing owed to the client and the last answer just out: the
             // client asks in a loop, one request at a time.
-            inTurn_ = answersExpected_.load() <= 0 && output_.fifo().used() == 0 &&
+            inTurn_ = answers_.due() == 0 && output_.fifo().used() == 0 &&
                       std::chrono::steady_clock::now() - answeredAt_ < kAskingGap;
-            const uint64_t postsBefore = client_.treePosts.load(std::memory_order_relaxed);
             receive();
-            // Answered on this thread (a direct read, an error, a listing),
-            // the answer owes nothing to another thread.
-            const bool answerOwed = client_.treePosts.load(std::memory_order_relaxed) != postsBefore;
+            // Answered on this thread (a value read at once, an error, a
+            // listing), the answer owes nothing to another thread.
+            const bool answerOwed = answers_.due() != 0;
             // What the input produced goes out at once unless it waits for
             // its values; a socket that takes nothing now just takes nothing.
-            if (answersExpected_.load() <= 0 && isRunning()) sendPending();
+            if (answers_.dueInTurn() == 0 && isRunning()) sendPending();
             // An answer that did not go out at once comes from another thread
             // (an instrument's), within microseconds for a value it holds.
-            answerLookDue_ = inTurn_ && answerOwed && (answersExpected_.load() > 0 || output_.fifo().used() == 0);
+            answerLookDue_ = inTurn_ && answerOwed && (answers_.dueInTurn() > 0 || output_.fifo().used() == 0);
             noteAnswer();
         } else if (ready.writable && pending && isRunning()) {
             sendPending();
@@ -223,18 +219,27 @@ void SessionImpl::run() {
         QVLOG_LIMITED(logging::error) << "Error " << ready.count << " in select.";
         stop();
         pauseAfterTrouble();
-    } else if (ready.woken && answersExpected_.load() <= 0 && isRunning()) {
+    } else if (ready.woken && answers_.dueInTurn() == 0 && isRunning()) {
         // Another thread queued output (the values a count waited for, say):
         // it goes out now rather than after one more wait.
         sendPending();
         noteAnswer();
     }
-    // After the end of input the socket stays readable, so the wait above
-    // returns at once: rest instead of spinning unless output went out.
-    if (inputEnded_ && !(pending && ready.writable)) std::this_thread::sleep_for(kIdlePause);
 }
 
-platform::PollResult SessionImpl::waitForWork(bool pending, int waitMs) {
+bool SessionImpl::answeredAll() {
+    if (!answers_.settled()) {
+        settledAt_ = std::chrono::steady_clock::time_point();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (settledAt_ == std::chrono::steady_clock::time_point()) settledAt_ = now;
+    // Pushes and streams that follow are no answers: they need not go out.
+    const bool sent = output_.fifo().used() == 0 && fifoUnfinished_ == 0 && !output_.hasBacklog();
+    return sent || now - settledAt_ >= kDrainLimit;
+}
+
+platform::PollResult SessionImpl::waitForWork(bool input, bool pending, int waitMs) {
     using Clock = std::chrono::steady_clock;
     // Looking for an answer due a little while saves its thread waking this
     // one; looking for the next request of a client that asks in a loop saves
@@ -245,15 +250,15 @@ platform::PollResult SessionImpl::waitForWork(bool pending, int waitMs) {
     spinUntil_ = Clock::time_point();
     if (spin_.start(limit)) {
         do {
-            const platform::PollResult ready = waiter_.wait(pending, 0);
+            const platform::PollResult ready = waiter_.wait(input, pending, 0);
             if (ready.count != 0 || ready.woken) return ready;
         } while (spin_.next());
     }
-    return waiter_.wait(pending, waitMs);
+    return waiter_.wait(input, pending, waitMs);
 }
 
 void SessionImpl::noteAnswer() {
-    if (answersExpected_.load() > 0 || output_.fifo().used() != 0 || fifoUnfinished_ != 0) return;
+    if (answers_.due() != 0 || output_.fifo().used() != 0 || fifoUnfinished_ != 0) return;
     answeredAt_ = std::chrono::steady_clock::now();
     // The client's next request is likely as close behind this answer. Beside
     // the client a look would only hold the CPU it needs to ask.
@@ -270,7 +275,6 @@ void SessionImpl::receive() {
         // pending partial line, then drain the output and stop.
         if (protocol_ && hooks_ && hooks_->input) feedProtocol(nullptr, 0);
         inputEnded_ = true;
-        inputEndedAt_ = std::chrono::steady_clock::now();
     } else {
         const int error = platform::lastSocketError();
         reportSocketFailure((boost::format("Session %d: READ ERROR %d") % socketHandle_ % received).str(), error);
@@ -435,10 +439,88 @@ void SessionImpl::attachStream(std::shared_ptr<StreamFeedReader> reader) {
     attached_.push_back(std::move(reader));
 }
 
-void SessionImpl::expectAnswers(int32_t count) {
+uint16_t SessionImpl::answerTicket(uint16_t replyId) {
+    waitWhileAnswersPileUp();
+    return answers_.ticketFor(replyId);
+}
+
+void SessionImpl::expectAnswers(uint16_t ticket, int32_t count) {
     if (count > 0) holdUntil_ = std::chrono::steady_clock::now() + kAnswerHold;
-    int32_t expected = answersExpected_.load();
-    while (!answersExpected_.compare_exchange_weak(expected, std::max(0, expected + count))) {
+    answers_.expect(ticket, count);
+}
+
+void SessionImpl::answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) {
+    if (length < kValueRecordHeaderSize) return;
+    const std::shared_ptr<const ProtocolHooks> protocol = getProtocolHooks(context_.protocols(), getInterface());
+    if (!protocol) return;
+    placeAnswer(getValueRecordHeader(record).sequenceTag, [&](uint16_t replyId, std::vector<uint8_t>& out) {
+        encodeRecordAnswer(*protocol, endpoint, replyId, record, length, out);
+    });
+}
+
+void SessionImpl::answerFailure(uint16_t ticket, QV_STATUS failure) {
+    const std::shared_ptr<const ProtocolHooks> protocol = getProtocolHooks(context_.protocols(), getInterface());
+    if (!protocol) return;
+    placeAnswer(ticket, [&](uint16_t replyId, std::vector<uint8_t>& out) {
+        encodeFailureAnswer(*protocol, replyId, failure, out);
+    });
+}
+
+void SessionImpl::placeAnswer(uint16_t ticket, const AnswerOrder::Encoder& encode) {
+    if (!isRunning()) return;
+    const bool outputBefore = output_.fifo().used() != 0;
+    switch (answers_.answer(ticket, encode)) {
+        case AnswerOrder::Placed::Unknown:
+            QVLOG_LIMITED(logging::debug) << boost::format(
+                                                 "Session %d: an answer came that no request waits for any more; "
+                                                 "dropped.") %
+                                                 socketHandle_;
+            return;
+        case AnswerOrder::Placed::Kept:
+            // It waits for the answers before it; the session thread need
+            // not wake unless kept output is left for it to move.
+            if (!answers_.moveDue()) return;
+            break;
+        case AnswerOrder::Placed::InTurn:
+            // While more values of the request are due, the session holds its
+            // output and looks again itself: only the last value, or output
+            // that finds the FIFO empty (no look running), wakes it.
+            if (answers_.dueInTurn() > 0 && outputBefore) return;
+            break;
+    }
+    if (!onSessionThread()) outputWake_.notify();
+}
+
+void SessionImpl::moveAnswersInTurn() {
+    if (!answers_.moveDue()) return;
+    answers_.moveInTurn([this](const uint8_t* data, uint32_t length) {
+        if (output_.writeImportantWaiting(
+                data, length, [this] { return isRunning(); }, [this] { sendPending(); }) ==
+            SessionOutput::Result::Discarded)
+            stop();
+    });
+}
+
+void SessionImpl::giveUpOverdueAnswers() {
+    if (answers_.due() == 0 || !hooks_) return;
+    const std::shared_ptr<const ProtocolHooks> protocol = hooks_;
+    const uint32_t givenUp = answers_.giveUpOverdue(
+        std::chrono::steady_clock::now(), kAnswerLimit, [&](uint16_t replyId, std::vector<uint8_t>& out) {
+            encodeFailureAnswer(*protocol, replyId, QV_VALUE_NOT_FOUND, out);
+        });
+    if (givenUp != 0) {
+        QVLOG_LIMITED(logging::warning) << boost::format(
+                                               "Session %d: %u answers did not come within %d s; the client was "
+                                               "told that no value came.") %
+                                               socketHandle_ % givenUp %
+                                               std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count();
+    }
+}
+
+void SessionImpl::waitWhileAnswersPileUp() {
+    while (answers_.full() && isRunning()) {
+        serviceWhileWaiting();
+        std::this_thread::sleep_for(kIdlePause);
     }
 }
 
@@ -452,6 +534,8 @@ bool SessionImpl::serviceWhileWaiting() {
         stop();
         return false;
     }
+    moveAnswersInTurn();
+    giveUpOverdueAnswers();
     updateStreams();
     sendPending();
     return isRunning();
@@ -490,7 +574,14 @@ void SessionImpl::carryInput(const uint8_t* data, uint32_t length, bool lineFeed
     lineFeedDue_ = lineFeedDue;
 }
 
-void SessionImpl::close() { stop(); }
+void SessionImpl::close() {
+    // Asked by the protocol, on this thread: what was asked before is still
+    // answered (see run).
+    if (onSessionThread())
+        ending_ = true;
+    else
+        stop();
+}
 
 void SessionImpl::write(const uint8_t* data, uint32_t length, int32_t dataClass) {
     if (!isRunning() || length == 0 || data == nullptr) return;
@@ -498,6 +589,9 @@ void SessionImpl::write(const uint8_t* data, uint32_t length, int32_t dataClass)
     if (isDroppableWriteClass(dataClass)) {
         result = output_.writeDroppable(data, length);
     } else if (onSessionThread()) {
+        // The session's own output goes behind every answer still due.
+        waitWhileAnswersPileUp();
+        if (!answers_.placeOwn(data, length)) return;
         result = output_.writeImportantWaiting(
             data, length, [this] { return isRunning(); }, [this] { sendPending(); });
     } else {
@@ -505,20 +599,7 @@ void SessionImpl::write(const uint8_t* data, uint32_t length, int32_t dataClass)
     }
     if (result == SessionOutput::Result::Discarded && !isDroppableWriteClass(dataClass)) stop();
     if (onSessionThread() || result == SessionOutput::Result::Dropped) return;
-    if (dataClass == WRITE_CLASS_REPLY) {
-        expectAnswers(-1);
-        // While more values of the request are due, the session holds its
-        // output and looks again itself (see run): only the last value, or
-        // output that finds the FIFO empty (no look running), wakes it.
-        if (answersExpected_.load() > 0 && output_.fifo().used() > length) return;
-    }
     outputWake_.notify();
-}
-
-void SessionImpl::queueReply(const uint8_t* data, uint32_t length) {
-    if (!isRunning() || length == 0 || data == nullptr) return;
-    // The session thread pumps the backlog and sends on its next pass.
-    if (output_.writeImportantDeferred(data, length) == SessionOutput::Result::Discarded) stop();
 }
 
 void SessionImpl::selectIFace(InterfaceType type) {

@@ -5,6 +5,7 @@
 #include "platform/net/SocketWaiter.h"
 #include "platform/net/WakeEvent.h"
 #include "platform/thread/BoundedSpin.h"
+#include "server/session/AnswerOrder.h"
 #include "server/session/IFaceData.h"
 #include "server/session/SessionOutput.h"
 #include "server/session/StreamDropReport.h"
@@ -49,9 +50,14 @@ public:
     InterfaceType getInterface() const override;
     void requestInterface(InterfaceType type) override;
     void carryInput(const uint8_t* data, uint32_t length, bool lineFeedDue) override;
+    // Ends the session once the answers of every request before are out.
     void close() override;
     void write(const uint8_t* data, uint32_t length, int32_t dataClass) override;
-    void queueReply(const uint8_t* data, uint32_t length) override;
+    uint16_t answerTicket(uint16_t replyId) override;
+    void expectAnswers(uint16_t ticket, int32_t count) override;
+    uint32_t answersDue() const override { return answers_.due(); }
+    void answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) override;
+    void answerFailure(uint16_t ticket, QV_STATUS failure) override;
     SessionClient* getClient() override { return &client_; }
     ServerContext& serverContext() override { return context_; }
     bool serviceWhileWaiting() override;
@@ -59,7 +65,6 @@ public:
     void sleepUntilWoken(std::chrono::milliseconds limit) override;
     void wakeSleeper() override;
     void attachStream(std::shared_ptr<StreamFeedReader> reader) override;
-    void expectAnswers(int32_t count) override;
     void streamReady() override;
 
     // Called once when the session stops (set before it starts): lets the
@@ -78,8 +83,21 @@ private:
     void closeConnection();
 
     // The pass's wait: after a short, bounded look for work while an answer
-    // is due or the client asks in a loop, the blocking wait.
-    platform::PollResult waitForWork(bool pending, int waitMs);
+    // is due or the client asks in a loop, the blocking wait; for input only
+    // when `input`.
+    platform::PollResult waitForWork(bool input, bool pending, int waitMs);
+    // Places an answer among the session's answers and wakes the session
+    // thread when it has something to send.
+    void placeAnswer(uint16_t ticket, const AnswerOrder::Encoder& encode);
+    // Moves answers whose turn came into the write FIFO (session thread).
+    void moveAnswersInTurn();
+    // Answers that did not come in time: the client is told that none came.
+    void giveUpOverdueAnswers();
+    // Carries out no more requests while answers pile up behind one that
+    // does not come.
+    void waitWhileAnswersPileUp();
+    // After an exit or the end of the client's input: every answer is out.
+    bool answeredAll();
     // After output went out: once all that the client is owed is out, notes
     // the time, and for a request in turn whether the next wait first looks
     // for the next request a little.
@@ -118,6 +136,7 @@ private:
     const int socketHandle_;
     std::unique_ptr<uint8_t[]> receiveBuffer_;
     SessionOutput output_;
+    AnswerOrder answers_{output_};
     // Ends the session thread's idle wait when another thread queued output.
     platform::WakeEvent outputWake_;
     // The pass's wait for the socket and outputWake_.
@@ -141,9 +160,8 @@ private:
     // Bytes of the write FIFO that must go out before anything else: the
     // client is in the middle of one of its messages.
     uint32_t fifoUnfinished_ = 0;
-    // Answers that other threads still owe the client for the request whose
-    // count went out last, and until when the output may wait for them.
-    std::atomic<int32_t> answersExpected_{0};
+    // Until when the output may wait for the values of the request in turn
+    // that follow its count.
     std::chrono::steady_clock::time_point holdUntil_;
     // When the last answer went out whole, and until when the next wait first
     // looks for work without sleeping.
@@ -172,10 +190,13 @@ private:
     std::atomic<bool> stopNoticed_{false};
 
     std::atomic<std::thread::id> sessionThread_{};
-    // The client shut down its sending side: no more input, pending output
-    // still goes out for a short while.
+    // The client shut down its sending side, or asked to end the session:
+    // the answers of its requests still go out, then the session ends.
     bool inputEnded_ = false;
-    std::chrono::steady_clock::time_point inputEndedAt_;
+    bool ending_ = false;
+    // When every answer was in the output, after which what the client does
+    // not read is given up.
+    std::chrono::steady_clock::time_point settledAt_;
 };
 
 }  // namespace impl
