@@ -1,4 +1,5 @@
 #pragma once
+#include "core/tree/DispatcherTree.h"
 #include "engine/FeatureInitMapTable.h"
 
 #include <array>
@@ -62,6 +63,10 @@ public:
 
     // The registry (of the serving server) the device's tree belongs to.
     virtual TreeRegistry& treeRegistry() = 0;
+    // Optional: answers a client's read of the device's tree at once, on the
+    // asking thread, from the values the device state holds
+    // (DispatcherTree::directRead).
+    virtual DispatcherTree::DirectRead directRead() { return DispatcherTree::DirectRead(); }
 
     virtual uint32_t serial() const = 0;
     virtual EngineTime now() const = 0;

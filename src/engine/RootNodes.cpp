@@ -49,6 +49,7 @@ QV_STATUS DeviceStateCreateDeviceTree(DeviceAccess& device) {
                                       device.requestFifo(), false);
         state.tree = creator.getTree();
         state.tree->requestGate = device.requestGate();
+        state.tree->directRead = device.directRead();
     }
     if (QV_STATUS s = DeviceStateCreateStatsNodes(device)) return s;
     if (QV_STATUS s = DeviceStateCreateRawNodes(device)) return s;

@@ -5,6 +5,7 @@
 #include "core/fifo/BufferFifo.h"
 #include "core/tree/FailedRequests.h"
 #include "core/tree/RequestGate.h"
+#include "link/HeldValueReads.h"
 #include "engine/DeviceState.h"
 #include "link/DeviceEncFX2.h"
 #include "link/DeviceFailure.h"
@@ -39,6 +40,7 @@ DeviceEncFX2Impl::DeviceEncFX2Impl(const std::string& name, exception::Exception
       requestFifo_(std::make_shared<RequestFifo>()),
       requestGate_(std::make_shared<RequestGate>(std::static_pointer_cast<BufferFifoBase>(requestFifo_),
                                                  usb_->giveWayWaker())),
+      heldReads_(std::make_shared<HeldValueReads>(*this, outputFifo_)),
       deviceId_(id),
       fastStatsTime_(Clock::now()),
       slowStatsTime_(fastStatsTime_),
@@ -137,11 +139,24 @@ void DeviceEncFX2Impl::clearPipesAndFail() {
 }
 
 void DeviceEncFX2Impl::close() {
-    const QV_STATUS status = DeviceStateDestroy(*this);
+    QV_STATUS status = QV_NO_ERROR;
+    {
+        LockGuard<Mutex> state(heldReads_->stateLock());
+        heldReads_->close();
+        status = DeviceStateDestroy(*this);
+    }
     // Requests still queued or waiting at the gate are answered as failed,
     // and no more get in.
     DispatcherFailQueuedRequests(registry_, *requestGate_);
     if (status != QV_NO_ERROR) QV_THROW(QVException(status));
+}
+
+DispatcherTree::DirectRead DeviceEncFX2Impl::directRead() {
+    const std::shared_ptr<HeldValueReads> reads = heldReads_;
+    return [reads](uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+                   const DispatcherTree::DirectReadAnswer& answer) {
+        return reads->read(sequenceTag, sessionTag, endpointId, answer);
+    };
 }
 
 void DeviceEncFX2Impl::queueWriteBegin(uint32_t address, uint32_t length) { usb_->queueWriteBegin(address, length); }

@@ -15,6 +15,7 @@
 namespace tarnix {
 
 class DeviceID;
+class HeldValueReads;
 class QVFifo;
 class TreeRegistry;
 namespace platform {
@@ -120,6 +121,7 @@ public:
     // A client request ends the read phase's wait for the instrument at once.
     std::shared_ptr<RequestGate> requestGate() override { return requestGate_; }
     TreeRegistry& treeRegistry() override { return registry_; }
+    DispatcherTree::DirectRead directRead() override;
     uint32_t serial() const override { return serial_.load(); }
     EngineTime now() const override { return EngineClock::now(); }
     void setInitialized() override { initialized_.store(true); }
@@ -161,6 +163,8 @@ private:
     void reportSlowStats();
     void checkAlive(uint32_t messages);
     void reportCounter(int statsValue, uint64_t counter, std::atomic<uint64_t>& last);
+    // One statistic into the device state; false when its report was dropped.
+    bool setStats(int statsValue, double value);
     [[noreturn]] void clearPipesAndFail();
 
     TreeRegistry& registry_;
@@ -168,6 +172,9 @@ private:
     std::shared_ptr<QVFifo> outputFifo_;
     std::shared_ptr<QVFifo> requestFifo_;
     std::shared_ptr<RequestGate> requestGate_;
+    // Reads answered on the asking thread, and the lock under which this
+    // thread changes the device state.
+    std::shared_ptr<HeldValueReads> heldReads_;
     std::weak_ptr<DeviceID> deviceId_;
     std::atomic<uint32_t> serial_{0};
     std::atomic<bool> progAlways_{false};

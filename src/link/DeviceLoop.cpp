@@ -14,6 +14,8 @@
 #include "engine/FeatureBootstrap.h"
 #include "engine/MessageHandling.h"
 #include "link/DeviceEncFX2Impl.h"
+#include "link/DeviceRequests.h"
+#include "link/HeldValueReads.h"
 #include "link/IOLQ3_USBImpl.h"
 
 #include <boost/format.hpp>
@@ -36,8 +38,11 @@ void DeviceEncFX2Impl::pass() {
     if (pulledOut_.load()) QV_THROW(QVDeviceException("The instrument was pulled out."));
     restartAfterBadMessage();
     takeRequests();
-    if (DeviceStateSendChanges(*this) != QV_NO_ERROR) {
-        QVLOG_LIMITED(logging::error) << "Can't send changes to the device.";
+    {
+        LockGuard<Mutex> state(heldReads_->stateLock());
+        if (DeviceStateSendChanges(*this) != QV_NO_ERROR) {
+            QVLOG_LIMITED(logging::error) << "Can't send changes to the device.";
+        }
     }
     flush();
     wakeDispatcher();
@@ -53,7 +58,10 @@ void DeviceEncFX2Impl::pass() {
     msgCountWindow_.add(messages);
     pollCountWindow_.add(1);
     const Clock::time_point now = Clock::now();
-    DeviceStateSetCurrentTime(*this, now);
+    {
+        LockGuard<Mutex> state(heldReads_->stateLock());
+        DeviceStateSetCurrentTime(*this, now);
+    }
     if (now - fastStatsTime_ > timing_.fastStatsPeriod) {
         reportFastStats();
         fastStatsTime_ = now;
@@ -87,6 +95,7 @@ void DeviceEncFX2Impl::wakeDispatcher() {
 
 void DeviceEncFX2Impl::restartAfterBadMessage() {
     if (!gotBadMsg_.load()) return;
+    LockGuard<Mutex> state(heldReads_->stateLock());
     DeviceStateBootstrapRestart(*this);
     gotBadMsg_.store(false);
 }
@@ -142,29 +151,21 @@ void DeviceEncFX2Impl::takeRequests() {
         ValueRecordHeader header;
         if (request.length() >= kValueRecordHeaderSize) header = getValueRecordHeader(request.data());
         QV_STATUS status = QV_NO_ERROR;
-        bool replied = false;
         {
+            LockGuard<Mutex> state(heldReads_->stateLock());
             // A reply goes straight to its session when nothing queued before
             // it could be overtaken: the dispatcher has delivered everything.
             DirectReplyCapture capture(header.sequenceTag, header.sessionTag, outputFifo_->used() == 0);
-            status = DeviceStateMsgHandler(*this, request.data(), request.length());
-            replied = capture.replied();
+            status = carryOutRequest(*this, request.data(), request.length(), capture);
             if (capture.captured()) {
                 const bool delivered =
                     outputFifo_->used() == 0 && capture.deliver(registry_, ownEndpoint(header.endpointId));
                 if (!delivered) capture.queue(*outputFifo_);
             }
         }
-        if (status != QV_NO_ERROR) {
-            // A refused client value is the client's mistake, logged where it was refused.
-            if (status != kRefusedValueStatus)
-                QVLOG_LIMITED(logging::error) << boost::format("Error in DeviceStateMsgHandler, MessageCount=%u") % count;
-            // The client was told a value would come: tell it none will. With the
-            // output FIFO full, its own timeout ends its wait instead.
-            if (!replied)
-                ReturnParamRequestFailed(*outputFifo_, header.sequenceTag, header.sessionTag, header.endpointId, status)
-                    .ignore();
-        }
+        // A refused client value is the client's mistake, logged where it was refused.
+        if (status != QV_NO_ERROR && status != kRefusedValueStatus)
+            QVLOG_LIMITED(logging::error) << boost::format("Error in DeviceStateMsgHandler, MessageCount=%u") % count;
         // Consumed whatever the handler said: a bad request must not block the queue.
         request.commitAll();
         requestGate_->taken(header.sessionTag);
@@ -221,7 +222,11 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) {
 }
 
 void DeviceEncFX2Impl::dispatchMessage(uint32_t address, uint32_t length, uint32_t count) {
-    const QV_STATUS status = DeviceStateHandleData(*this, address, length, messageBuffer_.get());
+    QV_STATUS status = QV_NO_ERROR;
+    {
+        LockGuard<Mutex> state(heldReads_->stateLock());
+        status = DeviceStateHandleData(*this, address, length, messageBuffer_.get());
+    }
     if (status == QV_OVERFLOW) {
         QVLOG_LIMITED(logging::error) << boost::format(
                                      "Can't handle data -> throttle device loop, Address=%08x, Length=%u "
@@ -239,7 +244,12 @@ void DeviceEncFX2Impl::dispatchMessage(uint32_t address, uint32_t length, uint32
 void DeviceEncFX2Impl::reportCounter(int statsValue, uint64_t counter, std::atomic<uint64_t>& last) {
     if (counter == last.load()) return;
     // A report dropped for a full output FIFO is made again at the next tick.
-    if (DeviceStateSetStats(*this, statsValue, static_cast<double>(counter))) last.store(counter);
+    if (setStats(statsValue, static_cast<double>(counter))) last.store(counter);
+}
+
+bool DeviceEncFX2Impl::setStats(int statsValue, double value) {
+    LockGuard<Mutex> state(heldReads_->stateLock());
+    return DeviceStateSetStats(*this, statsValue, value);
 }
 
 void DeviceEncFX2Impl::reportFastStats() {
@@ -248,8 +258,8 @@ void DeviceEncFX2Impl::reportFastStats() {
     msgSkipped_.store(usb_->readEngine().messagesSkipped());
     msgCountWindow_.advance();
     pollCountWindow_.advance();
-    DeviceStateSetStats(*this, STATS_MEAN_MSG_COUNT, msgCountWindow_.sum());
-    DeviceStateSetStats(*this, STATS_MEAN_POLL_COUNT, pollCountWindow_.sum());
+    setStats(STATS_MEAN_MSG_COUNT, msgCountWindow_.sum());
+    setStats(STATS_MEAN_POLL_COUNT, pollCountWindow_.sum());
 }
 
 void DeviceEncFX2Impl::reportSlowStats() {
@@ -257,8 +267,8 @@ void DeviceEncFX2Impl::reportSlowStats() {
     usb_->readRegister(kSupplyRegister, words);
     static const int supplies[] = {STATS_SUPPLY_1V2, STATS_SUPPLY_1V8, STATS_SUPPLY_2V5, STATS_SUPPLY_3V3,
                                    STATS_SUPPLY_5V0};
-    for (std::size_t i = 0; i < 5; ++i) DeviceStateSetStats(*this, supplies[i], words[i] * 0.001);
-    DeviceStateSetStats(*this, STATS_TEMPERATURE, words[5]);
+    for (std::size_t i = 0; i < 5; ++i) setStats(supplies[i], words[i] * 0.001);
+    setStats(STATS_TEMPERATURE, words[5]);
 }
 
 void DeviceEncFX2Impl::checkAlive(uint32_t messages) {

@@ -45,4 +45,11 @@ bool DirectReplyCapture::queue(QVFifo& fifo) {
     return all;
 }
 
+void DirectReplyCapture::handOver(const std::function<void(const uint8_t* record, uint32_t length)>& take) {
+    detail::ReplyWatchState& watch = detail::replyWatch();
+    std::vector<std::vector<uint8_t>> records;
+    records.swap(watch.captured);
+    for (const std::vector<uint8_t>& record : records) take(record.data(), uint32_t(record.size()));
+}
+
 }  // namespace tarnix

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 // Replies that a tree's owner hands straight to the session that asked, on
 // its own thread, instead of through the dispatcher: one thread less between
@@ -33,6 +34,8 @@ public:
     bool deliver(TreeRegistry& registry, const Endpoint* endpoint);
     // Writes what was kept aside into `fifo`, in order; false when it did not fit.
     bool queue(class QVFifo& fifo);
+    // Hands what was kept aside to `take`, in order.
+    void handOver(const std::function<void(const uint8_t* record, uint32_t length)>& take);
 };
 
 }  // namespace tarnix

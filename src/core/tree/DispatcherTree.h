@@ -55,16 +55,19 @@ struct DispatcherTree {
     // requests into it in turn, bounds each session's share, wakes the owner
     // (RequestGate). Optional.
     std::shared_ptr<RequestGate> requestGate;
-    // Optional, set by an owner whose values need nothing of its own thread
-    // (the server's tree): answers a read request at once, on the asking
-    // thread, by handing a reply record to `answer`, which places it into
-    // the session's output without waiting; the owner calls it under the lock
-    // that orders its answers and pushes, so that nothing the owner queues
-    // later can reach the session first. False leaves the request to the
-    // owner. Safe to call from any thread.
+    // Optional, set by an owner that holds its values where other threads may
+    // read them (the server's tree, an instrument's device state): answers a
+    // read request at once, on the asking thread, by handing a reply record
+    // (or a failure record) to `answer`, which places it among the session's
+    // answers without waiting; the owner calls it under the lock that orders
+    // its answers and pushes, so that nothing the owner queues later can
+    // reach the session first. False leaves the request to the owner, behind
+    // what is queued. Safe to call from any thread.
     typedef std::function<void(const uint8_t* record, uint32_t length)> DirectReadAnswer;
-    std::function<bool(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, const DirectReadAnswer& answer)>
-        directRead;
+    typedef std::function<bool(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+                               const DirectReadAnswer& answer)>
+        DirectRead;
+    DirectRead directRead;
     // Held while a DispatcherTreeLock on this tree is open, and by TreeWrite
     // and TreePost on a tree without gate.
     Mutex mutex;

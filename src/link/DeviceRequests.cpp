@@ -1,0 +1,25 @@
+#include "link/DeviceRequests.h"
+
+#include "core/LogRateLimit.h"
+#include "core/ValueRecord.h"
+#include "core/tree/DirectReplies.h"
+#include "engine/DeviceAccess.h"
+#include "engine/MessageHandling.h"
+
+namespace tarnix {
+
+QV_STATUS carryOutRequest(DeviceAccess& device, const uint8_t* record, uint32_t length,
+                          const DirectReplyCapture& capture) {
+    const QV_STATUS status = DeviceStateMsgHandler(device, record, length);
+    if (capture.replied() || length < kValueRecordHeaderSize) return status;
+    const ValueRecordHeader header = getValueRecordHeader(record);
+    if (status == QV_NO_ERROR)
+        QVLOG_LIMITED(logging::error) << "A request of endpoint " << header.endpointId << " got no answer.";
+    // With the output FIFO full, the client's own time-out ends its wait instead.
+    ReturnParamRequestFailed(outputOf(device), header.sequenceTag, header.sessionTag, header.endpointId,
+                             status != QV_NO_ERROR ? status : QV_STATUS(QV_COMMAND_SERVER_FAILED))
+        .ignore();
+    return status;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,38 @@
+#include "link/HeldValueReads.h"
+
+#include "core/ValueRecord.h"
+#include "core/fifo/QVFifo.h"
+#include "core/tree/DirectReplies.h"
+#include "engine/DeviceState.h"
+#include "link/DeviceRequests.h"
+
+#include <utility>
+
+namespace tarnix {
+
+HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<QVFifo> output)
+    : device_(&device), output_(std::move(output)) {}
+
+void HeldValueReads::close() { device_ = nullptr; }
+
+bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+                          const DispatcherTree::DirectReadAnswer& answer) {
+    LockGuard<Mutex> lock(mutex_);
+    if (!device_ || output_->used() != 0 || DeviceStateAwaitsInitialValues(*device_)) return false;
+    uint8_t request[kValueRecordHeaderSize];
+    ValueRecordHeader header;
+    header.sequenceTag = sequenceTag;
+    header.sessionTag = sessionTag;
+    header.endpointId = uint32_t(endpointId);
+    header.kind = DATATYPE_GETVALUE;
+    putValueRecordHeader(request, header);
+    // Every reply of the request is kept aside for the asking session, the
+    // failure that takes the place of a value too.
+    DirectReplyCapture capture(sequenceTag, sessionTag, true);
+    // Its failure is the answer, handed over with the rest.
+    carryOutRequest(*device_, request, sizeof request, capture).ignore();
+    capture.handOver(answer);
+    return true;
+}
+
+}  // namespace tarnix

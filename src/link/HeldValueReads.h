@@ -1,0 +1,49 @@
+#pragma once
+#include "core/tree/DispatcherTree.h"
+#include "platform/thread/Mutex.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tarnix {
+
+class DeviceAccess;
+class QVFifo;
+
+// Reads of the values an instrument's device state holds, answered on the
+// asking session's thread instead of travelling to the device thread and
+// back: the device thread holds the state lock whenever it changes the
+// state (client requests, device messages, timers, statistics, building its
+// groups), and a read holds it while the endpoint's read handler makes the
+// reply, exactly as the device thread would.
+//
+// A read is answered at once only while nothing it could pass is queued:
+// the output FIFO is empty (every answer and push of an earlier change has
+// reached the sessions' outputs) and no start-up value is still awaited.
+// Otherwise it goes to the device thread, behind what is queued.
+//
+// Lock order: the state lock comes before every lock of the trees and the
+// sessions (the device thread builds its groups and answers under it).
+class HeldValueReads {
+public:
+    HeldValueReads(DeviceAccess& device, std::shared_ptr<QVFifo> output);
+    HeldValueReads(const HeldValueReads&) = delete;
+    HeldValueReads& operator=(const HeldValueReads&) = delete;
+
+    // Held by the device thread while it changes the device state.
+    Mutex& stateLock() QV_RETURN_CAPABILITY(mutex_) { return mutex_; }
+    // The device state goes: reads are left to the device's tree, which
+    // fails them. Device thread, with the state lock held.
+    void close() QV_REQUIRES(mutex_);
+
+    // DispatcherTree::directRead of the device's tree. Any thread.
+    bool read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+              const DispatcherTree::DirectReadAnswer& answer) QV_EXCLUDES(mutex_);
+
+private:
+    Mutex mutex_;
+    DeviceAccess* device_ QV_GUARDED_BY(mutex_);
+    const std::shared_ptr<QVFifo> output_;
+};
+
+}  // namespace tarnix
