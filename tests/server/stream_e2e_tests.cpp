@@ -368,21 +368,34 @@ TEST_F(StreamEndToEnd, ASessionThatLeavesAProtocolIsNotToldSlowForItsStreams) {
     test::StreamClient reader(step, test::StreamClient::Protocol::text);
     std::string why;
     ASSERT_TRUE(reader.start(server_->port(), demodsPath + "*/sample", why)) << why;
+    // Tells when the leaving session has carried out what it sent last.
+    auto watcher = test::greetedClient(server_->port());
+    ASSERT_EQ(test::ask(*watcher, "subs /qv/debug/level\n/qv/debug/level ?\n", "\r\n"), "/QV/DEBUG/LEVEL: 3\r\n");
+    watcher->clear();
 
     auto leaving = test::greetedClient(server_->port());
     ASSERT_TRUE(leaving->send("subs " + demodsPath + "*/sample\n"));
     ASSERT_TRUE(leaving->waitFor("/SAMPLE", 20s));
-    // The client stops reading, so that the server is in the middle of a
-    // line to it, and then leaves the streams and the text protocol (before
-    // the other reader goes round the feed). It never reads again.
-    std::this_thread::sleep_for(100ms);  // not reading fills the connection: the cause, not a wait
+    // The client stops reading and the instrument stops at once: what the
+    // streams still hold (their buffers, far less than the feed) fills the
+    // connection, so that the server is in the middle of a line to it, but
+    // cannot take the feed round past the client, however slowly the server
+    // is scheduled. The client then leaves the streams and the text protocol
+    // and never reads again.
+    ASSERT_TRUE(simulator->pause());
     const std::size_t switched = outputOfTest().size();
-    ASSERT_TRUE(leaving->send("unsubs " + demodsPath + "*/sample\nproto bin\n"));
+    const test::Bytes level =
+        test::message(wire::MSG_SET_INTEGER, 1, test::withU64(test::pathBody("/qv/debug/level"), 2));
+    ASSERT_TRUE(leaving->send("unsubs " + demodsPath + "*/sample\nproto bin\n" + std::string(level.begin(), level.end())));
+    // Its set, carried out behind the switch, reaches the watcher.
+    EXPECT_TRUE(watcher->waitFor("/QV/DEBUG/LEVEL: 2\r\n", 20s)) << watcher->received();
+    ASSERT_TRUE(simulator->resume());
     // Two seconds of the instrument's time pass.
     const uint64_t from = reader.counts().reachedByAll;
     EXPECT_TRUE(test::waitUntil([&] { return reader.counts().reachedByAll > from + 2 * 210000000ull; }, 30s));
     const test::StreamClient::Counts counts = reader.counts();
     reader.stop();
+    test::ask(*probe_, "/qv/debug/level 3\n", "/QV/DEBUG/LEVEL: 3\r\n");
     for (uint32_t d = 0; d < 2; ++d)
         test::ask(*probe_, demodsPath + std::to_string(d) + "/rate 0\n", "/RATE: ");
     EXPECT_EQ(counts.broken, 0u) << counts.fault;
