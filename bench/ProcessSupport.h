@@ -1,7 +1,8 @@
 #pragma once
 // The real programs for benchmarks that start them: a child process with its
 // output in a file, a text-protocol client, binary-protocol requests, a free
-// loopback port and a process's CPU time.
+// loopback port, and what /proc tells of a process (CPU time, context
+// switches, threads) and of the machine's load.
 #include "wire/BinaryWire.h"
 
 #include <algorithm>
@@ -288,17 +289,30 @@ uint64_t sumOverThreads(pid_t pid, Read read) {
     return total;
 }
 
-// Context switches of the process's threads so far (a hint of how often its
-// threads wake).
-inline uint64_t contextSwitches(pid_t pid) {
-    return sumOverThreads(pid, [](const std::string& thread) {
+// Context switches of the process's threads so far: those where a thread
+// waited (voluntary) and those where the scheduler took its CPU away.
+struct ContextSwitches {
+    uint64_t voluntary = 0;
+    uint64_t involuntary = 0;
+    uint64_t total() const { return voluntary + involuntary; }
+};
+inline ContextSwitches contextSwitchCounts(pid_t pid) {
+    ContextSwitches counts;
+    sumOverThreads(pid, [&](const std::string& thread) {
         std::ifstream status(thread + "/status");
-        uint64_t switches = 0;
-        for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos) switches += std::stoull(line.substr(line.find(':') + 1));
-        return switches;
+        for (std::string line; std::getline(status, line);) {
+            const auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) counts.voluntary += value();
+            if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) counts.involuntary += value();
+        }
+        return 0;
     });
+    return counts;
 }
+
+// All context switches of the process's threads so far (a hint of how often
+// its threads wake).
+inline uint64_t contextSwitches(pid_t pid) { return contextSwitchCounts(pid).total(); }
 
 // Seconds on a CPU of the process's threads so far, from the scheduler's own
 // count: finer than the clock ticks of cpuSeconds.
@@ -313,6 +327,29 @@ inline double runSeconds(pid_t pid) {
 
 // Threads of the process now.
 inline int threadCount(pid_t pid) { return int(sumOverThreads(pid, [](const std::string&) { return 1; })); }
+
+// Ids of the process's threads with this name.
+inline std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {
+    std::vector<pid_t> found;
+    sumOverThreads(pid, [&](const std::string& thread) {
+        std::ifstream comm(thread + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) found.push_back(pid_t(std::atol(thread.substr(thread.rfind('/') + 1).c_str())));
+        return 0;
+    });
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Waits (at most 3 s) until the server runs no more than `sessions` session
+// threads: a thread that ends while something is measured takes its CPU time
+// and context switches with it.
+inline void waitForSessions(pid_t server, size_t sessions) {
+    for (const auto end = Clock::now() + std::chrono::seconds(3);
+         Clock::now() < end && threadsNamed(server, "Session").size() > sessions;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // Open descriptors of the process now.
 inline int descriptorCount(pid_t pid) {
@@ -330,6 +367,48 @@ inline long residentKiB(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes.
+inline std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Whether a program of this name is on the PATH.
+inline bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    for (std::string rest = path ? path : ""; !rest.empty();) {
+        const size_t colon = std::min(rest.find(':'), rest.size());
+        struct stat s {};
+        if (::stat((rest.substr(0, colon) + "/" + program).c_str(), &s) == 0) return true;
+        rest = colon < rest.size() ? rest.substr(colon + 1) : std::string();
+    }
+    return false;
+}
+
+// Prints the last lines of a program's output file, for a program that failed.
+inline void printTail(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::printf("  last lines of %s:\n", file.c_str());
+    for (size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
+        std::printf("    %s\n", lines[i].c_str());
+}
+
+// Runs `run(folder)` with a new folder below /tmp for the programs' files,
+// and removes the folder after: the status `run` returns (1 when no folder
+// could be made).
+template <class Run>
+int inScratchFolder(const std::string& name, Run run) {
+    std::string folder = "/tmp/" + name + "-XXXXXX";
+    if (!::mkdtemp(&folder[0])) return 1;
+    const int status = run(folder);
+    std::system(("rm -rf '" + folder + "'").c_str());
+    return status;
 }
 
 // qvServer of the build tree on a free port, with its instrument folder and

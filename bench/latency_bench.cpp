@@ -27,6 +27,7 @@
 // --clients 0 leaves out the parallel part. QV_BUILD_DIR in the environment
 // measures the programs of another build tree.
 #include "ProcessSupport.h"
+#include "RequestClients.h"
 #include "platform/endian/ByteOrder.h"
 #include "qvAPI.h"
 #include "wire/BinaryWire.h"
@@ -73,103 +74,10 @@ struct Options {
 
 bool isInstrumentCase(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, "-dev") == 0; }
 
-// An answer that is not the one asked for ends the benchmark loudly.
-struct BadAnswer : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string printable(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes.substr(0, 60)) out += (c >= 32 && c < 127) ? c : '.';
-    return out;
-}
-
 // ------------------------------------------------------------ the clients ---
 
-// A client's "ask once": true when the whole answer came and was right; a
-// wrong answer throws BadAnswer.
-using Ask = std::function<bool()>;
-
-Ask redisClient(uint16_t port) {
-    auto connection = std::make_shared<Connection>(port);
-    if (!connection->connected()) return {};
-    const std::string get = "*2\r\n$3\r\nGET\r\n$3\r\nkey\r\n";
-    const std::string expected = "$5\r\nvalue\r\n";
-    return [connection, get, expected] {
-        return connection->send(get) && connection->receive([&](const std::string& b) -> size_t {
-            const size_t n = std::min(b.size(), expected.size());
-            if (b.compare(0, n, expected, 0, n) != 0) throw BadAnswer("Redis answered \"" + printable(b) + "\"");
-            return b.size() >= expected.size() ? expected.size() : 0;
-        });
-    };
-}
-
-// A whole text line that begins with `prefix`; 0 while the line is not whole.
-size_t textAnswer(const std::string& b, const std::string& prefix) {
-    const size_t end = b.find("\r\n");
-    if (end == std::string::npos) return 0;
-    if (b.compare(0, prefix.size(), prefix) != 0) throw BadAnswer("text answer \"" + printable(b) + "\"");
-    return end + 2;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-Ask textClient(uint16_t port, const std::string& path) {
-    auto connection = std::make_shared<Connection>(port);
-    if (!connection->connected() || !connection->receive([](const std::string& b) {
-            const size_t at = b.find("\r\n");
-            return at == std::string::npos ? 0 : at + 2;
-        }))
-        return {};
-    const std::string get = path + " ?\n";
-    const std::string prefix = upper(path) + ": ";
-    return [connection, get, prefix] {
-        return connection->send(get) &&
-               connection->receive([&](const std::string& b) { return textAnswer(b, prefix); });
-    };
-}
-
-// The length of the count reply (count 1) and the value event it announces,
-// both with `sequenceId` and the event of `path`; 0 while not all has arrived.
-size_t binaryAnswer(const std::string& bytes, uint16_t sequenceId, const std::string& path) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (bytes.size() < wire::kHeaderSize) return 0;
-    const wire::BinaryMessageHeader reply = wire::decodeHeader(p);
-    if (reply.type != wire::MSG_GET_VALUE_REPLY || reply.totalLength != wire::kCountReplySize ||
-        reply.sequenceId != sequenceId)
-        throw BadAnswer("binary message type " + std::to_string(reply.type) + " length " +
-                        std::to_string(reply.totalLength) + " instead of the count reply");
-    if (bytes.size() < wire::kCountReplySize) return 0;
-    if (le::get32(p + wire::kReplyCountAt) != 1) throw BadAnswer("a count reply that is not 1");
-    const size_t at = wire::kCountReplySize;
-    if (bytes.size() - at < wire::kHeaderSize) return 0;
-    const wire::BinaryMessageHeader event = wire::decodeHeader(p + at);
-    if (event.totalLength < wire::kHeaderSize || event.totalLength > 4096)
-        throw BadAnswer("a message of " + std::to_string(event.totalLength) + " bytes");
-    if (bytes.size() - at < event.totalLength) return 0;
-    wire::ValueEventView view;
-    if (!wire::decodeValueEvent(p + at, event.totalLength, view) || view.sequenceId != sequenceId ||
-        std::string(view.path.text, view.path.length) != path)
-        throw BadAnswer("binary message type " + std::to_string(event.type) + " instead of the value of " + path);
-    return at + event.totalLength;
-}
-
-Ask binaryClient(uint16_t port, const std::string& path) {
-    auto connection = std::make_shared<Connection>(port);
-    if (!connection->connected() || !switchToBinary(*connection)) return {};
-    constexpr uint16_t kSequenceId = 7;
-    const std::string request = binaryGetRequest(path, kSequenceId);
-    const std::string eventPath = upper(path);
-    return [connection, request, eventPath] {
-        return connection->send(request) && connection->receive([&](const std::string& b) {
-            return binaryAnswer(b, kSequenceId, eventPath);
-        });
-    };
-}
-
+// The client library's get; text, binary and Redis clients come from
+// RequestClients.h.
 Ask apiClient(uint16_t port, const std::string& path) {
     QvHandle* raw = nullptr;
     if (qvAPIInit(&raw) != 0) return {};
@@ -202,20 +110,6 @@ int lastCpu(pid_t pid, pid_t tid) {
     for (int number = 3; fields >> field; ++number)
         if (number == 39) return std::atoi(field.c_str());
     return -1;
-}
-
-// Ids of the process's threads with this name.
-std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {
-    std::vector<pid_t> found;
-    sumOverThreads(pid, [&](const std::string& thread) {
-        std::ifstream comm(thread + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) found.push_back(pid_t(std::atol(thread.substr(thread.rfind('/') + 1).c_str())));
-        return 0;
-    });
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 // Where the threads of one case were seen.
@@ -285,20 +179,11 @@ bool askChecked(const Ask& ask, std::string& error) {
     return false;
 }
 
-// Waits (bounded) until the sessions of the last case have ended: a thread
-// that ends while a case is measured takes its CPU time and context switches
-// with it.
-void waitForSessionsGone(const Target& target) {
-    if (target.redis) return;
-    for (const auto end = Clock::now() + 3s; Clock::now() < end && !threadsNamed(target.pid, "Session").empty();)
-        std::this_thread::sleep_for(10ms);
-}
-
 // One client asking `requests` times in a row (after a warm-up), at most
 // `limit` long.
 Result measureAlone(const Case& c, const Target& target, int requests, Clock::duration limit) {
     Result result;
-    waitForSessionsGone(target);
+    if (!target.redis) waitForSessions(target.pid, 0);
     const std::vector<pid_t> sessionsBefore = target.redis ? std::vector<pid_t>{} : threadsNamed(target.pid, "Session");
     const Ask ask = c.makeClient();
     if (!ask) {
@@ -342,7 +227,7 @@ Result measureAlone(const Case& c, const Target& target, int requests, Clock::du
 // `clients` clients in parallel, one thread each, `requests` in all.
 Result measureParallel(const Case& c, const Target& target, int clients, int requests, Clock::duration limit) {
     Result result;
-    waitForSessionsGone(target);
+    if (!target.redis) waitForSessions(target.pid, 0);
     std::vector<Ask> asks;
     for (int i = 0; i < clients; ++i) {
         Ask ask = c.makeClient();
@@ -387,34 +272,6 @@ Result measureParallel(const Case& c, const Target& target, int clients, int req
 
 // --------------------------------------------------------------- set-up ---
 
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    for (std::string rest = path ? path : ""; !rest.empty();) {
-        const size_t colon = std::min(rest.find(':'), rest.size());
-        struct stat s {};
-        if (::stat((rest.substr(0, colon) + "/" + program).c_str(), &s) == 0) return true;
-        rest = colon < rest.size() ? rest.substr(colon + 1) : std::string();
-    }
-    return false;
-}
-
-// A redis-server of its own on a free port, nothing saved, with the key set;
-// null when it did not come up.
-std::unique_ptr<ChildProcess> startRedis(const std::string& directory, uint16_t& port) {
-    port = freeLoopbackPort();
-    auto redis = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/env", "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                 "--save", "", "--appendonly", "no", "--dir", directory},
-        std::vector<std::string>{}, directory + "/redis.out");
-    for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-        Connection probe(port);
-        if (probe.connected() && probe.send("*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$5\r\nvalue\r\n") &&
-            probe.receive([](const std::string& b) { return b.compare(0, 5, "+OK\r\n") == 0 ? size_t(5) : 0; }))
-            return redis;
-    }
-    return nullptr;
-}
-
 std::vector<Case> makeCases(uint16_t port, uint16_t redisPort) {
     return {
         {"redis", [=] { return redisClient(redisPort); }},
@@ -431,25 +288,8 @@ bool wanted(const Options& options, const std::string& name) {
     return std::find(options.cases.begin(), options.cases.end(), name) != options.cases.end();
 }
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
-}
-
 // p50s of every case, run by run (NAN where a case failed).
 using Table = std::map<std::string, std::vector<double>>;
-
-// The last lines of a program's output file, for a program that failed.
-void printTail(const std::string& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::printf("  last lines of %s:\n", file.c_str());
-    for (size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
-        std::printf("    %s\n", lines[i].c_str());
-}
 
 enum class RunResult { Done, NotUp, Failed };
 
@@ -646,9 +486,5 @@ int main(int argc, char** argv) {
                      "api-dev\n");
         return 2;
     }
-    char pattern[] = "/tmp/qvlatencybench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const int status = run(options, pattern);
-    std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
-    return status;
+    return inScratchFolder("qvlatencybench", [&](const std::string& folder) { return run(options, folder); });
 }

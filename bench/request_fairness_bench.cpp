@@ -544,9 +544,5 @@ int main(int argc, char** argv) {
                      "[--batch N] [--stalled N]\n");
         return 2;
     }
-    char pattern[] = "/tmp/qvfairnessbench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const int status = run(options, pattern);
-    std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
-    return status;
+    return inScratchFolder("qvfairnessbench", [&](const std::string& folder) { return run(options, folder); });
 }

@@ -1,0 +1,378 @@
+// What one request costs the server, measured from outside.
+//
+// First, one client asks one request at a time (after a warm-up) in each of
+// these cases:
+//  - redis: Redis GET of a small key, with the same client code (when
+//    redis-server is installed; left out with a note otherwise),
+//  - text-qv, binary-qv: a get of the server's own tree (/qv/clockbase),
+//  - text-dev, binary-dev: a get of a value the server holds of a simulated
+//    instrument (an oscillator frequency),
+//  - text-set, binary-set: a set of that frequency, to two values in turn so
+//    that every set is a change.
+// Per case: p50 and p99 round trip in microseconds, the p50 as a multiple of
+// Redis's, and per request the serving process's CPU time and context
+// switches (voluntary, involuntary, both; summed over its threads from /proc)
+// and its system calls, counted by `perf stat -e raw_syscalls:sys_enter` on
+// its threads (perf is attached once the client has warmed up, and counts
+// only while the measured requests run; "n/a" with a note when perf is
+// missing or fails). Nothing is subtracted; perf's counting itself adds a
+// little to the CPU time.
+//
+// Then throughput, for a bounded time per case:
+//  - load-16: 16 binary clients, each getting the frequency of one instrument
+//    one request at a time,
+//  - load-100: 100 binary clients spread over 32 simulated instruments, each
+//    getting its instrument's frequency one request at a time.
+// Per case: requests per second of all clients together, and per request the
+// same server costs as above.
+//
+// Every client checks each answer whole (type, sequence id, path, a number,
+// and a set's value) and the benchmark fails loudly on anything else.
+//
+//   request_cost_bench [--requests N] [--seconds S] [--cases name,name...]
+//
+// QV_BUILD_DIR in the environment measures the programs of another build tree.
+#include "ProcessSupport.h"
+#include "RequestClients.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tarnix::bench;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSerial = 1234;
+constexpr int kLoadInstruments = 32;
+constexpr int kWarmUp = 200;
+const std::string kQvPath = "/qv/clockbase";
+const std::vector<double> kFrequencies{1000.0, 2000.0};
+
+std::string frequencyOf(uint32_t serial) { return "/dev" + std::to_string(serial) + "/oscs/0/freq"; }
+
+struct Options {
+    int requests = 5000;
+    double seconds = 3.0;
+    std::vector<std::string> cases{"redis", "text-qv", "binary-qv", "text-dev", "binary-dev",
+                                   "text-set", "binary-set", "load-16", "load-100"};
+    bool wanted(const std::string& name) const { return std::find(cases.begin(), cases.end(), name) != cases.end(); }
+};
+
+// System calls of a process's threads (those it runs when the count starts),
+// counted by perf from construction to stop(); -1 with a note when unknown.
+class SyscallCount {
+public:
+    SyscallCount(pid_t pid, const std::string& directory) : output_(directory + "/perf.txt") {
+        if (!onPath("perf")) {
+            note_ = "perf is not installed";
+            return;
+        }
+        const std::string control = directory + "/perf.control", ack = directory + "/perf.ack";
+        ::unlink(control.c_str());
+        ::unlink(ack.c_str());
+        ::unlink(output_.c_str());
+        if (::mkfifo(control.c_str(), 0600) != 0 || ::mkfifo(ack.c_str(), 0600) != 0) {
+            note_ = "no fifos for perf's control";
+            return;
+        }
+        // Read and write, so that neither open waits for perf.
+        control_ = ::open(control.c_str(), O_RDWR | O_CLOEXEC);
+        ack_ = ::open(ack.c_str(), O_RDWR | O_CLOEXEC);
+        perf_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/env", "perf", "stat", "-x,", "-o", output_, "-e", "raw_syscalls:sys_enter",
+                                     "-D", "-1", "--control", "fifo:" + control + "," + ack, "-p", std::to_string(pid)},
+            std::vector<std::string>{}, directory + "/perf.log");
+        if (!command("enable")) {
+            std::ifstream log(directory + "/perf.log");
+            std::getline(log, note_);
+            note_ = "perf did not start counting: " + note_;
+        }
+    }
+    ~SyscallCount() {
+        if (control_ >= 0) ::close(control_);
+        if (ack_ >= 0) ::close(ack_);
+    }
+    SyscallCount(const SyscallCount&) = delete;
+    SyscallCount& operator=(const SyscallCount&) = delete;
+
+    int64_t stop() {
+        if (!note_.empty()) return -1;
+        const bool stopped = command("disable");
+        perf_->end(SIGINT);
+        std::ifstream in(output_);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+            const std::string count = line.substr(0, line.find(','));
+            if (stopped && !count.empty() && count.find_first_not_of("0123456789") == std::string::npos)
+                return std::stoll(count);
+            note_ = "perf counted \"" + count + "\"";
+            return -1;
+        }
+        note_ = "no count in perf's output " + output_;
+        return -1;
+    }
+    const std::string& note() const { return note_; }
+
+private:
+    // Sends perf a control command and waits (at most 10 s) for its ack.
+    bool command(const std::string& what) {
+        const std::string line = what + "\n";
+        if (::write(control_, line.data(), line.size()) != ssize_t(line.size())) return false;
+        pollfd p{ack_, POLLIN, 0};
+        char answer[16] = {};
+        return ::poll(&p, 1, 10000) == 1 && ::read(ack_, answer, sizeof answer - 1) > 0 &&
+               std::string(answer).compare(0, 3, "ack") == 0;
+    }
+
+    std::string output_, note_;
+    int control_ = -1, ack_ = -1;
+    std::unique_ptr<ChildProcess> perf_;
+};
+
+// What a process spent between construction and stop().
+class Meter {
+public:
+    Meter(pid_t pid, const std::string& directory)
+        : pid_(pid), syscalls_(pid, directory), cpu_(runSeconds(pid)), switches_(contextSwitchCounts(pid)) {}
+
+    // The costs per request, as a row's columns.
+    std::string stop(double requests) {
+        const double cpu = runSeconds(pid_) - cpu_;
+        const ContextSwitches now = contextSwitchCounts(pid_);
+        const double voluntary = double(now.voluntary - switches_.voluntary) / requests;
+        const double involuntary = double(now.involuntary - switches_.involuntary) / requests;
+        const int64_t syscalls = syscalls_.stop();
+        char row[128], count[16] = "n/a";
+        if (syscalls >= 0) std::snprintf(count, sizeof count, "%.2f", double(syscalls) / requests);
+        std::snprintf(row, sizeof row, "%8.1f %7.2f %7.2f %7.2f %8s", cpu / requests * 1e6, voluntary, involuntary,
+                      voluntary + involuntary, count);
+        return row;
+    }
+    const std::string& note() const { return syscalls_.note(); }
+
+private:
+    pid_t pid_;
+    SyscallCount syscalls_;
+    double cpu_;
+    ContextSwitches switches_;
+};
+
+const char* const kCostColumns = "cpu us   vol sw  inv sw   all sw  syscalls";
+
+void printNote(const std::string& note) {
+    if (!note.empty()) std::printf("    note: %s\n", note.c_str());
+}
+
+void ask(const Ask& client) {
+    if (!client()) throw BadAnswer("no whole answer within 5 s");
+}
+
+// One client, one request at a time; returns the p50 (us).
+double sequential(const std::string& name, const Ask& client, pid_t pid, const Options& options,
+                  const std::string& directory, double redisP50) {
+    if (!client) throw BadAnswer(name + ": could not connect");
+    std::vector<double> micros;
+    micros.reserve(size_t(options.requests));
+    std::string costs, note;
+    try {
+        for (int w = 0; w < kWarmUp; ++w) ask(client);
+        Meter meter(pid, directory);
+        const auto end = Clock::now() + 60s;
+        for (int r = 0; r < options.requests && Clock::now() < end; ++r) {
+            const auto t0 = Clock::now();
+            ask(client);
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        costs = meter.stop(double(micros.size()));
+        note = meter.note();
+    } catch (const BadAnswer& bad) {
+        throw BadAnswer(name + ": " + bad.what());
+    }
+    std::sort(micros.begin(), micros.end());
+    const double p50 = percentile(micros, 0.5);
+    char ratio[16] = "";
+    if (redisP50 > 0) std::snprintf(ratio, sizeof ratio, "%6.2fx", p50 / redisP50);
+    std::printf("  %-10s %7zu %8.1f %8.1f %7s %s\n", name.c_str(), micros.size(), p50, percentile(micros, 0.99),
+                ratio, costs.c_str());
+    printNote(note);
+    std::fflush(stdout);
+    return p50;
+}
+
+// `paths.size()` binary clients, each on a thread of its own getting its path
+// one request at a time, for `seconds` after all have warmed up.
+void load(const std::string& name, uint16_t port, const std::vector<std::string>& paths, int instruments, pid_t pid,
+          const Options& options, const std::string& directory) {
+    const size_t clients = paths.size();
+    std::vector<Ask> asks;
+    for (const std::string& path : paths) {
+        asks.push_back(binaryClient(port, path));
+        if (!asks.back()) throw BadAnswer(name + ": a client could not connect");
+    }
+    std::vector<std::atomic<uint64_t>> answered(clients);
+    std::atomic<bool> stop{false};
+    std::string error;
+    std::mutex errorMutex;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                while (!stop.load()) {
+                    ask(asks[i]);
+                    answered[i].fetch_add(1, std::memory_order_relaxed);
+                }
+            } catch (const BadAnswer& bad) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (error.empty()) error = bad.what();
+                stop.store(true);
+            }
+        });
+    const auto total = [&] {
+        uint64_t sum = 0;
+        for (const auto& a : answered) sum += a.load();
+        return sum;
+    };
+    const auto warmed = [&] {
+        return std::all_of(answered.begin(), answered.end(), [](const auto& a) { return a.load() >= 20; });
+    };
+    for (const auto end = Clock::now() + 20s; !stop.load() && !warmed() && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    std::string costs, note;
+    double perSecond = 0;
+    if (!stop.load() && warmed()) {
+        Meter meter(pid, directory);
+        const uint64_t before = total();
+        const auto start = Clock::now();
+        for (const auto end = start + std::chrono::duration<double>(options.seconds); !stop.load() && Clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        const double requests = double(total() - before);
+        perSecond = requests / std::chrono::duration<double>(Clock::now() - start).count();
+        costs = meter.stop(std::max(1.0, requests));
+        note = meter.note();
+    } else if (error.empty()) {
+        error = "not every client was answered 20 times within 20 s";
+    }
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    if (!error.empty()) throw BadAnswer(name + ": " + error);
+    std::printf("  %-10s %7zu %11d %9.0f %s\n", name.c_str(), clients, instruments, perSecond, costs.c_str());
+    printNote(note);
+    std::fflush(stdout);
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    const Options all;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i], value = argv[i + 1];
+        if (name == "--requests") {
+            options.requests = std::max(100, std::min(1000000, std::atoi(value.c_str())));
+        } else if (name == "--seconds") {
+            options.seconds = std::max(0.5, std::min(60.0, std::atof(value.c_str())));
+        } else if (name == "--cases") {
+            options.cases = commaList(value);
+            for (const std::string& c : options.cases)
+                if (!all.wanted(c)) return false;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
+int run(const Options& options, const std::string& directory) {
+    ServerUnderTest server(directory, "qvcostbench");
+    std::vector<std::unique_ptr<ChildProcess>> simulators;
+    simulators.push_back(server.plug(kSerial));
+    if (!simulators.back()) {
+        std::printf("qvServer or the simulated instrument did not come up\n");
+        printTail(directory + "/server.out");
+        return 1;
+    }
+    std::unique_ptr<ChildProcess> redis;
+    uint16_t redisPort = 0;
+    if (!options.wanted("redis")) {
+        std::printf("note: no redis case asked for\n");
+    } else if (!onPath("redis-server")) {
+        std::printf("note: redis-server is not installed: no Redis case\n");
+    } else if (!(redis = startRedis(directory, redisPort))) {
+        std::printf("redis-server did not come up\n");
+        printTail(directory + "/redis.out");
+        return 1;
+    }
+    // The client that waits for the server's tree changes keeps its session.
+    const size_t sessions = 1;
+    const pid_t pid = server.pid();
+    const uint16_t port = server.port();
+    std::printf("load average %s; %d requests per case, one at a time\n", loadAverage().c_str(), options.requests);
+    std::printf("  %-10s %7s %8s %8s %7s %s (per request)\n", "case", "asked", "p50 us", "p99 us", "/redis",
+                kCostColumns);
+    double redisP50 = 0;
+    if (redis) redisP50 = sequential("redis", redisClient(redisPort), redis->pid(), options, directory, 0);
+    const std::string device = frequencyOf(kSerial);
+    const struct {
+        const char* name;
+        Ask (*client)(uint16_t, const std::string&, std::vector<double>);
+        std::string path;
+        std::vector<double> sets;
+    } cases[] = {
+        {"text-qv", textClient, kQvPath, {}},           {"binary-qv", binaryClient, kQvPath, {}},
+        {"text-dev", textClient, device, {}},           {"binary-dev", binaryClient, device, {}},
+        {"text-set", textClient, device, kFrequencies}, {"binary-set", binaryClient, device, kFrequencies},
+    };
+    for (const auto& c : cases) {
+        if (!options.wanted(c.name)) continue;
+        waitForSessions(pid, sessions);
+        sequential(c.name, c.client(port, c.path, c.sets), pid, options, directory, redisP50);
+    }
+    if (!options.wanted("load-16") && !options.wanted("load-100")) return 0;
+    std::printf("\nload average %s; binary gets, one at a time per client, %.1f s per case\n", loadAverage().c_str(),
+                options.seconds);
+    std::printf("  %-10s %7s %11s %9s %s (per request)\n", "case", "clients", "instruments", "req/s", kCostColumns);
+    if (options.wanted("load-16")) {
+        waitForSessions(pid, sessions);
+        load("load-16", port, std::vector<std::string>(16, device), 1, pid, options, directory);
+    }
+    if (options.wanted("load-100")) {
+        for (uint32_t serial = kSerial + 1; serial < kSerial + kLoadInstruments; ++serial) {
+            simulators.push_back(server.plug(serial));
+            if (!simulators.back()) {
+                std::printf("simulated instrument %u did not come up\n", unsigned(serial));
+                return 1;
+            }
+        }
+        std::vector<std::string> paths;
+        for (int i = 0; i < 100; ++i) paths.push_back(frequencyOf(kSerial + uint32_t(i % kLoadInstruments)));
+        waitForSessions(pid, sessions);
+        load("load-100", port, paths, kLoadInstruments, pid, options, directory);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: request_cost_bench [--requests N] [--seconds S] [--cases name,name...]\n  cases: redis, "
+                     "text-qv, binary-qv, text-dev, binary-dev, text-set, binary-set, load-16, load-100\n");
+        return 2;
+    }
+    return inScratchFolder("qvcostbench", [&](const std::string& folder) {
+        try {
+            return run(options, folder);
+        } catch (const BadAnswer& bad) {
+            std::printf("FAILED: %s\n", bad.what());
+            return 1;
+        }
+    });
+}
