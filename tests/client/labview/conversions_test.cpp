@@ -131,9 +131,8 @@ TEST_P(SampleConversion, EveryRecordFieldLandsInItsArray) {
     EXPECT_EQ(kind.run(event.get(), arrays), 0);
 
     expectRouted(kind, arrays, n);
-    const bool fits = start == Start::Sized || (start == Start::Shorter && n == 0);
-    const int expectedResizes = fits ? 0 : int(kind.outputs.size());
-    EXPECT_EQ(HostRuntime::resizeCalls(), expectedResizes);
+    // Whatever an array held, it is resized once for its own type.
+    EXPECT_EQ(HostRuntime::resizeCalls(), int(kind.outputs.size()));
 }
 
 std::string routeCaseName(const ::testing::TestParamInfo<RouteCase>& info) {
@@ -168,7 +167,7 @@ TEST_P(SampleConversionKind, ArraysOfDisagreeingCountsAreEachFitted) {
     EXPECT_EQ(kind().run(event.get(), arrays), 0);
 
     expectRouted(kind(), arrays, n);
-    EXPECT_EQ(HostRuntime::resizeCalls(), int(kind().outputs.size()) - 1);
+    EXPECT_EQ(HostRuntime::resizeCalls(), int(kind().outputs.size()));
 }
 
 TEST_P(SampleConversionKind, FailedResizeGivesFive) {
