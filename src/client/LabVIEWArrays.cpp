@@ -26,12 +26,13 @@ void ArrayOutput::save(lvrt::ArrayHandle handle) { std::memcpy(slot_, &handle, s
 bool ArrayOutput::fitTo(uint32_t n) {
     if (n > uint32_t(std::numeric_limits<int32_t>::max())) return false;
     lvrt::ArrayHandle handle = load();
-    if (lvrt::arrayLength(handle) != int32_t(n)) {
-        if (lvrt::numericArrayResize(type_, 1, &handle, n) != lvrt::kResizeDone) return false;
-        save(handle);
-        if (!lvrt::arrayPresent(handle)) return false;
-        lvrt::setArrayLength(handle, int32_t(n));
-    }
+    // An array's count says nothing of the element width its block was made
+    // for, so even an array of the right count is resized for this type; the
+    // run-time keeps a block that is big enough already.
+    if (lvrt::numericArrayResize(type_, 1, &handle, n) != lvrt::kResizeDone) return false;
+    save(handle);
+    if (!lvrt::arrayPresent(handle)) return false;
+    lvrt::setArrayLength(handle, int32_t(n));
     elements_ = lvrt::arrayElements(handle);
     return true;
 }

@@ -18,8 +18,9 @@ public:
     ArrayOutput(void* handleSlot, platform::labview::NumericType type);
 
     bool hasSlot() const { return slot_ != nullptr; }
-    // Makes the array hold exactly n elements, resizing through the run-time
-    // when it is missing or has another count; false when that fails.
+    // Makes the array hold exactly n elements of its type: always resizes
+    // through the run-time, whatever count the array has, then writes the
+    // count; false when that fails.
     bool fitTo(uint32_t n);
     // Stores element i from a little-endian value of the element's width.
     // Only after fitTo succeeded, with i below its n.

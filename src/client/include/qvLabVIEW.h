@@ -11,8 +11,12 @@
  * pointer to one block {int32_t element count, then the elements packed
  * without gaps}. The functions take the address of each handle, because
  * resizing (through the LabVIEW run-time's NumericArrayResize) may replace
- * it. An array whose handle is null, or whose element count differs from the
- * event's, is resized and its count written.
+ * it. Before a conversion writes into an array, it resizes the array through
+ * NumericArrayResize, with the conversion's own element type, to the number
+ * of records it copies (for a scope wave, its samples), whatever count the
+ * array has, and writes that count. NumericArrayResize keeps a block that is
+ * big enough already and grows one that is not, so no array is written past
+ * its block, not even one made for a narrower element type.
  */
 #ifndef QVLABVIEW_H
 #define QVLABVIEW_H

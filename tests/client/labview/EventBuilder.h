@@ -25,9 +25,10 @@ inline std::unique_ptr<QvEvent> makeEvent(uint32_t valueType, uint32_t count) {
 // field taken from the wrong place or record shows.
 inline uint8_t patternByte(uint32_t record, uint32_t byte) { return uint8_t(record * 31u + byte * 7u + 1u); }
 
-inline void fillPattern(QvEvent& event, uint32_t recordSize, uint32_t records) {
+inline void fillPattern(QvEvent& event, uint32_t recordSize, uint32_t records, uint32_t firstRecordAt = 0) {
+    uint8_t* at = event.dataArea + firstRecordAt;
     for (uint32_t i = 0; i < records; ++i) {
-        for (uint32_t b = 0; b < recordSize; ++b) event.dataArea[i * recordSize + b] = patternByte(i, b);
+        for (uint32_t b = 0; b < recordSize; ++b) at[i * recordSize + b] = patternByte(i, b);
     }
 }
 

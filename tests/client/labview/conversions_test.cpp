@@ -15,6 +15,9 @@ using Arrays = std::vector<lvrt::OwnedNumericArray>;
 
 constexpr int32_t kTag = 0x5EED1234;
 constexpr uint32_t kDataAreaSize = QV_EVENT_DATA_SIZE;
+// A scope wave's header: the samples follow it, their count is at byte 20.
+constexpr uint32_t kScopeHeaderSize = 24;
+constexpr uint32_t kScopeCountAt = 20;
 
 // One output array of a conversion: its element type and the byte offset of
 // the record field it takes.
@@ -30,6 +33,7 @@ struct Kind {
     uint32_t recordSize;
     std::vector<Output> outputs;  // in the order of the function's arguments
     Run run;
+    uint32_t headerSize = 0;  // bytes before the first record
 };
 
 int32_t runDemod(const QvEvent* event, Arrays& a) {
@@ -60,8 +64,17 @@ int32_t runAux(const QvEvent* event, Arrays& a) {
     return qvAUXDataToLabview(event, a[0].address(), a[1].address(), a[2].address());
 }
 
+int32_t runScope(const QvEvent* event, Arrays& a) {
+    QvLvScopeWave wave{a[0].handle(), 0.0};
+    const int32_t result = qvScopeDataToLabview(event, &wave);
+    *a[0].address() = wave.samples;
+    return result;
+}
+
 // Offsets as the sample records lay them out; phase (32) goes before
-// frequency (24) in the demodulator cluster.
+// frequency (24) in the demodulator cluster. The first three kinds take
+// their count from the event; the scope wave, last, from its header, and
+// its own cases live in scope_conversion_test.cpp.
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = {
         {"Demod",
@@ -77,8 +90,17 @@ const std::vector<Kind>& kinds() {
          runDemod},
         {"Dio", 16, {{lvrt::kNumericUInt64, 0}, {lvrt::kNumericUInt32, 8}}, runDio},
         {"Aux", 24, {{lvrt::kNumericUInt64, 0}, {lvrt::kNumericDouble, 8}, {lvrt::kNumericDouble, 16}}, runAux},
+        {"Scope", 2, {{lvrt::kNumericInt16, 0}}, runScope, kScopeHeaderSize},
     };
     return all;
+}
+
+// An event of n records that carry the byte pattern.
+std::unique_ptr<QvEvent> patternEvent(const Kind& kind, uint32_t n) {
+    auto event = makeEvent(QV_VALUE_NONE, n);
+    if (kind.headerSize != 0) tarnix::le::put32(event->dataArea + kScopeCountAt, n);
+    fillPattern(*event, kind.recordSize, n, kind.headerSize);
+    return event;
 }
 
 enum class Start { Missing, Sized, Shorter, Longer };
@@ -131,9 +153,8 @@ TEST_P(SampleConversion, EveryRecordFieldLandsInItsArray) {
     EXPECT_EQ(kind.run(event.get(), arrays), 0);
 
     expectRouted(kind, arrays, n);
-    const bool fits = start == Start::Sized || (start == Start::Shorter && n == 0);
-    const int expectedResizes = fits ? 0 : int(kind.outputs.size());
-    EXPECT_EQ(HostRuntime::resizeCalls(), expectedResizes);
+    // Whatever an array held, it is resized once for its own type.
+    EXPECT_EQ(HostRuntime::resizeCalls(), int(kind.outputs.size()));
 }
 
 std::string routeCaseName(const ::testing::TestParamInfo<RouteCase>& info) {
@@ -168,7 +189,7 @@ TEST_P(SampleConversionKind, ArraysOfDisagreeingCountsAreEachFitted) {
     EXPECT_EQ(kind().run(event.get(), arrays), 0);
 
     expectRouted(kind(), arrays, n);
-    EXPECT_EQ(HostRuntime::resizeCalls(), int(kind().outputs.size()) - 1);
+    EXPECT_EQ(HostRuntime::resizeCalls(), int(kind().outputs.size()));
 }
 
 TEST_P(SampleConversionKind, FailedResizeGivesFive) {
@@ -220,10 +241,40 @@ TEST_P(SampleConversionKind, NullEventIsAGeneralError) {
     EXPECT_FALSE(lvrt::arrayPresent(arrays[0].handle()));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, SampleConversionKind, ::testing::Values(0u, 1u, 2u),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return std::string(kinds()[info.param].name);
-                         });
+std::string kindName(const ::testing::TestParamInfo<std::size_t>& info) { return kinds()[info.param].name; }
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, SampleConversionKind, ::testing::Values(0u, 1u, 2u), kindName);
+
+class NarrowerArray : public ::testing::TestWithParam<std::size_t> {
+protected:
+    HostRuntimeScope host_;
+};
+
+TEST_P(NarrowerArray, IsResizedForTheConvertersOwnTypeAndFilled) {
+    // A C caller may pass an array made for a narrower element whose count
+    // already equals the event's: its block holds only half of what the
+    // conversion writes.
+    const Kind& kind = kinds()[GetParam()];
+    const uint32_t n = 4;
+    auto event = patternEvent(kind, n);
+    Arrays arrays(kind.outputs.size());
+    // Each block holds exactly n elements of half the output's width. It is
+    // made of int16 elements, so that the scope's one-byte case has one too
+    // (n is even for that).
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        const std::size_t halfWidth = lvrt::numericElementSize(kind.outputs[k].type) / 2;
+        ASSERT_TRUE(arrays[k].assign(lvrt::kNumericInt16, int32_t(n * halfWidth / 2)));
+        lvrt::setArrayLength(arrays[k].handle(), int32_t(n));
+    }
+    HostRuntime::reset();
+
+    EXPECT_EQ(kind.run(event.get(), arrays), 0);
+
+    EXPECT_EQ(HostRuntime::resizeCalls(), int(kind.outputs.size()));
+    expectRouted(kind, arrays, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllConverters, NarrowerArray, ::testing::Range<std::size_t>(0, kinds().size()), kindName);
 
 TEST(DemodConversion, SampleValuesKeepTheirMeaning) {
     HostRuntimeScope host;

@@ -30,7 +30,6 @@ std::unique_ptr<QvEvent> scopeEvent(double interval, uint32_t samples, uint32_t 
 struct ScopeCase {
     uint32_t samples;
     int32_t startLength;  // -1: no array yet
-    int expectedResizes;
 };
 
 class ScopeConversion : public ::testing::TestWithParam<ScopeCase> {
@@ -52,16 +51,15 @@ TEST_P(ScopeConversion, SamplesAndIntervalAreTaken) {
     *samples.address() = wave.samples;
 
     EXPECT_EQ(wave.sampleInterval, 2.5e-7);
-    EXPECT_EQ(HostRuntime::resizeCalls(), c.expectedResizes);
+    EXPECT_EQ(HostRuntime::resizeCalls(), 1);  // whatever the array held
     const std::vector<int16_t> got = valuesOf<int16_t>(samples.handle());
     ASSERT_EQ(got.size(), c.samples);
     for (uint32_t i = 0; i < c.samples; ++i) ASSERT_EQ(got[i], int16_t(i * 37 - 1000)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScopeConversion,
-                         ::testing::Values(ScopeCase{0, -1, 1}, ScopeCase{0, 0, 0}, ScopeCase{5, -1, 1},
-                                           ScopeCase{5, 5, 0}, ScopeCase{5, 4, 1}, ScopeCase{5, 9, 1},
-                                           ScopeCase{kMaxSamples, -1, 1}));
+                         ::testing::Values(ScopeCase{0, -1}, ScopeCase{0, 0}, ScopeCase{5, -1}, ScopeCase{5, 5},
+                                           ScopeCase{5, 4}, ScopeCase{5, 9}, ScopeCase{kMaxSamples, -1}));
 
 TEST(ScopeConversionFaults, FailedResizePrintsTheErrorLineAndGivesFive) {
     HostRuntimeScope host;
