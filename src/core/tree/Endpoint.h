@@ -27,6 +27,9 @@ struct Endpoint {
     int32_t id = -1;
     // In subscription order, without duplicates; not owned.
     std::list<SessionClient*> subscribers QV_GUARDED_BY(subscriptionMutex);
+    // Counts the changes of `subscribers`, so that a reader of the list can
+    // tell that it is the one it saw before.
+    uint64_t subscriberChanges QV_GUARDED_BY(subscriptionMutex) = 0;
     // "/" followed by the node's path, fixed when the endpoint is added.
     std::string path;
     std::weak_ptr<DispatcherTree> tree;

@@ -16,13 +16,18 @@ namespace tarnix {
 QV_STATUS EndpointAddClient(const std::shared_ptr<Endpoint>& endpoint, SessionClient* client) {
     if (!endpoint || client == nullptr) return QV_NO_ERROR;
     auto& subscribers = endpoint->subscribers;
-    if (std::find(subscribers.begin(), subscribers.end(), client) == subscribers.end())
+    if (std::find(subscribers.begin(), subscribers.end(), client) == subscribers.end()) {
         subscribers.push_back(client);
+        ++endpoint->subscriberChanges;
+    }
     return QV_NO_ERROR;
 }
 
 QV_STATUS EndpointRemoveClient(SessionClient* client, const std::shared_ptr<Endpoint>& endpoint) {
-    if (endpoint) endpoint->subscribers.remove(client);
+    if (!endpoint) return QV_NO_ERROR;
+    const std::size_t before = endpoint->subscribers.size();
+    endpoint->subscribers.remove(client);
+    if (endpoint->subscribers.size() != before) ++endpoint->subscriberChanges;
     return QV_NO_ERROR;
 }
 

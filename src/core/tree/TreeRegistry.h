@@ -77,6 +77,11 @@ public:
         return sessionClientList_;
     }
     SharedMutex& sessionListMutex() QV_RETURN_CAPABILITY(sessionListMutex_) { return sessionListMutex_; }
+    // Counts the switches of protocol of every session (SessionClient::
+    // interfaceType), so that the dispatcher can tell when the protocols of
+    // a stream's subscribers may have changed.
+    void noteProtocolSwitch() { protocolSwitches_.fetch_add(1); }
+    uint64_t protocolSwitches() const { return protocolSwitches_.load(); }
 
     // Subscribing takes the subscription mutex once per endpoint node, waiting
     // at most this long (6000 ms unless changed) before failing with 0x800F.
@@ -105,6 +110,7 @@ private:
     SharedMutex sessionListMutex_;
     SessionClientList sessionClientList_ QV_GUARDED_BY(sessionListMutex_);
     std::atomic<int64_t> subscriptionLockTimeoutMs_{6000};
+    std::atomic<uint64_t> protocolSwitches_{0};
 
     Mutex failedMutex_;
     std::vector<FailedRequest> failed_ QV_GUARDED_BY(failedMutex_);

@@ -187,28 +187,33 @@ bool DispatcherImpl::drainStream(const std::shared_ptr<Endpoint>& endpoint) {
 }
 
 EndpointFeeds& DispatcherImpl::matchSubscribers(const std::shared_ptr<Endpoint>& endpoint) {
+    EndpointFeeds& feeds = feeds_.of(endpoint);
+    // Matched again only when a subscription or a session's protocol
+    // changed: a burst costs the same for many subscribers as for few.
+    const std::pair<uint64_t, uint64_t> version{endpoint->subscriberChanges,
+                                                context_.treeRegistry().protocolSwitches()};
+    if (feeds.matched(version)) return feeds;
     subscribers_.clear();
     for (SessionClient* client : endpoint->subscribers) {
         uint32_t type = 0;
         const ProtocolHooks* protocol = protocolOf(*client, type);
         if (protocol && protocol->streamEncode) subscribers_.push_back(EndpointFeeds::Subscriber{client, type});
     }
-    EndpointFeeds& feeds = feeds_.of(endpoint);
-    feeds.match(subscribers_);
+    feeds.match(subscribers_, version);
     return feeds;
 }
 
 void DispatcherImpl::deliverBurst(const std::shared_ptr<Endpoint>& endpoint, const uint8_t* data, uint32_t length) {
     streamedBytes_ += length;
     EndpointFeeds& feeds = matchSubscribers(endpoint);
-    if (subscribers_.empty()) return;
+    if (feeds.subscribers().empty()) return;
     // Each protocol's messages are made once and written once, into that
     // protocol's feed; every subscriber sends them from there.
     for (uint32_t type = INTERFACE_TEXT; type < kInterfaceTypeCount; ++type) {
         StreamFeed* feed = feeds.feed(type);
         if (feed) encodeInto(*feed, *protocols_[type], *endpoint, data, length);
     }
-    for (const EndpointFeeds::Subscriber& s : subscribers_) s.client->context->streamReady();
+    for (const EndpointFeeds::Subscriber& s : feeds.subscribers()) s.client->context->streamReady();
 }
 
 void DispatcherImpl::encodeInto(StreamFeed& feed, const ProtocolHooks& protocol, const Endpoint& endpoint,

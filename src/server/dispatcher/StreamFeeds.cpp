@@ -4,6 +4,7 @@
 #include "core/tree/SessionClient.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace tarnix {
 
@@ -12,13 +13,24 @@ EndpointFeeds::~EndpointFeeds() {
         if (feed) feed->detachAll();
 }
 
-void EndpointFeeds::match(const std::vector<Subscriber>& subscribers) {
+namespace {
+
+// A session's reader of one protocol's feed.
+uint64_t readerKey(uint64_t session, uint32_t type) { return session * kInterfaceTypeCount + type; }
+
+}  // namespace
+
+void EndpointFeeds::match(const std::vector<Subscriber>& subscribers, std::pair<uint64_t, uint64_t> version) {
+    std::unordered_set<uint64_t> current;
+    current.reserve(subscribers.size());
+    for (const Subscriber& s : subscribers) current.insert(readerKey(s.client->serial, s.type));
     // Readers of sessions gone, unsubscribed or switched to another protocol.
+    std::unordered_set<uint64_t> known;
+    known.reserve(readers_.size());
     for (auto it = readers_.begin(); it != readers_.end();) {
-        const bool current = std::any_of(subscribers.begin(), subscribers.end(), [&](const Subscriber& s) {
-            return s.client->serial == it->session && s.type == it->type;
-        });
-        if (current) {
+        const uint64_t key = readerKey(it->session, it->type);
+        if (current.count(key) != 0) {
+            known.insert(key);
             ++it;
             continue;
         }
@@ -26,10 +38,8 @@ void EndpointFeeds::match(const std::vector<Subscriber>& subscribers) {
         it = readers_.erase(it);
     }
     for (const Subscriber& s : subscribers) {
-        const bool known = std::any_of(readers_.begin(), readers_.end(), [&](const Reader& r) {
-            return r.session == s.client->serial && r.type == s.type;
-        });
-        if (known || s.type >= feeds_.size() || !s.client->context) continue;
+        if (known.count(readerKey(s.client->serial, s.type)) != 0 || s.type >= feeds_.size() || !s.client->context)
+            continue;
         std::shared_ptr<StreamFeed>& feed = feeds_[s.type];
         if (!feed) {
             const std::shared_ptr<Endpoint> endpoint = endpoint_.lock();
@@ -38,10 +48,13 @@ void EndpointFeeds::match(const std::vector<Subscriber>& subscribers) {
         }
         std::shared_ptr<StreamFeedReader> reader = feed->attach(s.type);
         readers_.push_back(Reader{s.client->serial, s.type, reader});
+        known.insert(readerKey(s.client->serial, s.type));
         s.client->context->attachStream(std::move(reader));
     }
     for (std::shared_ptr<StreamFeed>& feed : feeds_)
         if (feed && feed->readerCount() == 0) feed.reset();
+    subscribers_ = subscribers;
+    matched_ = version;
 }
 
 bool EndpointFeeds::appendParked() {

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarnix {
@@ -30,8 +32,14 @@ public:
 
     // Gives every subscriber a reader on its protocol's feed (a new one
     // starts with the next entry) and ends the readers of sessions that are
-    // no longer subscribed. Feeds without readers are dropped.
-    void match(const std::vector<Subscriber>& subscribers);
+    // no longer subscribed. Feeds without readers are dropped. `version`
+    // names the subscribers (see matched).
+    void match(const std::vector<Subscriber>& subscribers, std::pair<uint64_t, uint64_t> version);
+    // Whether the last match was of the subscribers that `version` names:
+    // their list's changes and the sessions' switches of protocol.
+    bool matched(std::pair<uint64_t, uint64_t> version) const { return matched_ && *matched_ == version; }
+    // The subscribers of the last match.
+    const std::vector<Subscriber>& subscribers() const { return subscribers_; }
     // The protocol's feed, when a subscriber speaks it.
     StreamFeed* feed(uint32_t type) const { return type < feeds_.size() ? feeds_[type].get() : nullptr; }
     // Appends what the feeds parked; true when nothing is left parked.
@@ -52,6 +60,8 @@ private:
     std::weak_ptr<Endpoint> endpoint_;
     std::array<std::shared_ptr<StreamFeed>, kInterfaceTypeCount> feeds_;
     std::vector<Reader> readers_;
+    std::vector<Subscriber> subscribers_;
+    std::optional<std::pair<uint64_t, uint64_t>> matched_;
 };
 
 // Every streamed endpoint's feeds, kept by the dispatcher thread.

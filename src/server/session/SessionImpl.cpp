@@ -617,6 +617,7 @@ void SessionImpl::selectIFace(InterfaceType type) {
     }
     currentInterface_.store(type);
     client_.interfaceType.store(type);
+    context_.treeRegistry().noteProtocolSwitch();
 }
 
 void SessionImpl::destroyIFace() {
@@ -631,6 +632,7 @@ void SessionImpl::destroyIFace() {
     protocol_.reset();
     hooks_.reset();
     client_.interfaceType.store(INTERFACE_NONE);
+    context_.treeRegistry().noteProtocolSwitch();
 }
 
 void SessionImpl::closeConnection() {
