@@ -27,10 +27,11 @@ namespace {
 constexpr auto kTroublePause = std::chrono::milliseconds(5);
 constexpr auto kIdlePause = std::chrono::milliseconds(1);
 // Waits of a pass: with output that the socket does not take yet, the
-// session looks again (for its write time limit) at this pace; idle, it
-// waits for input, for output that another thread queues, or for its stop,
-// each of which wakes it at once.
-constexpr int kPollTimeoutMs = 20;
+// session looks again (for its write time limit, 10 s) at this pace; the
+// socket taking data again wakes it at once. Idle, it waits for input, for
+// output that another thread queues, or for its stop, each of which wakes it
+// at once.
+constexpr int kPollTimeoutMs = 250;
 constexpr int kSendRoundsPerPass = 16;
 // Most stream bytes handed to one send.
 constexpr uint32_t kStreamSendLimit = 1u << 20;
@@ -162,8 +163,15 @@ void SessionImpl::run() {
     moveAnswersInTurn();
     giveUpOverdueAnswers();
 
-    streamWakePending_.store(false);
-    const bool streaming = updateStreams();
+    bool streaming = updateStreams();
+    if (!streaming) {
+        // Everything the streams held went out: the next block wakes the
+        // session. While the client has not taken what it was sent, no block
+        // wakes it: the socket taking data again does.
+        streamWakePending_.store(false);
+        // A block that came before the flag went down did not wake it.
+        streaming = updateStreams();
+    }
     reportStreamLosses();
     bool pending = output_.fifo().used() != 0 || streaming;
     int waitMs = pending ? kPollTimeoutMs : kIdleWaitMs;
@@ -525,7 +533,8 @@ void SessionImpl::waitWhileAnswersPileUp() {
 }
 
 void SessionImpl::streamReady() {
-    if (!streamWakePending_.exchange(true)) outputWake_.notify();
+    if (!streamWakePending_.load(std::memory_order_relaxed) && !streamWakePending_.exchange(true))
+        outputWake_.notify();
 }
 
 bool SessionImpl::serviceWhileWaiting() {

@@ -172,7 +172,9 @@ private:
     bool inTurn_ = false;
     bool answerLookDue_ = false;
     platform::BoundedSpin spin_;
-    // Set while a wake-up for stream data is on its way.
+    // Set while a wake-up for stream data is on its way, or while the
+    // session has stream data it has not sent yet (it sends it when the
+    // socket takes data): new blocks need not wake it then.
     std::atomic<bool> streamWakePending_{false};
     // When the session last looked for what its streams dropped, and what
     // it has not told yet.
