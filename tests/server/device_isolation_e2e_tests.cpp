@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,13 +123,27 @@ TEST_F(DeviceIsolation, AnInstrumentStalledWhileItsGroupsAreBuiltHoldsUpNoAnswer
 }
 
 // A flood of lines from one message site reaches the log as at most five
-// lines a window, each window after the first opened by one line that counts
-// the lines it suppressed: a bound that holds however fast the lines come.
+// lines a window, each window a second after the one before: a bound that
+// holds however fast the lines come and however slowly they are made (a
+// window that counts no suppressed line says nothing, so the windows are
+// counted from the lines' own times).
 void expectBounded(const std::string& log, const std::string& line, const std::string& suppressedFrom) {
-    const std::size_t lines = test::occurrences(log, line);
-    const std::size_t windows = test::occurrences(log, suppressedFrom) + 1;
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 5 * windows) << lines << " lines in " << windows << " windows";
+    std::vector<double> times;
+    std::istringstream lines(log);
+    for (std::string text; std::getline(lines, text);) {
+        if (text.find(line) == std::string::npos) continue;
+        // "HH:MM.SS.ffffff [thread] ...": the console's time of the line.
+        int hours = 0, minutes = 0;
+        double seconds = 0;
+        if (std::sscanf(text.c_str(), "%d:%d.%lf", &hours, &minutes, &seconds) == 3)
+            times.push_back(hours * 3600.0 + minutes * 60.0 + seconds);
+    }
+    ASSERT_FALSE(times.empty());
+    const double span = times.back() - times.front();
+    const std::size_t windows = std::size_t(std::ceil(span)) + 1;
+    EXPECT_LE(times.size(), 5 * windows) << times.size() << " lines in " << span << " s";
+    // The flood was cut: lines were suppressed, and said so.
+    EXPECT_GE(test::occurrences(log, suppressedFrom), 1u);
 }
 
 TEST_F(DeviceIsolation, AnInstrumentStreamingToItsFeatureListAddressFillsTheLogAtABoundedRate) {
