@@ -7,9 +7,15 @@
 // Median and 99th percentile of each. Bounded: a number of plug cycles and of
 // requests, each wait with its own time limit.
 //
-//   device_lifecycle_bench [--cycles N] [--requests M]
+// Beside the instrument, the folder may hold sockets that accept and never
+// answer (--unanswering N, hung instruments) and sockets that listen and never
+// accept (--unaccepting N, stopped simulators); the plug cycles begin once the
+// server has tried each of them.
+//
+//   device_lifecycle_bench [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
 #include "ProcessSupport.h"
 #include "qvAPI.h"
+#include "support/FolderSocket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -66,6 +72,17 @@ struct Bench {
                                      "--running"},
             std::vector<std::string>{}, directory + "/lq3sim.out");
     }
+    // Sockets that sort ahead of the instruments' own.
+    std::vector<std::unique_ptr<tarnix::test::FolderSocket>> hang(int count, tarnix::test::FolderSocket::Kind kind,
+                                                                const char* prefix) const {
+        std::vector<std::unique_ptr<tarnix::test::FolderSocket>> sockets;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/%s-%02d.sock", prefix, i);
+            sockets.push_back(std::make_unique<tarnix::test::FolderSocket>(instruments + name, kind));
+        }
+        return sockets;
+    }
     bool waitForSocket(uint32_t serial) const {
         const std::string path = socketOf(serial);
         for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(200us))
@@ -82,10 +99,11 @@ bool timePlugIn(const Bench& bench, TextClient& trees, TextClient* updater, int 
         const auto start = Clock::now();
         const std::unique_ptr<ChildProcess> instrument = bench.plug(serial);
         if (updater && (!bench.waitForSocket(serial) || !updater->send("update\n"))) return false;
-        if (!trees.waitFor("/QV/TREES: add " + name, 20s)) return false;
+        // Beside many hung sockets the landed server took half a minute.
+        if (!trees.waitFor("/QV/TREES: add " + name, 120s)) return false;
         ms.push_back(millis(Clock::now() - start));
         instrument->end(SIGTERM);
-        if (!trees.waitFor("/QV/TREES: remove " + name, 20s)) return false;
+        if (!trees.waitFor("/QV/TREES: remove " + name, 120s)) return false;
     }
     return true;
 }
@@ -120,9 +138,13 @@ bool timeRoundTrips(const Bench& bench, TextClient& trees, int requests, std::ve
 int main(int argc, char** argv) {
     int cycles = 10;
     int requests = 100;
+    int unanswering = 0;
+    int unaccepting = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::min(100, std::max(1, std::atoi(argv[i + 1])));
         if (std::strcmp(argv[i], "--requests") == 0) requests = std::min(10000, std::max(1, std::atoi(argv[i + 1])));
+        if (std::strcmp(argv[i], "--unanswering") == 0) unanswering = std::min(100, std::max(0, std::atoi(argv[i + 1])));
+        if (std::strcmp(argv[i], "--unaccepting") == 0) unaccepting = std::min(100, std::max(0, std::atoi(argv[i + 1])));
     }
     Bench bench;
     char pattern[] = "/tmp/qvdevbench-XXXXXX";
@@ -147,11 +169,27 @@ int main(int argc, char** argv) {
         }
         ok = ok && trees->connected() && trees->send("subs /qv/trees\n");
         TextClient updater(bench.port);
+        using tarnix::test::FolderSocket;
+        auto hung = bench.hang(unanswering, FolderSocket::Kind::accepting, "hung");
+        auto stopped = bench.hang(unaccepting, FolderSocket::Kind::neverAccepting, "stopped");
+        hung.insert(hung.end(), std::make_move_iterator(stopped.begin()), std::make_move_iterator(stopped.end()));
+        const auto tried = [&] {
+            for (const auto& socket : hung)
+                if (!socket->listening() || !socket->tried()) return false;
+            return true;
+        };
+        if (ok) {
+            for (const auto end = Clock::now() + 60s; !tried() && Clock::now() < end;)
+                std::this_thread::sleep_for(1ms);
+            ok = tried();
+            if (!ok) std::fprintf(stderr, "the server did not try every hung socket within a minute\n");
+        }
         std::vector<double> byItself, onUpdate, sets, gets;
         ok = ok && timePlugIn(bench, *trees, nullptr, cycles, byItself);
         ok = ok && timePlugIn(bench, *trees, &updater, cycles, onUpdate);
         ok = ok && timeRoundTrips(bench, *trees, requests, sets, gets);
-        std::printf("lq3sim --running started -> /QV/TREES add line, %d plug cycles each:\n", cycles);
+        std::printf("lq3sim --running started -> /QV/TREES add line, %d plug cycles each", cycles);
+        std::printf(" (beside %d sockets that never answer and %d that never accept):\n", unanswering, unaccepting);
         report("  found by the server's own update", byItself);
         report("  with an \"update\" request at plug-in", onUpdate);
         std::printf("client library on /DEV2003/RAW/READ/ADDRESS, %d requests each:\n", requests);

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/FeatureInitMapTable.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,16 @@ public:
     // components created in this call to newDevices; the caller starts them.
     // Serialises itself: calls may come from several threads at once.
     virtual void update(std::vector<std::shared_ptr<QVBase>>& newDevices) = 0;
+    // As update, but an instrument still being probed is left to a later
+    // update instead of being waited for: one that does not answer holds up
+    // nobody. The probe-found hook tells when such a probe found an instrument.
+    virtual void updateWithoutWaiting(std::vector<std::shared_ptr<QVBase>>& newDevices) { update(newDevices); }
+    // Waits, without the group's lock, until the probes running now have
+    // ended (each within its own time-outs); false when none ran.
+    virtual bool waitForProbes() { return false; }
+    // `found` is called, on a probe's thread, when a probe found an instrument
+    // that an update can now start; null: nobody is told.
+    virtual void setProbeFoundHook(std::function<void()> found) { (void)found; }
     // Drops the device components that have left the server.
     virtual void removeEnded() = 0;
     // Always program the FPGA, for the devices held and those made later.

@@ -43,11 +43,25 @@ DeviceGroupEncFX2::DeviceGroupEncFX2(exception::ExceptionCarrier& childCarrier, 
 DeviceGroupEncFX2::~DeviceGroupEncFX2() = default;
 
 void DeviceGroupEncFX2::update(std::vector<std::shared_ptr<QVBase>>& newDevices) {
+    update(newDevices, detail::ProbeWait::untilEnded);
+}
+
+void DeviceGroupEncFX2::updateWithoutWaiting(std::vector<std::shared_ptr<QVBase>>& newDevices) {
+    update(newDevices, detail::ProbeWait::none);
+}
+
+bool DeviceGroupEncFX2::waitForProbes() { return deviceList_->usb().waitForProbes(); }
+
+void DeviceGroupEncFX2::setProbeFoundHook(std::function<void()> found) {
+    deviceList_->usb().setProbeFoundHook(std::move(found));
+}
+
+void DeviceGroupEncFX2::update(std::vector<std::shared_ptr<QVBase>>& newDevices, detail::ProbeWait wait) {
     std::vector<std::shared_ptr<DeviceEncFX2>> pulled;
     {
         ExclusiveLock lock(mutex_);
         dropEnded();
-        deviceList_->usb().update();
+        deviceList_->usb().update(wait);
         notePlugIns();
         pulled = pullOutGone();
         const uint32_t listed = deviceList_->count();

@@ -29,6 +29,9 @@ class ExceptionCarrier;
 namespace impl {
 class DeviceListImpl;
 }
+namespace detail {
+enum class ProbeWait;
+}
 
 // The USB instruments: one device object per serial number. Each update drops
 // the device objects that have left the server, refreshes the device list and
@@ -56,6 +59,9 @@ public:
     ~DeviceGroupEncFX2() override;
 
     void update(std::vector<std::shared_ptr<QVBase>>& newDevices) override;
+    void updateWithoutWaiting(std::vector<std::shared_ptr<QVBase>>& newDevices) override;
+    bool waitForProbes() override;
+    void setProbeFoundHook(std::function<void()> found) override;
     void removeEnded() override;
     void setProgAlways(bool progAlways) override;
 
@@ -84,6 +90,7 @@ private:
     };
     static constexpr std::chrono::seconds kForgetFailedStartAfter{10};
 
+    void update(std::vector<std::shared_ptr<QVBase>>& newDevices, detail::ProbeWait wait) QV_EXCLUDES(mutex_);
     // All below run with mutex_ held exclusively.
     void dropEnded() QV_REQUIRES(mutex_);
     void createMissing(std::vector<std::shared_ptr<QVBase>>& newDevices) QV_REQUIRES(mutex_);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 namespace tarnix {
 namespace detail {
@@ -68,7 +69,77 @@ std::shared_ptr<DeviceID> DeviceList_USB::at(std::size_t index) const {
     return std::next(list_.begin(), static_cast<std::ptrdiff_t>(index))->second;
 }
 
-void DeviceList_USB::update() {
+namespace {
+
+DeviceProbes::Key keyOf(const DeviceID_USB& id) { return DeviceProbes::Key(id.devicePath(), id.plugIn()); }
+
+impl::Version getVersions(Interface& usbInterface) {
+    IoctlAnswer answer{};
+    usbInterface.transferIOCTL(IOCTL<usb::kFnGetVersions, 0>(), answer);
+    if (answer[kIoctlStatusByte] != 0) QV_THROW(QVIOInternalException("The IOCTL for reading the version failed."));
+    impl::Version version;
+    version.picMajor = answer[2];
+    version.picMinor = answer[3];
+    version.firmwareMajor = answer[4];
+    version.firmwareMinor = answer[5];
+    version.build = uint16_t((answer[6] << 8) | answer[7]);
+    return version;
+}
+
+void readRegister(Interface& usbInterface, uint8_t reg, std::vector<uint8_t>& bytes) {
+    for (std::size_t position = 0; position < bytes.size(); position += kBytesPerRegisterRead) {
+        const auto count = static_cast<uint8_t>(std::min<std::size_t>(bytes.size() - position, kBytesPerRegisterRead));
+        IOCTL<usb::kFnReadRegister, 2> request;
+        request.input = {count, uint8_t(reg + position)};
+        IoctlAnswer answer{};
+        usbInterface.transferIOCTL(request, answer);
+        if (answer[kIoctlStatusByte] != 0)
+            QV_THROW(QVIOInternalException("The IOCTL for reading device registers failed."));
+        std::copy_n(answer.begin() + 4, count, bytes.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+}
+
+void readIdentity(Interface& usbInterface, DeviceID_USB& id) {
+    const impl::Version version = getVersions(usbInterface);
+    std::vector<uint8_t> identity(8);
+    readRegister(usbInterface, kIdentityRegister, identity);
+    std::vector<uint8_t> hardware(kBytesPerRegisterRead);
+    readRegister(usbInterface, kHardwareRegister, hardware);
+    id.setNumbers(le::get32(&identity[4]), le::get32(&identity[0]));
+    std::array<uint8_t, 8> versionBytes{{uint8_t(version.firmwareMajor), uint8_t(version.firmwareMinor),
+                                         uint8_t(version.picMajor), uint8_t(version.picMinor)}};
+    std::copy(hardware.begin(), hardware.end(), versionBytes.begin() + 4);
+    id.setVersionBytes(versionBytes);
+}
+
+// One probe, on its own thread: opens the instrument of `snapshot` at the
+// identity's path with an interface of its own and reads its identity into `id`.
+ProbeResult probeIdentity(const std::shared_ptr<const usb::DeviceInfoSet>& snapshot, DeviceID_USB& id) {
+    ProbeResult result;
+    Interface usbInterface(snapshot);
+    try {
+        usbInterface.openDevice(id);
+    } catch (const QVIOOutOfDescriptorsException&) {
+        result.outcome = ProbeResult::Outcome::noDescriptor;
+        return result;
+    } catch (const QVIOException& e) {
+        // Also the time-out requests of the open.
+        result.outcome = ProbeResult::Outcome::openFailed;
+        result.what = e.what();
+        return result;
+    }
+    try {
+        readIdentity(usbInterface, id);
+    } catch (const QVIOException& e) {
+        result.outcome = ProbeResult::Outcome::controlFailed;
+        result.what = e.what();
+    }
+    return result;
+}
+
+}  // namespace
+
+void DeviceList_USB::update(ProbeWait wait) {
     HardwareDeviceInfo& info = interface_->deviceInfo();
     // Without a descriptor to look with, nothing is known: the list, and with
     // it the instruments in use and the refused ones, stays as it is.
@@ -78,29 +149,47 @@ void DeviceList_USB::update() {
     }
     DeviceIdMap fresh = listOfSnapshot(info);
     noteReadability();
-    for (auto entry = fresh.begin(); entry != fresh.end();) {
-        Probe result = Probe::Usable;
-        const auto known = list_.find(entry->first);
+    std::set<DeviceProbes::Key> present;
+    for (const auto& entry : fresh) present.insert(keyOf(*entry.second));
+    probes_.keepOnly(present);
+    for (auto start = probeStarts_.begin(); start != probeStarts_.end();)
+        start = present.count(start->first) ? std::next(start) : probeStarts_.erase(start);
+
+    std::map<std::string, Look> looks;
+    // A probe that found no descriptor left: nothing is known, nothing changes.
+    const auto outOfDescriptors = [&] {
+        for (const auto& look : looks)
+            if (look.second == Look::noDescriptor) return true;
+        return false;
+    };
+    for (auto& entry : fresh) {
+        const auto known = list_.find(entry.first);
         // At a path still listed, another instrument may have been plugged in
         // since the last look.
-        if (known == list_.end() || known->second->plugIn() != entry->second->plugIn()) {
-            // A client's update requests repeat these looks at will.
-            QVLOG_LIMITED(logging::debug) << "Device was just plugged in.";
-            result = probe(*entry->second, kAdviceNew);
-        } else if (known->second.use_count() != 1) {
+        const bool samePlugIn = known != list_.end() && known->second->plugIn() == entry.second->plugIn();
+        if (samePlugIn && known->second.use_count() != 1) {
             // In use by a device object: not touched.
-            entry->second = known->second;
+            entry.second = known->second;
+            looks[entry.first] = Look::inUse;
         } else {
-            QVLOG_LIMITED(logging::debug) << "Device was removed or never used." << known->second.use_count();
-            result = probe(*entry->second, kAdviceKnown);
+            looks[entry.first] = takeProbe(entry.second);
         }
-        if (result == Probe::NoDescriptor) {
-            noteDescriptorShortage(true);
-            return;
-        }
-        entry = result == Probe::Usable ? std::next(entry) : fresh.erase(entry);
+    }
+    if (!outOfDescriptors()) {
+        startProbes(fresh, looks);
+        if (wait == ProbeWait::untilEnded) probes_.waitForRunning();
+        for (auto& entry : fresh)
+            if (looks[entry.first] == Look::probing) looks[entry.first] = takeProbe(entry.second);
+    }
+    if (outOfDescriptors()) {
+        noteDescriptorShortage(true);
+        return;
     }
     noteDescriptorShortage(false);
+    for (auto entry = fresh.begin(); entry != fresh.end();) {
+        const Look look = looks[entry->first];
+        entry = look == Look::inUse || look == Look::usable ? std::next(entry) : fresh.erase(entry);
+    }
     if (fresh.size() != list_.size()) {
         QVLOG(logging::debug) << "Device list change ...";
         describeAll(list_);
@@ -108,6 +197,77 @@ void DeviceList_USB::update() {
         describeAll(fresh);
     }
     list_.swap(fresh);
+}
+
+DeviceList_USB::Look DeviceList_USB::takeProbe(std::shared_ptr<DeviceID_USB>& id) {
+    const DeviceProbes::Key key = keyOf(*id);
+    std::shared_ptr<DeviceID_USB> probed;
+    ProbeResult result;
+    if (!probes_.take(key, probed, result)) return probes_.has(key) ? Look::probing : Look::unprobed;
+    if (result.unexpected) std::rethrow_exception(result.unexpected);
+    switch (result.outcome) {
+    case ProbeResult::Outcome::usable:
+        id = std::move(probed);
+        return Look::usable;
+    case ProbeResult::Outcome::noDescriptor:
+        return Look::noDescriptor;
+    default:
+        break;
+    }
+    const auto start = probeStarts_.find(key);
+    logProbeFailure(result, start != probeStarts_.end() ? start->second.advice : kAdviceNew);
+    ++errorRepetition_;
+    return Look::failed;
+}
+
+void DeviceList_USB::logProbeFailure(const ProbeResult& result, const char* advice) {
+    if (!logThisFailure()) return;
+    if (result.outcome == ProbeResult::Outcome::openFailed) {
+        QVLOG(logging::error) << "Could not open the device " << "(Error repetition " << errorRepetition_ << "). "
+                              << result.what;
+    } else {
+        QVLOG(logging::error) << "Could not access control pipe of the device. The device will be disabled. "
+                              << advice << "(Error repetition " << errorRepetition_ << "). " << result.what;
+    }
+}
+
+void DeviceList_USB::startProbes(DeviceIdMap& fresh, std::map<std::string, Look>& looks) {
+    std::vector<std::shared_ptr<DeviceID_USB>> again;
+    for (auto& entry : fresh) {
+        Look& look = looks[entry.first];
+        if (look != Look::failed && look != Look::unprobed) continue;
+        // Listed and no longer in use (its device object has ended).
+        const auto known = list_.find(entry.first);
+        const bool unused = known != list_.end() && known->second->plugIn() == entry.second->plugIn();
+        if (!unused && probeStarts_.count(keyOf(*entry.second))) {
+            again.push_back(entry.second);
+            continue;
+        }
+        if (startProbe(entry.second, unused)) look = Look::probing;
+    }
+    // Those whose probe failed wait their turn, longest waiting first, so
+    // that many that never answer keep few threads and each is tried in turn.
+    std::stable_sort(again.begin(), again.end(), [this](const auto& a, const auto& b) {
+        return probeStarts_.at(keyOf(*a)).at < probeStarts_.at(keyOf(*b)).at;
+    });
+    for (const std::shared_ptr<DeviceID_USB>& id : again) {
+        if (probes_.running() >= kMaxReprobesAtOnce) break;
+        if (startProbe(id, false)) looks[id->devicePath()] = Look::probing;
+    }
+}
+
+bool DeviceList_USB::startProbe(const std::shared_ptr<DeviceID_USB>& id, bool known) {
+    // A client's update requests repeat these looks at will.
+    if (known) {
+        // Followed by its use count: only the list holds it.
+        QVLOG_LIMITED(logging::debug) << "Device was removed or never used." << 1;
+    } else {
+        QVLOG_LIMITED(logging::debug) << "Device was just plugged in.";
+    }
+    std::shared_ptr<const usb::DeviceInfoSet> snapshot = interface_->deviceInfo().snapshot();
+    if (!probes_.start(id, [snapshot, id] { return probeIdentity(snapshot, *id); })) return false;
+    probeStarts_[keyOf(*id)] = ProbeStart{std::chrono::steady_clock::now(), known ? kAdviceKnown : kAdviceNew};
+    return true;
 }
 
 std::string DeviceList_USB::folderForLog() const {
@@ -139,73 +299,6 @@ void DeviceList_USB::noteDescriptorShortage(bool shortage) {
                                 << "; the instruments stay as they are until it has.";
     } else {
         QVLOG(logging::info) << "The server looks at the instrument folder" << folder << " again.";
-    }
-}
-
-DeviceList_USB::Probe DeviceList_USB::probe(DeviceID_USB& id, const char* advice) {
-    try {
-        interface_->openDevice(id);
-    } catch (const QVIOOutOfDescriptorsException&) {
-        return Probe::NoDescriptor;
-    } catch (const QVIOException& e) {
-        // Also the time-out requests of the open: one instrument that does not
-        // answer must not keep the others from being listed.
-        if (logThisFailure()) {
-            QVLOG(logging::error) << "Could not open the device " << "(Error repetition " << errorRepetition_
-                                  << "). " << e.what();
-        }
-        ++errorRepetition_;
-        return Probe::Failed;
-    }
-    try {
-        readIdentity(id);
-    } catch (const QVIOException& e) {
-        if (logThisFailure()) {
-            QVLOG(logging::error) << "Could not access control pipe of the device. The device will be disabled. "
-                                  << advice << "(Error repetition " << errorRepetition_ << "). " << e.what();
-        }
-        ++errorRepetition_;
-        return Probe::Failed;
-    }
-    return Probe::Usable;
-}
-
-void DeviceList_USB::readIdentity(DeviceID_USB& id) {
-    const impl::Version version = getVersions();
-    std::vector<uint8_t> identity(8);
-    readRegister(kIdentityRegister, identity);
-    std::vector<uint8_t> hardware(kBytesPerRegisterRead);
-    readRegister(kHardwareRegister, hardware);
-    id.setNumbers(le::get32(&identity[4]), le::get32(&identity[0]));
-    std::array<uint8_t, 8> versionBytes{{uint8_t(version.firmwareMajor), uint8_t(version.firmwareMinor),
-                                         uint8_t(version.picMajor), uint8_t(version.picMinor)}};
-    std::copy(hardware.begin(), hardware.end(), versionBytes.begin() + 4);
-    id.setVersionBytes(versionBytes);
-}
-
-impl::Version DeviceList_USB::getVersions() {
-    IoctlAnswer answer{};
-    interface_->transferIOCTL(IOCTL<usb::kFnGetVersions, 0>(), answer);
-    if (answer[kIoctlStatusByte] != 0) QV_THROW(QVIOInternalException("The IOCTL for reading the version failed."));
-    impl::Version version;
-    version.picMajor = answer[2];
-    version.picMinor = answer[3];
-    version.firmwareMajor = answer[4];
-    version.firmwareMinor = answer[5];
-    version.build = uint16_t((answer[6] << 8) | answer[7]);
-    return version;
-}
-
-void DeviceList_USB::readRegister(uint8_t reg, std::vector<uint8_t>& bytes) {
-    for (std::size_t position = 0; position < bytes.size(); position += kBytesPerRegisterRead) {
-        const auto count = static_cast<uint8_t>(std::min<std::size_t>(bytes.size() - position, kBytesPerRegisterRead));
-        IOCTL<usb::kFnReadRegister, 2> request;
-        request.input = {count, uint8_t(reg + position)};
-        IoctlAnswer answer{};
-        interface_->transferIOCTL(request, answer);
-        if (answer[kIoctlStatusByte] != 0)
-            QV_THROW(QVIOInternalException("The IOCTL for reading device registers failed."));
-        std::copy_n(answer.begin() + 4, count, bytes.begin() + static_cast<std::ptrdiff_t>(position));
     }
 }
 

@@ -20,6 +20,9 @@ HardwareDeviceInfo::HardwareDeviceInfo(std::string classGuid, std::shared_ptr<us
     recreate();
 }
 
+HardwareDeviceInfo::HardwareDeviceInfo(std::shared_ptr<const usb::DeviceInfoSet> snapshot)
+    : backend_(snapshot ? snapshot->backend() : nullptr), set_(std::move(snapshot)) {}
+
 bool HardwareDeviceInfo::recreate() {
     set_.reset();
     uint32_t error = usb::kErrorSuccess;
@@ -41,6 +44,16 @@ DeviceInterfaceDetail::DeviceInterfaceDetail(const usb::DeviceInfoSet& set, uint
 Interface::Interface(std::shared_ptr<usb::Backend> backend)
     : classGuid_(kLQ3InterfaceGuid),
       deviceInfo_(classGuid_, std::move(backend)),
+      currentRead_(new ReadBuffer_USB_Win),
+      otherRead_(new ReadBuffer_USB_Win),
+      currentWrite_(new WriteBuffer_USB_Win),
+      otherWrite_(new WriteBuffer_USB_Win) {
+    if (!deviceInfo_.valid()) QV_THROW(QVIOInternalException());
+}
+
+Interface::Interface(std::shared_ptr<const usb::DeviceInfoSet> snapshot)
+    : classGuid_(kLQ3InterfaceGuid),
+      deviceInfo_(std::move(snapshot)),
       currentRead_(new ReadBuffer_USB_Win),
       otherRead_(new ReadBuffer_USB_Win),
       currentWrite_(new WriteBuffer_USB_Win),

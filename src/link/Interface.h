@@ -19,6 +19,8 @@ namespace detail {
 class HardwareDeviceInfo {
 public:
     HardwareDeviceInfo(std::string classGuid, std::shared_ptr<platform::usb::Backend> backend);
+    // Holds a snapshot taken elsewhere, without enumerating anew.
+    explicit HardwareDeviceInfo(std::shared_ptr<const platform::usb::DeviceInfoSet> snapshot);
     // Takes a new snapshot; false (and no set) when the enumeration failed.
     // A place of instruments that cannot be read gives an empty snapshot.
     bool recreate();
@@ -29,12 +31,14 @@ public:
     // left: nothing is known about the instruments then.
     bool outOfDescriptors() const { return outOfDescriptors_; }
     const platform::usb::DeviceInfoSet* set() const { return set_.get(); }
+    // The last snapshot, to share with an interface of its own (null when none).
+    const std::shared_ptr<const platform::usb::DeviceInfoSet>& snapshot() const { return set_; }
     const std::shared_ptr<platform::usb::Backend>& backend() const { return backend_; }
 
 private:
     std::string classGuid_;
     std::shared_ptr<platform::usb::Backend> backend_;
-    std::unique_ptr<platform::usb::DeviceInfoSet> set_;
+    std::shared_ptr<const platform::usb::DeviceInfoSet> set_;
     bool unreadable_ = false;
     bool outOfDescriptors_ = false;
 };
@@ -61,6 +65,9 @@ public:
     // Enumerates and opens through `backend`. Throws QVIOInternalException
     // (default text) when the device information set cannot be created.
     explicit Interface(std::shared_ptr<platform::usb::Backend> backend);
+    // Opens the instruments of a snapshot taken before, without enumerating
+    // anew (a probe beside the device list's own interface).
+    explicit Interface(std::shared_ptr<const platform::usb::DeviceInfoSet> snapshot);
     ~Interface();
     Interface(const Interface&) = delete;
     Interface& operator=(const Interface&) = delete;

@@ -1,9 +1,11 @@
 // One instrument's trouble stays its own, end to end with the qvServer program
 // and lq3sim processes: an instrument that stops taking data while its groups
-// are built holds up no answer about the server or another instrument, and
+// are built holds up no answer about the server or another instrument, hung
+// sockets in the instrument folder hold up no new instrument's listing, and
 // what an instrument repeats at will reaches the log at a bounded rate.
 #include "BinaryTestSupport.h"
 #include "DeviceE2ESupport.h"
+#include "support/FolderSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,33 @@ TEST_F(DeviceIsolation, AnInstrumentStalledWhileItsGroupsAreBuiltHoldsUpNoAnswer
     EXPECT_TRUE(waitForOutput("Device does no more receive write data.", 10s)) << outputOfTest();
     stalled->unplug();
     healthy->unplug();
+}
+
+TEST_F(DeviceIsolation, HungSocketsInTheInstrumentFolderHoldUpNoNewInstrumentsListing) {
+    // One takes connections and never answers (a hung instrument), one never
+    // takes them (a stopped simulator). Each costs its own probe, the
+    // time-outs of its requests, which a new instrument does not wait for.
+    constexpr uint32_t kNew = 3731;
+    const std::string folder = server_->instrumentDirectory();
+    test::FolderSocket hung(folder + "/hung.sock", test::FolderSocket::Kind::accepting);
+    test::FolderSocket stopped(folder + "/stopped.sock", test::FolderSocket::Kind::neverAccepting);
+    ASSERT_TRUE(hung.listening() && stopped.listening());
+    // Both have been found and are being probed: a request waits unanswered
+    // in one, a connection in the other's accept queue.
+    ASSERT_TRUE(test::waitUntil([&] { return hung.tried() && stopped.tried(); }, 10s)) << outputOfTest();
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point plugged = Clock::now();
+    auto instrument = plug(kNew, {"--running"});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(plugged + 2500ms - Clock::now());
+    const bool inTime = trees_->waitFor(addLine(kNew), std::max(left, 0ms));
+    // When late, how late.
+    ASSERT_TRUE(inTime || trees_->waitFor(addLine(kNew), 30s)) << trees_->received() << outputOfTest();
+    EXPECT_TRUE(inTime) << "listed " << std::chrono::duration<double>(Clock::now() - plugged).count()
+                        << " s after it was plugged in";
+    EXPECT_EQ(roots(), "QV\nDEV" + std::to_string(kNew) + "\n");
+    instrument->unplug();
+    EXPECT_TRUE(trees_->waitFor(test::removeLine(kNew), 10s)) << trees_->received();
 }
 
 // A flood of lines from one message site reaches the log as at most five

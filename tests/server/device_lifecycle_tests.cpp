@@ -2,6 +2,7 @@
 // lq3sim processes, an instrument folder in every state, and what clients
 // keep while instruments come and go.
 #include "DeviceE2ESupport.h"
+#include "support/FolderSocket.h"
 #include "platform/usb/SocketDevice.h"
 
 #include <gtest/gtest.h>
@@ -132,60 +133,9 @@ TEST(InstrumentFolderLater, AFolderThatCannotBeReadAnyMoreIsReportedOnceAndKeeps
 
 // A socket in the instrument folder that is no instrument: it answers every
 // read with a line of text.
-class Stranger {
+class Stranger : public test::FolderSocket {
 public:
-    explicit Stranger(const std::string& path) : path_(path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        listening_ = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(listener_, 16) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
-        if (listening_) thread_ = std::thread([this] { serve(); });
-    }
-    ~Stranger() {
-        if (thread_.joinable()) {
-            (void)!::write(stop_[1], "x", 1);
-            thread_.join();
-        }
-        for (int fd : {listener_, stop_[0], stop_[1]})
-            if (fd >= 0) ::close(fd);
-        ::unlink(path_.c_str());
-    }
-    bool listening() const { return listening_; }
-    int connections() const { return connections_.load(); }
-
-private:
-    void serve() {
-        std::vector<int> peers;
-        for (bool running = true; running;) {
-            std::vector<pollfd> watched{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-            for (int peer : peers) watched.push_back({peer, POLLIN, 0});
-            if (::poll(watched.data(), watched.size(), -1) <= 0) continue;
-            running = !(watched[0].revents & POLLIN);
-            if (watched[1].revents & POLLIN) {
-                const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) peers.push_back(peer), ++connections_;
-            }
-            for (std::size_t i = 2; i < watched.size(); ++i) {
-                if (!watched[i].revents) continue;
-                char bytes[4096];
-                if (::recv(watched[i].fd, bytes, sizeof bytes, 0) > 0 &&
-                    ::send(watched[i].fd, "garbage\n", 8, MSG_NOSIGNAL) == 8)
-                    continue;
-                ::close(watched[i].fd);
-                peers.erase(std::find(peers.begin(), peers.end(), watched[i].fd));
-            }
-        }
-        for (int peer : peers) ::close(peer);
-    }
-
-    std::string path_;
-    int listener_ = -1;
-    int stop_[2] = {-1, -1};
-    bool listening_ = false;
-    std::atomic<int> connections_{0};
-    std::thread thread_;
+    explicit Stranger(const std::string& path) : FolderSocket(path, Kind::accepting, "garbage\n") {}
 };
 
 // --- what clients keep while instruments come and go ------------------------

@@ -80,14 +80,39 @@ uint64_t plugInOf(const struct stat& info) {
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-enum class Listening { Yes, No, Unknown };
+enum class Listening { Yes, No, Busy, Unknown };
 
-// Unknown when the process has no descriptor left to ask with.
-Listening somebodyListens(const std::string& path) {
-    const int fd = connectUnixSocket(path);
-    if (fd < 0) return outOfDescriptors(errno) ? Listening::Unknown : Listening::No;
-    ::close(fd);
-    return Listening::Yes;
+// One try: Busy while the accept queue is full, Unknown when the process has
+// no descriptor left to ask with.
+Listening triedOnce(const std::string& path) {
+    errno = 0;
+    const int fd = connectUnixSocket(path, std::chrono::milliseconds(0));
+    if (fd >= 0) {
+        ::close(fd);
+        return Listening::Yes;
+    }
+    if (outOfDescriptors(errno)) return Listening::Unknown;
+    return errno == EAGAIN || errno == EINPROGRESS ? Listening::Busy : Listening::No;
+}
+
+// Whether somebody listens on each socket. All are asked together and share
+// one deadline: a live instrument empties its full accept queue within
+// milliseconds, a hung one never, and many hung ones cost that deadline once.
+// Empty when the process has no descriptor left to ask with.
+std::vector<Listening> whoListens(const std::vector<InterfaceEntry>& sockets) {
+    std::vector<Listening> listening(sockets.size(), Listening::Busy);
+    const auto end = std::chrono::steady_clock::now() + kConnectDeadline;
+    for (;;) {
+        bool busy = false;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (listening[i] != Listening::Busy) continue;
+            listening[i] = triedOnce(sockets[i].path);
+            if (listening[i] == Listening::Unknown) return {};
+            busy = busy || listening[i] == Listening::Busy;
+        }
+        if (!busy || std::chrono::steady_clock::now() >= end) return listening;
+        ::poll(nullptr, 0, kConnectRetryMs);
+    }
 }
 
 }  // namespace
@@ -119,14 +144,13 @@ std::vector<InterfaceEntry> SocketBackend::enumerate(const std::string& classGui
     ::closedir(dir);
     std::sort(sockets.begin(), sockets.end(),
               [](const InterfaceEntry& a, const InterfaceEntry& b) { return a.path < b.path; });
-    for (InterfaceEntry& socket : sockets) {
-        const Listening listening = somebodyListens(socket.path);
-        if (listening == Listening::Unknown) {
-            error = kErrorTooManyOpenFiles;
-            return {};
-        }
-        if (listening == Listening::Yes) entries.push_back(std::move(socket));
+    const std::vector<Listening> listening = whoListens(sockets);
+    if (listening.size() != sockets.size()) {
+        error = kErrorTooManyOpenFiles;
+        return {};
     }
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+        if (listening[i] == Listening::Yes) entries.push_back(std::move(sockets[i]));
     return entries;
 }
 

@@ -15,7 +15,8 @@ namespace usb {
 // order and leaves out hidden ones (names starting with a dot) and those nobody
 // listens on any more, so a socket whose process has ended counts as unplugged.
 // A hung instrument (one that no longer takes connections) is left out too:
-// no connect waits longer than kConnectDeadline.
+// the sockets are asked together, and none is waited for longer than
+// kConnectDeadline, so that hung ones cost one such wait per enumeration.
 class SocketBackend : public Backend {
 public:
     // Uses instrumentDirectory() anew for every enumeration.

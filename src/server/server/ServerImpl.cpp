@@ -52,13 +52,14 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& childCarrier, exception::Exc
 
     // The instruments' groups are those of the LQ3 family.
     deviceGroup_ = createUsbDeviceGroup(childCarrier_, context_->treeRegistry(), context_->usbBackend(), FeatureInitMap());
-    deviceGroups_.push_back(deviceGroup_);
+    addDeviceGroup(deviceGroup_);
 }
 
 ServerImpl::~ServerImpl() {
     removeDirectReplyDelivery(*context_);
     context_->treeRegistry().setDeviceUpdateHook(nullptr);
     context_->treeRegistry().setTreeNoticeSink(nullptr);
+    for (const std::shared_ptr<DeviceGroup>& group : deviceGroups_) group->setProbeFoundHook(nullptr);
     childCarrier_.close();
     listener_.reset();
     serverNode_.reset();
@@ -69,6 +70,12 @@ ServerImpl::~ServerImpl() {
 }
 
 void ServerImpl::addDeviceGroup(const std::shared_ptr<DeviceGroup>& group) {
+    // An instrument whose probe ends after the update that began it is
+    // started by an update of the server thread at once.
+    group->setProbeFoundHook([this] {
+        probeFound_.store(true);
+        wake_.notify();
+    });
     std::lock_guard<std::mutex> lock(updateMutex_);
     deviceGroups_.push_back(group);
 }
@@ -82,7 +89,7 @@ void ServerImpl::configure(uint16_t port, bool progAlways, int32_t openOverride)
 void ServerImpl::pre() {
     setPriority(Lowest);
     try {
-        updateDevices();
+        updateDevicesOnce();
     } catch (const QVException&) {
         // An instrument that fails at start-up must not keep the server from
         // serving the others; the next pass looks again.
@@ -100,21 +107,26 @@ void ServerImpl::run() {
             boost::rethrow_exception(failure);
         }
         // An instrument that comes or goes cuts the rest short; the periodic
-        // update stays for whatever the watch cannot see. A stop ends the
-        // rest at once too. After a change the next look comes soon: an
-        // instrument's socket appears a moment before it takes connections.
+        // update stays for whatever the watch cannot see. A stop, or a probe
+        // that found an instrument, ends the rest at once too. After a change
+        // the next look comes soon: an instrument's socket appears a moment
+        // before it takes connections.
         const auto until = std::chrono::steady_clock::now() + (lookAgainSoon_ ? kLookAgainAfter : kPassInterval);
         lookAgainSoon_ = false;
         for (auto now = std::chrono::steady_clock::now(); isRunning() && now < until;
              now = std::chrono::steady_clock::now()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
                               std::chrono::milliseconds(1);
-            if (context_->usbBackend()->waitForChange(left, stopWake_.fd())) {
+            if (context_->usbBackend()->waitForChange(left, wake_.fd())) {
                 lookAgainSoon_ = true;
                 break;
             }
+            wake_.drain();
+            if (probeFound_.exchange(false)) break;
         }
-        if (isRunning()) updateDevices();
+        // Instruments still being probed are left to the update their probe
+        // asks for: one that does not answer keeps this thread waiting for none.
+        if (isRunning()) updateDevicesOnce();
         platform::returnFreeMemory();
         // The end of a flood of limited log lines is told within a pass.
         logging::RateLimit::reportSuppressed(std::chrono::steady_clock::now());
@@ -126,10 +138,29 @@ void ServerImpl::run() {
 
 void ServerImpl::stop() {
     QVBaseImpl::stop();
-    stopWake_.notify();
+    wake_.notify();
 }
 
 void ServerImpl::updateDevices() {
+    updateDevicesOnce();
+    // What is being probed now, also by an update of the server thread, is
+    // waited for without the update's lock, so that an instrument that does
+    // not answer holds up no other update; then the instruments found start.
+    if (waitForProbes()) updateDevicesOnce();
+}
+
+bool ServerImpl::waitForProbes() {
+    std::vector<std::shared_ptr<DeviceGroup>> groups;
+    {
+        std::lock_guard<std::mutex> lock(updateMutex_);
+        groups = deviceGroups_;
+    }
+    bool waited = false;
+    for (const std::shared_ptr<DeviceGroup>& group : groups) waited = group->waitForProbes() || waited;
+    return waited;
+}
+
+void ServerImpl::updateDevicesOnce() {
     // The server thread and sessions asking for an update take turns: a
     // session's update returns only once the devices that any update found
     // are children, so that its client sees them at once.
@@ -139,7 +170,7 @@ void ServerImpl::updateDevices() {
     // update: a client asking for an update sees a pulled instrument go at once.
     reapFailedChildren();
     std::vector<std::shared_ptr<QVBase>> found;
-    for (const std::shared_ptr<DeviceGroup>& group : deviceGroups_) group->update(found);
+    for (const std::shared_ptr<DeviceGroup>& group : deviceGroups_) group->updateWithoutWaiting(found);
     for (const std::shared_ptr<QVBase>& device : found) device->start();
     if (!found.empty()) appendChildren(found);
 }

@@ -2,6 +2,7 @@
 #include "core/component/QVBaseImpl.h"
 #include "platform/net/WakeEvent.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,10 @@ public:
     void stop() override;
 
     void configure(uint16_t port, bool progAlways, int32_t openOverride);
-    // Asks every device group for new devices, starts them and makes them
-    // children. Runs on the server thread and on session threads, one at a
-    // time.
+    // A client's device update: asks every device group for new devices,
+    // starts them and makes them children, once the instruments being probed
+    // have been (each probe within its own time-outs). Runs on session
+    // threads, one update at a time with those of the server thread.
     void updateDevices();
 
     // Adds a further device group (before start).
@@ -55,13 +57,21 @@ public:
     ServerContext& context() const { return *context_; }
 
 private:
+    // One update: instruments still being probed are left to a later one.
+    void updateDevicesOnce();
+    // Waits for the device groups' running probes; false when none ran.
+    bool waitForProbes();
+
     std::shared_ptr<DeviceGroup> deviceGroup_;
     std::vector<std::shared_ptr<DeviceGroup>> deviceGroups_;
     std::shared_ptr<Dispatcher> dispatcher_;
     exception::ExceptionCarrier& childCarrier_;
     std::shared_ptr<ServerNode> serverNode_;
     std::shared_ptr<Listener> listener_;
-    platform::WakeEvent stopWake_;
+    // Ends the rest between two passes: a stop, or a probe that found an
+    // instrument (probeFound_).
+    platform::WakeEvent wake_;
+    std::atomic<bool> probeFound_{false};
     std::mutex updateMutex_;
     bool lookAgainSoon_ = false;
 };

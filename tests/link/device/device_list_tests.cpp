@@ -2,6 +2,7 @@
 #include "link/DeviceList.h"
 #include "link/IOExceptions.h"
 #include "link/IOLQ3_USBImpl.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,67 @@ TEST_F(DeviceListTest, AFolderThatCannotBeReadHoldsNoInstrumentsAndIsReportedOnc
     update();
     EXPECT_EQ(list->count(), 0u);
     EXPECT_EQ(reported(), 2u);
+}
+
+TEST_F(DeviceListTest, ProbesRunSideBySideAndThoseThatFailedAreMadeAgainAFewAtATimeNeverAheadOfANewOne) {
+    // Instruments whose version request runs until the test ends it.
+    constexpr std::size_t kHung = detail::DeviceList_USB::kMaxReprobesAtOnce + 2;
+    std::vector<FakeInstrument*> hung;
+    for (std::size_t i = 0; i < kHung; ++i) {
+        hung.push_back(&bus.plug("/fake/hung" + std::to_string(10 + i), uint32_t(100 + i)));
+        hung.back()->device->setControlHandler([](uint32_t function, const std::vector<uint8_t>&) {
+            if (function == platform::usb::kFnGetVersions) return FakeDevice::Reply{0, FakeDevice::Completion::never, {}};
+            return FakeDevice::Reply{0, FakeDevice::Completion::immediate, std::vector<uint8_t>(8, 0)};
+        });
+    }
+    const auto running = [&] {
+        std::size_t count = 0;
+        for (FakeInstrument* instrument : hung) count += instrument->device->runningCount();
+        return count;
+    };
+    const auto failRunning = [&] {
+        for (FakeInstrument* instrument : hung)
+            while (instrument->device->completeRunning(platform::usb::kErrorGenFailure, 0)) {
+            }
+    };
+    const auto look = [&] { list->usb().update(detail::ProbeWait::none); };
+    test::LogCapture quiet;
+
+    // The first probes run side by side.
+    look();
+    ASSERT_TRUE(test::waitUntil([&] { return running() == kHung; }));
+    failRunning();
+    // Taken as failed and made again, while no more than a few run at once.
+    ASSERT_TRUE(test::waitUntil([&] {
+        look();
+        EXPECT_LE(running(), detail::DeviceList_USB::kMaxReprobesAtOnce);
+        return running() == detail::DeviceList_USB::kMaxReprobesAtOnce;
+    }));
+    // A new instrument is probed and listed all the same.
+    bus.plug("/fake/new", 7);
+    ASSERT_TRUE(test::waitUntil([&] {
+        look();
+        return list->count() == 1;
+    }));
+    EXPECT_EQ(list->getId(0)->serialNumber(), 7u);
+    EXPECT_LE(running(), detail::DeviceList_USB::kMaxReprobesAtOnce);
+    // Those left waiting come first once the others have ended.
+    failRunning();
+    const auto probedTwice = [&] {
+        for (FakeInstrument* instrument : hung)
+            if (instrument->device->controlCalls(platform::usb::kFnGetVersions).size() < 2) return false;
+        return true;
+    };
+    EXPECT_TRUE(test::waitUntil([&] {
+        look();
+        return probedTwice();
+    }));
+
+    for (FakeInstrument* instrument : hung)
+        instrument->device->setControlHandler([](uint32_t, const std::vector<uint8_t>&) {
+            return FakeDevice::Reply{platform::usb::kErrorGenFailure, FakeDevice::Completion::immediate, {}};
+        });
+    failRunning();
 }
 
 }  // namespace
