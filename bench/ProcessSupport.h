@@ -2,7 +2,7 @@
 // The real programs for benchmarks that start them: a child process with its
 // output in a file, a text-protocol client, binary-protocol requests, a free
 // loopback port, and what /proc tells of a process (CPU time, context
-// switches, threads) and of the machine's load.
+// switches, threads, the open-file limit) and of the machine's load.
 #include "wire/BinaryWire.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -275,38 +276,52 @@ inline double cpuSeconds(pid_t pid) {
     return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Sums a number of each thread of a process: `read` gets the path of a
-// thread's folder below /proc/<pid>/task.
+// The name of a thread (its folder below /proc/<pid>/task).
+inline std::string threadName(const std::string& thread) {
+    std::ifstream comm(thread + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    return text;
+}
+
+// Sums a number of each thread of a process (with a `name`, of the threads so
+// named only): `read` gets the path of a thread's folder below /proc/<pid>/task.
 template <class Read>
-uint64_t sumOverThreads(pid_t pid, Read read) {
+uint64_t sumOverThreads(pid_t pid, Read read, const std::string& name = std::string()) {
     uint64_t total = 0;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = ::opendir(tasks.c_str());
     if (!dir) return 0;
-    while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') total += read(tasks + "/" + entry->d_name);
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string thread = tasks + "/" + entry->d_name;
+        if (entry->d_name[0] != '.' && (name.empty() || threadName(thread) == name)) total += read(thread);
+    }
     ::closedir(dir);
     return total;
 }
 
-// Context switches of the process's threads so far: those where a thread
-// waited (voluntary) and those where the scheduler took its CPU away.
+// Context switches of the process's threads so far (with a `name`, of the
+// threads so named): those where a thread waited (voluntary) and those where
+// the scheduler took its CPU away.
 struct ContextSwitches {
     uint64_t voluntary = 0;
     uint64_t involuntary = 0;
     uint64_t total() const { return voluntary + involuntary; }
 };
-inline ContextSwitches contextSwitchCounts(pid_t pid) {
+inline ContextSwitches contextSwitchCounts(pid_t pid, const std::string& name = std::string()) {
     ContextSwitches counts;
-    sumOverThreads(pid, [&](const std::string& thread) {
-        std::ifstream status(thread + "/status");
-        for (std::string line; std::getline(status, line);) {
-            const auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
-            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) counts.voluntary += value();
-            if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) counts.involuntary += value();
-        }
-        return 0;
-    });
+    sumOverThreads(
+        pid,
+        [&](const std::string& thread) {
+            std::ifstream status(thread + "/status");
+            for (std::string line; std::getline(status, line);) {
+                const auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
+                if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) counts.voluntary += value();
+                if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) counts.involuntary += value();
+            }
+            return 0;
+        },
+        name);
     return counts;
 }
 
@@ -314,14 +329,18 @@ inline ContextSwitches contextSwitchCounts(pid_t pid) {
 // its threads wake).
 inline uint64_t contextSwitches(pid_t pid) { return contextSwitchCounts(pid).total(); }
 
-// Seconds on a CPU of the process's threads so far, from the scheduler's own
-// count: finer than the clock ticks of cpuSeconds.
-inline double runSeconds(pid_t pid) {
-    return double(sumOverThreads(pid, [](const std::string& thread) {
-               std::ifstream schedstat(thread + "/schedstat");
-               uint64_t nanos = 0;
-               return (schedstat >> nanos) ? nanos : uint64_t(0);
-           })) /
+// Seconds on a CPU of the process's threads so far (with a `name`, of the
+// threads so named), from the scheduler's own count: finer than the clock
+// ticks of cpuSeconds.
+inline double runSeconds(pid_t pid, const std::string& name = std::string()) {
+    return double(sumOverThreads(
+               pid,
+               [](const std::string& thread) {
+                   std::ifstream schedstat(thread + "/schedstat");
+                   uint64_t nanos = 0;
+                   return (schedstat >> nanos) ? nanos : uint64_t(0);
+               },
+               name)) /
            1e9;
 }
 
@@ -331,13 +350,13 @@ inline int threadCount(pid_t pid) { return int(sumOverThreads(pid, [](const std:
 // Ids of the process's threads with this name.
 inline std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {
     std::vector<pid_t> found;
-    sumOverThreads(pid, [&](const std::string& thread) {
-        std::ifstream comm(thread + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) found.push_back(pid_t(std::atol(thread.substr(thread.rfind('/') + 1).c_str())));
-        return 0;
-    });
+    sumOverThreads(
+        pid,
+        [&](const std::string& thread) {
+            found.push_back(pid_t(std::atol(thread.substr(thread.rfind('/') + 1).c_str())));
+            return 0;
+        },
+        name);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -359,6 +378,26 @@ inline int descriptorCount(pid_t pid) {
         ::closedir(dir);
     }
     return count;
+}
+
+// Raises this process's limit of open descriptors to its hard limit (programs
+// it starts inherit it): the limit now.
+inline rlim_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+// The limit of open descriptors a process runs with ("Max open files" in
+// /proc/<pid>/limits); -1 when it cannot be read.
+inline long openFileLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+        if (line.compare(0, 14, "Max open files") == 0) return std::atol(line.c_str() + 14);
+    return -1;
 }
 
 // VmRSS of the process in KiB; -1 when it cannot be read.

@@ -7,8 +7,11 @@
 //  - BinaryStreamCheck: the framing of the binary protocol, each message's
 //    length against its count, and the steps of its samples.
 //  - TextSampleLine: whether a text line is one whole demodulator sample line.
+//  - TextStreamCheck: a text subscriber's lines, each a path line or a whole
+//    sample line of the path before it, and the steps of their times.
 // A checker never skips bytes: once the framing is lost it stops and says so.
 #include "platform/endian/ByteOrder.h"
+#include "support/DemodTestStream.h"
 #include "wire/BinaryWire.h"
 
 #include <algorithm>
@@ -233,6 +236,78 @@ inline bool isTextSampleLine(const char* begin, const char* end, std::string& se
     }
     return at == end;
 }
+
+// A text subscriber's received bytes, line by line: each line a path line of a
+// demodulator stream ("/DEV1000/DEMODS/0/SAMPLE:") or a whole sample line of
+// the path before it, and with `steps` each sample's time whole steps after
+// its node's last. A line that is neither is a fault; the lines after it are
+// still checked, each whole.
+class TextStreamCheck {
+public:
+    explicit TextStreamCheck(SampleStepCheck* steps) : steps_(steps) {}
+
+    // Checks the whole lines at the start of `data` and hands each good one
+    // to `take(line, length, isPathLine)`; returns the bytes of the lines.
+    template <class Take>
+    std::size_t feed(const char* data, std::size_t length, Take take) {
+        std::size_t at = 0;
+        for (const char* end; (end = static_cast<const char*>(std::memchr(data + at, '\n', length - at)));) {
+            const std::size_t next = std::size_t(end - data) + 1;
+            line(data + at, next - at, take);
+            offset_ += next - at;
+            at = next;
+        }
+        return at;
+    }
+
+    // The stream the last path line named ("/DEV1000/DEMODS/0/SAMPLE").
+    const std::string& node() const { return node_; }
+    const StreamFault& faults() const { return faults_; }
+
+private:
+    template <class Take>
+    void line(const char* line, std::size_t length, Take& take) {
+        const auto where = [&] { return " at byte " + std::to_string(offset_); };
+        const char* end = line + length - 1;
+        const bool ended = end > line && end[-1] == '\r';
+        if (ended) --end;
+        std::string seconds;
+        if (ended && isTextSampleLine(line, end, seconds)) {
+            if (node_.empty()) {
+                faults_.add("a sample line before any path line" + where());
+                return;
+            }
+            uint64_t ticks = 0;
+            std::string why;
+            if (steps_ && (!ticksOfSecondsText(seconds.data(), seconds.data() + seconds.size(), ticks) ||
+                           !steps_->add(node_, ticks, why))) {
+                faults_.add(why + where());
+                return;
+            }
+            take(line, length, false);
+            return;
+        }
+        const std::string text(line, std::size_t(end - line));
+        if (!ended || !isPathLine(text)) {
+            faults_.add("not a whole line of the stream: \"" + text.substr(0, 120) + "\"" + where());
+            return;
+        }
+        node_ = text.substr(0, text.size() - 1);
+        take(line, length, true);
+    }
+
+    static bool isPathLine(const std::string& text) {
+        const std::string tail = "/SAMPLE:";
+        return text.size() > tail.size() && text.compare(0, 4, "/DEV") == 0 &&
+               text.find("/DEMODS/") != std::string::npos &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+    SampleStepCheck* steps_;
+    std::string node_;
+    uint64_t offset_ = 0;  // stream bytes before the current line
+    StreamFault faults_;
+};
 
 }  // namespace test
 }  // namespace tarnix

@@ -113,7 +113,7 @@ public:
     Counts counts() const {
         std::lock_guard<std::mutex> lock(mutex_);
         Counts c;
-        const test::StreamFault& faults = protocol_ == Protocol::text ? textFaults_ : binary_.faults();
+        const test::StreamFault& faults = protocol_ == Protocol::text ? textCheck_.faults() : binary_.faults();
         c.broken = faults.count;
         c.fault = faults.first;
         if (steps_) {
@@ -207,56 +207,17 @@ private:
 
     // Checks and counts the whole lines at the start of data; returns their bytes.
     std::size_t textLines(const uint8_t* bytes, std::size_t length) {
-        const char* data = reinterpret_cast<const char*>(bytes);
-        std::size_t at = 0;
-        for (const char* end; (end = static_cast<const char*>(std::memchr(data + at, '\n', length - at)));) {
-            const std::size_t next = std::size_t(end - data) + 1;
-            textLine(data + at, next - at);
-            at = next;
-        }
-        return at;
-    }
-
-    void textLine(const char* line, std::size_t length) {
-        const std::string where = " at byte " + std::to_string(textOffset_);
-        textOffset_ += length;
-        std::string seconds;
-        const char* end = line + length - 1;
-        const bool ended = end > line && end[-1] == '\r';
-        if (ended) --end;
-        const std::string text(line, std::size_t(end - line));
-        if (ended && isTextSampleLine(line, end, seconds)) {
-            if (node_.empty()) {
-                textFaults_.add("a sample line before any path line" + where);
-                return;
-            }
-            uint64_t ticks = 0;
-            std::string why;
-            if (steps_ && (!test::ticksOfSecondsText(seconds.data(), seconds.data() + seconds.size(), ticks) ||
-                           !steps_->add(node_, ticks, why))) {
-                textFaults_.add(why + where);
-                return;
-            }
-        } else if (ended && isPathLine(text)) {
-            node_ = text.substr(0, text.size() - 1);
-            noteNode(test::DemodTestStreamTally::demodOfPath(node_.data(), node_.size()), node_);
-        } else {
-            textFaults_.add("not a whole line of the stream: \"" + text.substr(0, 120) + "\"" + where);
-            return;
-        }
-        if (text_) text_->feed(line, length);
+        const auto take = [this](const char* line, std::size_t lineLength, bool isPathLine) {
+            const std::string& node = textCheck_.node();
+            if (isPathLine) noteNode(test::DemodTestStreamTally::demodOfPath(node.data(), node.size()), node);
+            if (text_) text_->feed(line, lineLength);
+        };
+        return textCheck_.feed(reinterpret_cast<const char*>(bytes), length, take);
     }
 
     // The path of a demodulator of the test stream, as the client got it.
     void noteNode(int demod, const std::string& path) {
         if (demod >= 0 && uint32_t(demod) < tally_.layout().demods()) nodeOfDemod_.emplace(demod, path);
-    }
-
-    static bool isPathLine(const std::string& text) {
-        const std::string tail = "/SAMPLE:";
-        return text.size() > tail.size() && text.compare(0, 4, "/DEV") == 0 &&
-               text.find("/DEMODS/") != std::string::npos &&
-               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     }
 
     const Protocol protocol_;
@@ -270,10 +231,8 @@ private:
     std::unique_ptr<test::DemodTestStreamTextReader> text_;
     std::unique_ptr<test::SampleStepCheck> steps_;
     test::BinaryStreamCheck binary_;
-    test::StreamFault textFaults_;
-    std::string node_;  // the text stream's current path
+    test::TextStreamCheck textCheck_{steps_.get()};
     std::map<int, std::string> nodeOfDemod_;
-    uint64_t textOffset_ = 0;
 };
 
 }  // namespace test
