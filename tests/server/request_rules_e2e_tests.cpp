@@ -1,9 +1,10 @@
 // Rules of a request end to end, with the qvServer program and two simulated
-// instruments: a set over several nodes succeeds through the client library
-// only when every node took it; a poll answers every node its count
-// announces; a text session whose working node went away keeps its working
-// path and runs no relative command on another instrument; the line feed of a
-// "proto bin\r" line is never read as binary input.
+// instruments: a segment is an index only when it is digits alone; a set over
+// several nodes succeeds through the client library only when every node took
+// it; a poll answers every node its count announces; a text session whose
+// working node went away keeps its working path and runs no relative command
+// on another instrument; the line feed of a "proto bin\r" line is never read
+// as binary input.
 #include "BinaryClient.h"
 #include "DeviceE2ESupport.h"
 #include "qvAPI.h"
@@ -75,6 +76,58 @@ TEST_F(RequestRules, ASetOverSeveralNodesReturnsTheFirstRefusalsStatusAndAGetThe
     // Every node took it: success.
     EXPECT_EQ(qvAPISetValueI(raw, "/DEV1234/CPUS/0/USERREGS/11 /DEV5678/CPUS/0/USERREGS/11", 10), QV_NO_ERROR);
     EXPECT_EQ(binary_->number("/DEV5678/CPUS/0/USERREGS/11"), 10.0);
+}
+
+// A segment is an index only when it is digits alone (leading zeros too): a
+// sign or a blank in it makes it a name that no node has, whichever way the
+// path comes in, and nothing is written, read, listed or subscribed.
+TEST_F(RequestRules, ASegmentIsAnIndexOnlyWhenItIsDigitsAlone) {
+    QvHandle* raw = nullptr;
+    ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
+    std::unique_ptr<QvHandle, HandleDeleter> handle(raw);
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+    const std::vector<std::string> registers = {"/DEV1234/CPUS/0/USERREGS/0", "/DEV5678/CPUS/0/USERREGS/0"};
+    for (const std::string& r : registers) ASSERT_TRUE(binary_->setInteger(r, 5).answered) << r;
+
+    for (const std::string segment : {"-", "0-", "-0", "+0", "+1", "\t0", "1 "}) {
+        const std::string cpu = "/DEV1234/CPUS/" + segment;
+        const std::string path = cpu + "/USERREGS/" + segment;
+        SCOPED_TRACE("'" + path + "'");
+        const BinaryAnswer set = binary_->setInteger(path, 99);
+        ASSERT_TRUE(set.answered);
+        EXPECT_EQ(set.count, 0u);
+        EXPECT_TRUE(set.values.empty());
+        EXPECT_EQ(binary_->get(path).count, 0u);
+        EXPECT_EQ(qvAPISetValueI(raw, path.c_str(), 77), QV_VALUE_NOT_FOUND);
+        EXPECT_EQ(qvAPISubscribe(raw, path.c_str()), QV_VALUE_NOT_FOUND);
+        char listing[256] = "x";
+        EXPECT_EQ(qvAPIListNodes(raw, cpu.c_str(), listing, sizeof listing, 0), QV_VALUE_NOT_FOUND);
+        // The text grammar reads a sign as no path (a blank, there, parts
+        // paths): an error line, never a value.
+        if (segment.find_first_of(" \t") == std::string::npos) {
+            for (const std::string& line :
+                 {path + " 55\n", path + " ?\n", "subs " + path + "\n", "cd " + cpu + "\n"}) {
+                const std::string answer = ask(*probe_, line, "\n");
+                EXPECT_TRUE(answer.rfind("Syntax Error\n", 0) == 0 || answer.rfind("ERROR: ", 0) == 0)
+                    << line << " got: " << answer;
+            }
+            EXPECT_EQ(ask(*probe_, "pwd\n", "\n"), "\n");
+        }
+        for (const std::string& r : registers) EXPECT_EQ(binary_->number(r), 5.0) << r;
+    }
+    // The server's tree is no index of the root either.
+    EXPECT_EQ(binary_->get("/-/CLOCKBASE").count, 0u);
+    EXPECT_EQ(binary_->get("/-0/CONFIG/OPEN").count, 0u);
+    double clockBase = 0.0;
+    EXPECT_EQ(qvAPIGetValueD(raw, "/-/CLOCKBASE", &clockBase), QV_VALUE_NOT_FOUND);
+
+    // Leading zeros are digits.
+    const BinaryAnswer zeros = binary_->setInteger("/DEV1234/CPUS/00/USERREGS/000", 6);
+    ASSERT_TRUE(zeros.answered);
+    EXPECT_EQ(zeros.count, 1u);
+    EXPECT_EQ(qvAPISetValueI(raw, "/1234/CPUS/000/USERREGS/00", 7), QV_NO_ERROR);
+    EXPECT_EQ(ask(*probe_, "/dev1234/cpus/00/userregs/000 ?\n", "\n"), "/DEV1234/CPUS/0/USERREGS/0: 7\r\n");
+    EXPECT_EQ(binary_->number(registers[1]), 5.0);
 }
 
 TEST_F(RequestRules, APollAnswersEveryNodeItCountsAValueOrAnErrorReply) {
