@@ -106,10 +106,14 @@ QV_STATUS qvAPIPollData(QvHandle* handle, QvEvent* event, int32_t timeoutMs) {
             QV_STATUS st = ClientPumpMessages(*handle, timeoutMs, wire::kUnsolicitedId);
             if (st != QV_NO_ERROR && st != QV_COMMAND_TIMEOUT) return st;
         }
-        if (handle->ring.queued() == 0) return QV_STATUS(QV_NO_ERROR);
-        QV_STATUS st = ClientWaitMessage(*handle, wire::kUnsolicitedId, 0);
-        if (st != QV_NO_ERROR) return st;
-        fillEvent(*handle, *event);
+        // An empty record only when nothing is left: a node of a poll that
+        // failed is its status, other messages are passed over.
+        while (handle->ring.queued() != 0) {
+            QV_STATUS st = ClientWaitMessage(*handle, wire::kUnsolicitedId, 0);
+            if (st != QV_NO_ERROR) return st;
+            if (fillEvent(*handle, *event)) return QV_STATUS(QV_NO_ERROR);
+            if (QV_STATUS failed = ClientAnswerFailure(*handle)) return failed;
+        }
         return QV_STATUS(QV_NO_ERROR);
     });
 }

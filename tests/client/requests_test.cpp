@@ -455,6 +455,30 @@ TEST(ClientRequests, ValuesAsPollDataArriveAsEvents) {
     EXPECT_STREQ(e->path, "/qv/level");
 }
 
+// A poll's answers become statuses by the rule of every request's: a node
+// that failed (an error reply in place of its value) is its status; other
+// messages are passed over; an empty record only once nothing is left.
+TEST(ClientRequests, APolledNodeThatFailedIsItsStatusInItsPlace) {
+    Scripted s([](const Request& r) {
+        return concat({countReply(wire::MSG_GET_VALUE_REPLY, r.sequenceId, 4), integerEvent(0, "/qv/port", 8005),
+                       errorReply(0, 2), message(wire::MSG_UPDATE_DEVICES_REPLY, 0), errorReply(0, 1),
+                       doubleEvent(0, "/qv/level", 3.0)});
+    });
+    ASSERT_EQ(qvAPIGetValueAsPollData(s.handle(), "/qv/*"), QV_NO_ERROR);
+    const std::pair<QV_STATUS, uint32_t> expected[] = {{QV_NO_ERROR, QV_VALUE_INTEGER},
+                                                       {QV_VALUE_NOT_FOUND, QV_VALUE_NONE},
+                                                       {QV_COMMAND_SERVER_FAILED, QV_VALUE_NONE},
+                                                       {QV_NO_ERROR, QV_VALUE_DOUBLE}};
+    auto e = newEvent();
+    for (const auto& answer : expected) {
+        EXPECT_EQ(qvAPIPollData(s.handle(), e.get(), 1000), answer.first);
+        EXPECT_EQ(e->valueType, answer.second);
+    }
+    EXPECT_STREQ(e->path, "/qv/level");
+    EXPECT_EQ(qvAPIPollData(s.handle(), e.get(), 0), QV_NO_ERROR);
+    EXPECT_EQ(e->valueType, QV_VALUE_NONE);
+}
+
 TEST(ClientRequests, PollWithoutEventsReturnsAnEmptyRecordAtOnce) {
     Scripted s([](const Request&) { return Bytes{}; });
     auto e = newEvent();

@@ -1,10 +1,10 @@
 // Rules of a request end to end, with the qvServer program and two simulated
 // instruments: a segment is an index only when it is digits alone; a set over
 // several nodes succeeds through the client library only when every node took
-// it; a poll answers every node its count announces; a text session whose
-// working node went away keeps its working path and runs no relative command
-// on another instrument; the line feed of a "proto bin\r" line is never read
-// as binary input.
+// it, and a polled node that fails is a status; a poll answers every node its
+// count announces; a text session whose working node went away keeps its
+// working path and runs no relative command on another instrument; the line
+// feed of a "proto bin\r" line is never read as binary input.
 #include "BinaryClient.h"
 #include "DeviceE2ESupport.h"
 #include "qvAPI.h"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,41 @@ TEST_F(RequestRules, APollAnswersEveryNodeItCountsAValueOrAnErrorReply) {
         EXPECT_EQ(got.errors.size(), all.errors.size());
     }
     EXPECT_TRUE(binary_->leftOver().empty());
+}
+
+// The client library turns a poll's answers into statuses as it does a get's:
+// a node that fails is a non-zero status in its place, the values behind it
+// still come, and an empty record comes only once nothing is left.
+TEST_F(RequestRules, APolledNodeThatFailsIsAStatusAndAnEmptyRecordMeansNothingIsLeft) {
+    QvHandle* raw = nullptr;
+    ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
+    std::unique_ptr<QvHandle, HandleDeleter> handle(raw);
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+    // /QV/TREES has no value to read: its answer is a failure.
+    ASSERT_EQ(qvAPIGetValueAsPollData(raw, "/QV/TREES /QV/CLOCKBASE /DEV1234/CPUS/0/USERREGS/3 "
+                                           "/DEV5678/FEATURES/SERIAL /QV/ABOUT/REVISION"),
+              QV_NO_ERROR);
+    auto event = std::make_unique<QvEvent>();
+    std::vector<uint32_t> failures;
+    std::set<std::string> values;
+    // Drained as a client does, until it says nothing is left; each poll
+    // waits for the next answer, which comes well within its time.
+    while (failures.size() + values.size() < 5) {
+        const uint32_t status = qvAPIPollData(raw, event.get(), 5000);
+        if (status != QV_NO_ERROR) {
+            failures.push_back(status);
+            EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+        } else if (event->valueType == QV_VALUE_NONE) {
+            break;
+        } else {
+            values.insert(event->path);
+        }
+    }
+    EXPECT_EQ(failures, std::vector<uint32_t>{QV_VALUE_NOT_FOUND});
+    EXPECT_EQ(values, (std::set<std::string>{"/QV/CLOCKBASE", "/DEV1234/CPUS/0/USERREGS/3", "/DEV5678/FEATURES/SERIAL",
+                                             "/QV/ABOUT/REVISION"}));
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_NO_ERROR);
+    EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
 }
 
 TEST_F(RequestRules, ATextSessionKeepsItsWorkingPathWhileItsInstrumentIsOutAndReachesItOnceItIsBack) {
