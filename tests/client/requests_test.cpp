@@ -366,19 +366,22 @@ struct ListCase {
     uint32_t bufferSize;
     QV_STATUS expected;
     std::string expectedText;
+    uint16_t errorCode = 0;  // answered with this error reply instead
 };
 
 class ClientListNodes : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ClientListNodes, CopiesTheListingWhenItFits) {
     const ListCase& c = GetParam();
-    Scripted s([&](const Request& r) { return listReply(r.sequenceId, c.listing); });
+    Scripted s([&](const Request& r) {
+        return c.errorCode != 0 ? errorReply(r.sequenceId, c.errorCode) : listReply(r.sequenceId, c.listing);
+    });
     std::vector<char> text(64, '#');
     EXPECT_EQ(qvAPIListNodes(s.handle(), "/qv", text.data(), c.bufferSize, 3), c.expected);
     if (c.bufferSize == 0) {
         EXPECT_EQ(text[0], '#');
     } else {
-        EXPECT_EQ(std::string(text.data()), c.expectedText);
+        EXPECT_EQ(std::string(text.data(), ::strnlen(text.data(), text.size())), c.expectedText);
     }
     Request r = s.lastRequest();
     wire::PathView path;
@@ -396,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"Exact", kListing, 17, QV_NO_ERROR, "VERSION\nREVISION"},
                       ListCase{"OneByteShort", kListing, 16, QV_BUFFER_TOO_SMALL, ""},
                       ListCase{"Empty", "", 64, QV_NO_ERROR, ""},
-                      ListCase{"ZeroSizeWritesNothing", kListing, 0, QV_BUFFER_TOO_SMALL, ""}),
+                      ListCase{"ZeroSizeWritesNothing", kListing, 0, QV_BUFFER_TOO_SMALL, ""},
+                      ListCase{"FailedLeavesAnEmptyText", kListing, 64, QV_VALUE_NOT_FOUND, "", 2}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(ClientRequests, PathsUpTo256BytesAreSent) {

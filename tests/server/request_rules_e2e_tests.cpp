@@ -2,9 +2,10 @@
 // instruments: a segment is an index only when it is digits alone; a set over
 // several nodes succeeds through the client library only when every node took
 // it, and a polled node that fails is a status; a poll answers every node its
-// count announces; a text session whose working node went away keeps its
-// working path and runs no relative command on another instrument; the line
-// feed of a "proto bin\r" line is never read as binary input.
+// count announces; a failed listing leaves an empty text and a disconnected
+// handle is not connected; a text session whose working node went away keeps
+// its working path and runs no relative command on another instrument; the
+// line feed of a "proto bin\r" line is never read as binary input.
 #include "BinaryClient.h"
 #include "DeviceE2ESupport.h"
 #include "qvAPI.h"
@@ -188,6 +189,41 @@ TEST_F(RequestRules, APolledNodeThatFailsIsAStatusAndAnEmptyRecordMeansNothingIs
                                              "/QV/ABOUT/REVISION"}));
     EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_NO_ERROR);
     EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+}
+
+// A listing that fails leaves no earlier one in the caller's text, and a
+// handle the client disconnected says so, as one never connected does, also
+// with answers that had come for it.
+TEST_F(RequestRules, AFailedListingLeavesAnEmptyTextAndADisconnectedHandleIsNotConnected) {
+    QvHandle* raw = nullptr;
+    ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
+    std::unique_ptr<QvHandle, HandleDeleter> handle(raw);
+    auto event = std::make_unique<QvEvent>();
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_CONNECTION_INVALID) << "never connected";
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+
+    char text[4096];
+    ASSERT_EQ(qvAPIListNodes(raw, "/", text, sizeof text, 0), QV_NO_ERROR);
+    EXPECT_NE(std::string(text).find("DEV5678"), std::string::npos) << text;
+    EXPECT_EQ(qvAPIListNodes(raw, "/NOPE", text, sizeof text, 0), QV_VALUE_NOT_FOUND);
+    EXPECT_STREQ(text, "");
+
+    // The get's reply comes behind the poll's values (one tree answers a
+    // session in order): they are queued when the client disconnects.
+    ASSERT_EQ(qvAPIGetValueAsPollData(raw, "/QV/CLOCKBASE /QV/ABOUT/REVISION"), QV_NO_ERROR);
+    double clockBase = 0.0;
+    ASSERT_EQ(qvAPIGetValueD(raw, "/QV/CLOCKBASE", &clockBase), QV_NO_ERROR);
+    EXPECT_EQ(qvAPIDisconnect(raw), QV_NO_ERROR);
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_CONNECTION_INVALID);
+    EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+    EXPECT_EQ(qvAPIListNodes(raw, "/", text, sizeof text, 0), QV_CONNECTION_INVALID);
+    EXPECT_STREQ(text, "");
+
+    // Connected again, it starts afresh.
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_NO_ERROR);
+    EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+    EXPECT_EQ(qvAPIGetValueD(raw, "/QV/CLOCKBASE", &clockBase), QV_NO_ERROR);
 }
 
 TEST_F(RequestRules, ATextSessionKeepsItsWorkingPathWhileItsInstrumentIsOutAndReachesItOnceItIsBack) {
