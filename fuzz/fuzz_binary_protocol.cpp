@@ -4,11 +4,13 @@
 // stream as it is; with an even one it is a list of {type, body length, body}
 // that get correct headers, so that the fuzzer reaches every request handler
 // quickly. Every write of the protocol and every encoder output must be one
-// whole, well-formed message.
+// whole, well-formed message, and every segment of the input that the core
+// reads as an index must be digits alone.
 #include "QuietLogging.h"
 #include "core/fifo/BufferFifo.h"
 #include "core/tree/DispatcherTreeLock.h"
 #include "core/tree/NodeDef.h"
+#include "core/tree/PathResolution.h"
 #include "core/tree/Subscriptions.h"
 #include "core/tree/TreeEndpoints.h"
 #include "server/server/ServerContext.h"
@@ -20,6 +22,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -94,7 +98,11 @@ const char* const kPaths[] = {"/",        "/dev43",      "/dev43/demods/*/rate",
                               // One character longer than a request path may be.
                               "/dev43/demods/0/rate/////////////////////////////////////////////////////////////////////"
                               "////////////////////////////////////////////////////////////////////////////////////"
-                              "////////////////////////////////////////////////////////////////////////////////////"};
+                              "////////////////////////////////////////////////////////////////////////////////////",
+                              // Segments that are an index (digits alone) and ones that only look like one.
+                              "/0043/demods/001/rate", "/dev43/demods/-/rate", "/dev43/demods/-0/rate",
+                              "/dev43/demods/0-/rate", "/dev43/demods/+1/rate", "/dev43/demods/ 1/rate",
+                              "/dev43/demods/\t1/rate", "/-/config/port"};
 
 // {type, body length, body} pieces with correct headers. A body whose first
 // byte is 0xFF starts with one of the known paths instead.
@@ -151,6 +159,25 @@ void fuzzInput(const uint8_t* raw, size_t rawSize) {
     tree.drain();
 }
 
+// The index rule: a segment that the core reads as an index is digits alone
+// (leading zeros too) and names the number it spells.
+void checkIndexRule(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (size_t start = 0;;) {
+        const size_t slash = text.find('/', start);
+        const std::string_view segment =
+            text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        int32_t index = 0;
+        if (parseIndex(segment, index)) {
+            const size_t first = segment.find_first_not_of('0');
+            const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : segment.substr(first);
+            if (segment.empty() || std::to_string(uint32_t(index)) != digits) __builtin_trap();
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+}
+
 void checkEvent(const std::vector<uint8_t>& out, uint32_t length, uint32_t capacity, bool stream) {
     if (length > capacity) __builtin_trap();
     if (length == 0) return;
@@ -182,6 +209,7 @@ void fuzzEncoders(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    checkIndexRule(data, size);
     if (size > 0 && data[0] >= 0xF0)
         fuzzEncoders(data, size);
     else

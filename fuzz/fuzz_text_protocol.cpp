@@ -129,6 +129,8 @@ const char* const kWords[] = {
     "0x1F", "0b101", "1e3",  "1.5",   "k",       "m",       "G",       "(",     ")",    "+",     "-",
     "\"",  "#",    " ",    "\t",   "\n",      "\r",      ";",       "?",     "0",    "-9223372036854775808",
     "4294967297", "4294967297.0", "1e30", "(0/0)", "(1/0)", "\r\n", "proto bin\r",
+    // Segments that are an index (digits alone) and ones that only look like one.
+    "007", "-0", "0-", "+1", "/42/demods/001", "/dev42/demods/ 1",
 };
 
 std::vector<uint8_t> expandWords(const uint8_t* data, size_t size) {

@@ -147,7 +147,12 @@ QV_STATUS qvAPIConnect(QvHandle* handle, const char* host, uint16_t port) {
 
 QV_STATUS qvAPIDisconnect(QvHandle* handle) {
     if (!handleValid(handle)) return QV_CONNECTION_INVALID;
-    return ClientCloseSocket(*handle);
+    // The caller ends the connection: its queued events go with it, and the
+    // handle is as one never connected. (A connection the server ended keeps
+    // its queued events until they are taken.)
+    ClientCloseSocket(*handle);
+    resetReceiveState(*handle);
+    return QV_NO_ERROR;
 }
 
 }  // extern "C"

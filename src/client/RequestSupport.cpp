@@ -47,6 +47,12 @@ QV_STATUS ClientErrorReplyStatus(const QvHandle& handle) {
     return wire::errorReplyStatus(le::get16(reply + wire::kErrorCodeAt));
 }
 
+QV_STATUS ClientAnswerFailure(const QvHandle& handle) {
+    if (handle.replyLength < wire::kHeaderSize || wire::decodeHeader(handle.reply.data()).type != wire::MSG_ERROR_REPLY)
+        return QV_NO_ERROR;
+    return ClientErrorReplyStatus(handle);
+}
+
 QV_STATUS awaitReply(QvHandle& handle, uint16_t sequenceId, uint16_t expectedType, int32_t timeoutMs) {
     QV_STATUS st = ClientWaitMessage(handle, sequenceId, timeoutMs);
     if (st != QV_NO_ERROR) return st;
@@ -68,9 +74,11 @@ QV_STATUS ClientCollectAnswers(QvHandle& handle, uint16_t sequenceId, uint32_t n
     for (uint32_t i = 0; i < nodes; ++i) {
         QV_STATUS st = ClientWaitMessage(handle, sequenceId, kReplyTimeoutMs);
         if (st != QV_NO_ERROR) return st;
-        if (!failed && wire::decodeHeader(handle.reply.data()).type == wire::MSG_ERROR_REPLY) {
-            failure = ClientErrorReplyStatus(handle);
-            failed = true;
+        if (!failed) {
+            if (QV_STATUS nodeFailed = ClientAnswerFailure(handle)) {
+                failure = nodeFailed;
+                failed = true;
+            }
         }
         wire::ValueEventView event;
         if (kept || !wire::decodeValueEvent(handle.reply.data(), handle.replyLength, event)) continue;

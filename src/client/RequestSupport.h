@@ -52,6 +52,10 @@ QV_STATUS startRequest(QvHandle& handle, uint16_t type, const char* path, uint16
 // (wire::errorReplyStatus), any other type QV_COMMAND_INTERNAL.
 QV_STATUS ClientErrorReplyStatus(const QvHandle& handle);
 
+// The status one answer of a request stands for, whatever the request: a
+// node that failed (an error reply) its status, anything else QV_NO_ERROR.
+QV_STATUS ClientAnswerFailure(const QvHandle& handle);
+
 // Waits for the reply with the id and checks its type; a reply of another
 // type is mapped by ClientErrorReplyStatus.
 QV_STATUS awaitReply(QvHandle& handle, uint16_t sequenceId, uint16_t expectedType, int32_t timeoutMs);
@@ -60,7 +64,8 @@ QV_STATUS awaitReply(QvHandle& handle, uint16_t sequenceId, uint16_t expectedTyp
 // is too short to hold one.
 bool replyNodeCount(const QvHandle& handle, uint32_t& count);
 
-// How the answers of a request become its status: the one place where they do.
+// How the answers of a request become its status: the one place where they
+// do (a poll's answers, which come as events, each by ClientAnswerFailure).
 enum class AnswerRule {
     // A get: the first value kept is the answer; without one, the status of
     // the first error reply, else QV_VALUE_NOT_FOUND.

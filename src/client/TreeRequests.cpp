@@ -52,6 +52,8 @@ extern "C" {
 QV_STATUS qvAPIListNodes(QvHandle* handle, const char* path, char* text, uint32_t bufferSize, uint32_t flags) {
     if (!handleValid(handle)) return QV_CONNECTION_INVALID;
     if (text == nullptr) bufferSize = 0;
+    // Whatever fails, no earlier listing is left to be taken for this one's.
+    if (bufferSize != 0) text[0] = '\0';
     return guarded([&] {
         uint16_t id = 0;
         QV_STATUS st = startRequest(
@@ -61,7 +63,6 @@ QV_STATUS qvAPIListNodes(QvHandle* handle, const char* path, char* text, uint32_
         if (st != QV_NO_ERROR) return st;
         const uint32_t listing = handle->replyLength - wire::kHeaderSize;
         if (bufferSize == 0) return QV_STATUS(listing == 0 ? QV_NO_ERROR : QV_BUFFER_TOO_SMALL);
-        text[0] = '\0';
         if (listing == 0) return QV_STATUS(QV_NO_ERROR);
         if (listing > bufferSize) return QV_STATUS(QV_BUFFER_TOO_SMALL);
         std::memcpy(text, handle->reply.data() + wire::kListTextAt, listing);
@@ -106,10 +107,14 @@ QV_STATUS qvAPIPollData(QvHandle* handle, QvEvent* event, int32_t timeoutMs) {
             QV_STATUS st = ClientPumpMessages(*handle, timeoutMs, wire::kUnsolicitedId);
             if (st != QV_NO_ERROR && st != QV_COMMAND_TIMEOUT) return st;
         }
-        if (handle->ring.queued() == 0) return QV_STATUS(QV_NO_ERROR);
-        QV_STATUS st = ClientWaitMessage(*handle, wire::kUnsolicitedId, 0);
-        if (st != QV_NO_ERROR) return st;
-        fillEvent(*handle, *event);
+        // An empty record only when nothing is left: a node of a poll that
+        // failed is its status, other messages are passed over.
+        while (handle->ring.queued() != 0) {
+            QV_STATUS st = ClientWaitMessage(*handle, wire::kUnsolicitedId, 0);
+            if (st != QV_NO_ERROR) return st;
+            if (fillEvent(*handle, *event)) return QV_STATUS(QV_NO_ERROR);
+            if (QV_STATUS failed = ClientAnswerFailure(*handle)) return failed;
+        }
         return QV_STATUS(QV_NO_ERROR);
     });
 }

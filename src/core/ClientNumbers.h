@@ -14,9 +14,11 @@
 // that stores an integer judges the integer it would store, whatever type the
 // request carried: a double is cut toward zero first (saturating), so that
 // 4294967297.0, -2^40 or an infinity is refused like the integer 4294967297.
-// A leaf that stores a double takes every other double: it clamps a value
-// beyond its range (an infinity too) or, without a range, refuses infinities
-// itself.
+// A leaf that stores a double takes every other finite double; what it does
+// with an infinity its node declares beside what it stores (DoubleRange): a
+// range clamps it to the range's end, a wrap (a phase) or a setting without a
+// range refuses it. So every leaf is judged here, before any handler sees the
+// number, and no handler keeps a rule of its own for NaN or the infinities.
 namespace tarnix {
 
 // Status of a request whose value the leaf refuses.
@@ -34,6 +36,23 @@ enum class LeafValue : uint8_t {
 // The declared kind of a "write" help property's text ("integer", "double",
 // "bytearray"); Unknown for anything else.
 LeafValue leafValueOf(const std::string& declared);
+
+// What a leaf that stores a double takes beyond its finite numbers, as its
+// node definition declares it (`doubles`).
+enum class DoubleRange : uint8_t {
+    Finite,   // any finite number, without a range: an infinity is refused
+    Clamped,  // a range that clamps: an infinity becomes the range's end
+    Wrapped,  // a wrap such as a phase: an infinity has no place on it, refused
+};
+
+// What a leaf takes from a client: the value it stores and, for a double,
+// what it does with an infinity.
+struct LeafTakes {
+    LeafValue value = LeafValue::Unknown;
+    DoubleRange doubles = DoubleRange::Finite;
+
+    bool operator==(const LeafTakes& other) const { return value == other.value && doubles == other.doubles; }
+};
 
 constexpr bool fitsSettingWord(int64_t value) {
     return value >= int64_t(std::numeric_limits<int32_t>::min()) &&
@@ -62,9 +81,9 @@ struct ClientNumber {
     bool fromDouble = false;
 };
 
-// Why a leaf of the given kind refuses the number ("NaN", "an integer beyond
-// a 32-bit word"); null when it takes it.
-const char* numberRefusal(LeafValue leaf, const ClientNumber& number);
+// Why the leaf refuses the number ("NaN", "an integer beyond a 32-bit word",
+// "an infinity without a range"); null when it takes it.
+const char* numberRefusal(const LeafTakes& leaf, const ClientNumber& number);
 
 // Logs a value a leaf refused, the same way wherever it was refused:
 // "Value refused for <leaf>: <why>." at warning, rate limited.

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/ClientNumbers.h"
 #include "core/QVStatus.h"
 
 #include <cstdint>
@@ -46,6 +47,9 @@ struct DeviceStateEPNode {
     int32_t instance = -1;  // instance within that row
     int32_t offset = 0;     // byte offset within the instance
     int32_t registerSize = 0;
+    // What the leaf takes from a client, as its node declares it (the tree
+    // endpoint's): how the owner judges a request's number.
+    LeafTakes takes;
 
     FreeDataFunc freeData;
     UpdateDataFunc updateData;

@@ -70,9 +70,9 @@ QV_STATUS DeviceStateMsgHandler(DeviceAccess& device, const uint8_t* record, uin
             const ClientNumber number = kind == DATATYPE_INTEGER ? ClientNumber::ofInteger(view.asInteger())
                                                                  : ClientNumber::ofDouble(view.asDouble());
             // Requests are judged by their leaf before they are posted; a
-            // record that came another way still stores nothing no setting
-            // takes (ClientNumbers.h).
-            if (const char* why = numberRefusal(LeafValue::Unknown, number))
+            // record that came another way is judged the same way here, so
+            // no handler sees a number its leaf does not take (ClientNumbers.h).
+            if (const char* why = numberRefusal(ep->takes, number))
                 return DeviceStateRefuseValue(device, int32_t(id), why);
             QV_STATUS s = ep->writeNumber(device, ep, header.sequenceTag, header.sessionTag, number.value,
                                           number.integer);

@@ -40,12 +40,14 @@ struct AuxOuts : PlainNodeDef<AuxOuts, 17, 173> {
         };
         struct Scale : PlainNodeDef<Scale, 4, 178> {
             static constexpr const char* name = "SCALE";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {helpFlag("setting", true), helpInteger("precision", 2),
                                                      helpText("short", "Scaling of the signal which is given out."),
                                                      helpText("read", "double"), helpText("write", "double")};
         };
         struct Offset : PlainNodeDef<Offset, 5, 179> {
             static constexpr const char* name = "OFFSET";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {helpFlag("setting", true),
                                                      helpInteger("precision", 3),
                                                      helpText("short", "Value to be added to the output."),

@@ -57,6 +57,7 @@ struct Demods : PlainNodeDef<Demods, 7, 63> {
         };
         struct TimeConstant : PlainNodeDef<TimeConstant, 3, 67> {
             static constexpr const char* name = "TIMECONSTANT";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpFlag("setting", true),
                 helpInteger("precision", 8),
@@ -70,6 +71,7 @@ struct Demods : PlainNodeDef<Demods, 7, 63> {
         };
         struct Rate : PlainNodeDef<Rate, 4, 68> {
             static constexpr const char* name = "RATE";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpFlag("setting", true),
                 helpInteger("precision", 6),
@@ -106,6 +108,7 @@ struct Demods : PlainNodeDef<Demods, 7, 63> {
         };
         struct PhaseShift : PlainNodeDef<PhaseShift, 8, 72> {
             static constexpr const char* name = "PHASESHIFT";
+            static constexpr DoubleRange doubles = DoubleRange::Wrapped;
             static constexpr HelpItem helpItems[] = {helpFlag("setting", true),
                                                      helpInteger("precision", 4),
                                                      helpText("short", "Phaseshift of the demodulator."),

@@ -222,7 +222,6 @@ double DemodPhaseDegrees(uint32_t word) {
 }
 
 uint32_t DemodPhaseWord(double degrees) {
-    if (!std::isfinite(degrees)) return 0;
     const double turns = std::trunc(degrees / kFullTurn);
     double p = degrees - turns * kFullTurn;
     // Beyond 2^53 degrees the subtraction above loses the fraction of a turn.

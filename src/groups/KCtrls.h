@@ -77,6 +77,7 @@ struct KCtrls : PlainNodeDef<KCtrls, 19, 187> {
         // A voltage in volts (BIASOUT and each channel's OFFSET).
         template <class Def, int32_t Order, int32_t TypeId>
         struct VoltageDef : PlainNodeDef<Def, Order, TypeId> {
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpFlag("setting", true), helpInteger("precision", 3),
                 helpText("short", "Switches between internal and external bias."),

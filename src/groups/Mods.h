@@ -31,6 +31,7 @@ struct Mods : PlainNodeDef<Mods, 9, 78> {
 
         struct FMCoeff : PlainNodeDef<FMCoeff, 1, 80> {
             static constexpr const char* name = "FMCOEFF";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpFlag("setting", true),
                 helpInteger("precision", 5),

@@ -25,6 +25,7 @@ struct Oscs : PlainNodeDef<Oscs, 8, 75> {
 
         struct Freq : PlainNodeDef<Freq, 1, 77> {
             static constexpr const char* name = "FREQ";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpFlag("setting", true),        helpInteger("precision", 5),
                 helpText("short", "Frequency to of the oscillator."),

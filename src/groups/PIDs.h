@@ -66,6 +66,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct OutputDefault : PlainNodeDef<OutputDefault, 6, 111> {
             static constexpr const char* name = "OUTPUTDEFAULT";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "If OUTPUTDEFAULTENABLE is set, this node specifies the value to be applied."),
                 helpText("detailed", ""), helpFlag("setting", true), helpInteger("precision", 4),
@@ -73,6 +74,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct P : PlainNodeDef<P, 7, 112> {
             static constexpr const char* name = "P";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Proportional gain."),
                 helpText("detailed", "Sets the proportional gain for the error signal. Negative feedback "
@@ -83,6 +85,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct I : PlainNodeDef<I, 8, 113> {
             static constexpr const char* name = "I";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Proportional gain for integrator."),
                 helpText("detailed", "Sets the proportional gain for the integrated (accumulated) error signal. "
@@ -93,6 +96,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct D : PlainNodeDef<D, 9, 114> {
             static constexpr const char* name = "D";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Proportional gain for differentiator."),
                 helpText("detailed", "Sets the proportional gain for the differentiated error signal. Negative "
@@ -103,6 +107,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct SetPoint : PlainNodeDef<SetPoint, 10, 115> {
             static constexpr const char* name = "SETPOINT";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Target settle point."), helpFlag("setting", true), helpInteger("precision", 4),
                 helpText("read", "double"), helpText("write", "double"), helpText("unit", "[INPUT Unit]"),
@@ -117,6 +122,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct MonitorOffset : PlainNodeDef<MonitorOffset, 12, 117> {
             static constexpr const char* name = "MONITOROFFSET";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Offset for the monitor output."), helpFlag("setting", true),
                 helpInteger("precision", 4), helpText("read", "double"), helpText("write", "double"),
@@ -124,6 +130,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct MonitorScale : PlainNodeDef<MonitorScale, 13, 118> {
             static constexpr const char* name = "MONITORSCALE";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Scale for the monitor output."), helpFlag("setting", true),
                 helpInteger("precision", 4), helpText("read", "double"), helpText("write", "double"),
@@ -138,6 +145,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct Center : PlainNodeDef<Center, 15, 120> {
             static constexpr const char* name = "CENTER";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Sets the output center point."), helpFlag("setting", true),
                 helpInteger("precision", 4), helpText("read", "double"), helpText("write", "double"),
@@ -145,6 +153,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
         };
         struct Range : PlainNodeDef<Range, 16, 121> {
             static constexpr const char* name = "RANGE";
+            static constexpr DoubleRange doubles = DoubleRange::Finite;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Sets the output range."),
                 helpText("detailed",
@@ -202,6 +211,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
             };
             struct ActiveTimeConstant : PlainNodeDef<ActiveTimeConstant, 4, 129> {
                 static constexpr const char* name = "ACTIVETIMECONSTANT";
+                static constexpr DoubleRange doubles = DoubleRange::Finite;
                 static constexpr HelpItem helpItems[] = {
                     helpText("short", "Time constant when TipProtect is active."),
                     helpText("detailed", "Time constant for low-pass filtering the PLL error\xC2\xB2 when TipProtect "
@@ -212,6 +222,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
             };
             struct ActiveThreshold : PlainNodeDef<ActiveThreshold, 5, 130> {
                 static constexpr const char* name = "ACTIVETHRESHOLD";
+                static constexpr DoubleRange doubles = DoubleRange::Finite;
                 static constexpr HelpItem helpItems[] = {
                     helpText("short", "Threshold for the active state."),
                     helpText("detailed", "Threshold for PLL error\xC2\xB2 when TipProtect is active, i.e., when "
@@ -222,6 +233,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
             };
             struct InactiveTimeConstant : PlainNodeDef<InactiveTimeConstant, 6, 131> {
                 static constexpr const char* name = "INACTIVETIMECONSTANT";
+                static constexpr DoubleRange doubles = DoubleRange::Finite;
                 static constexpr HelpItem helpItems[] = {
                     helpText("short", "Time constant when TipProtect is inactive."),
                     helpText("detailed", "Time constant for low-pass filtering the PLL error\xC2\xB2 when TipProtect "
@@ -232,6 +244,7 @@ struct PIDs : PlainNodeDef<PIDs, 11, 104> {
             };
             struct InactiveThreshold : PlainNodeDef<InactiveThreshold, 7, 132> {
                 static constexpr const char* name = "INACTIVETHRESHOLD";
+                static constexpr DoubleRange doubles = DoubleRange::Finite;
                 static constexpr HelpItem helpItems[] = {
                     helpText("short", "Threshold for the inactive state."),
                     helpText("detailed", "Threshold for PLL error\xC2\xB2 when TipProtect is inactive, i.e., when "

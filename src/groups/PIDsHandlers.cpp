@@ -47,12 +47,11 @@ uint32_t wordOf(float f) {
     return word;
 }
 
-// The single nearest to the client's double. A finite value beyond the
-// single range saturates at its largest magnitude (converting it would be
-// undefined).
+// The single nearest to the client's double. A value beyond the single range
+// saturates at its largest magnitude (converting it would be undefined).
 float nearestSingle(double value) {
     constexpr double kMax = std::numeric_limits<float>::max();
-    if (std::isfinite(value) && std::fabs(value) > kMax) return value > 0 ? float(kMax) : -float(kMax);
+    if (std::fabs(value) > kMax) return value > 0 ? float(kMax) : -float(kMax);
     return float(value);
 }
 
@@ -106,8 +105,6 @@ QV_STATUS PIDFloatReadData(DeviceAccess& device, const EPNodePtr& ep, uint16_t s
 
 QV_STATUS PIDFloatWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, uint16_t session,
                               double value, int64_t) {
-    // A gain or level without a range: an infinity is no value to clamp.
-    if (!std::isfinite(value)) return DeviceStateRefuseValue(device, ep->epId, "an infinity without a range");
     return StoreWordReplyDouble(device, ep, seq, session, wordOf(nearestSingle(value)), singleValue);
 }
 

@@ -31,6 +31,7 @@ struct PLLs : PlainNodeDef<PLLs, 10, 84> {
         };
         struct FreqCenter : PlainNodeDef<FreqCenter, 2, 87> {
             static constexpr const char* name = "FREQCENTER";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Selects a center frequency."), helpFlag("setting", true),
                 helpInteger("precision", 5), helpText("read", "double"), helpText("write", "double"),
@@ -38,6 +39,7 @@ struct PLLs : PlainNodeDef<PLLs, 10, 84> {
         };
         struct FreqRange : PlainNodeDef<FreqRange, 3, 88> {
             static constexpr const char* name = "FREQRANGE";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Selects a frequency range for the PLL."), helpFlag("setting", true),
                 helpInteger("precision", 5), helpText("read", "double"), helpText("write", "double"),
@@ -76,6 +78,7 @@ struct PLLs : PlainNodeDef<PLLs, 10, 84> {
         };
         struct TimeConstant : PlainNodeDef<TimeConstant, 8, 93> {
             static constexpr const char* name = "TIMECONSTANT";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "The external time constant."), helpFlag("setting", true),
                 helpInteger("precision", 6), helpText("read", "double"), helpText("write", "double"),
@@ -91,6 +94,7 @@ struct PLLs : PlainNodeDef<PLLs, 10, 84> {
         };
         struct PGain : PlainNodeDef<PGain, 10, 95> {
             static constexpr const char* name = "PGAIN";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Proportional gain of the PID controller."), helpFlag("setting", true),
                 helpInteger("precision", 2), helpText("read", "double"), helpText("write", "double"),
@@ -99,6 +103,7 @@ struct PLLs : PlainNodeDef<PLLs, 10, 84> {
         };
         struct ITimeConstant : PlainNodeDef<ITimeConstant, 11, 96> {
             static constexpr const char* name = "ITIMECONSTANT";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Integral time constant of the PID controller."), helpFlag("setting", true),
                 helpInteger("precision", 2), helpText("read", "double"), helpText("write", "double"),
@@ -106,6 +111,7 @@ struct PLLs : PlainNodeDef<PLLs, 10, 84> {
         };
         struct DTimeConstant : PlainNodeDef<DTimeConstant, 12, 97> {
             static constexpr const char* name = "DTIMECONSTANT";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "Derivative Timeconstant of the PID."), helpFlag("setting", true),
                 helpInteger("precision", 5), helpText("read", "double"), helpText("write", "double"),
@@ -134,6 +140,7 @@ struct PLLs : PlainNodeDef<PLLs, 10, 84> {
         };
         struct Setpoint : PlainNodeDef<Setpoint, 16, 101> {
             static constexpr const char* name = "SETPOINT";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpText("short", "The setpoint in degrees of the PLL."), helpFlag("setting", true),
                 helpInteger("precision", 2), helpText("read", "double"), helpText("write", "double"),

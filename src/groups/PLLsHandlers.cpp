@@ -126,7 +126,7 @@ QV_STATUS PLLADCSelectReceivedData(DeviceAccess& device, const EPNodePtr& ep, co
 QV_STATUS PLLFreqCenterWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, uint16_t session,
                                    double value, int64_t) {
     const uint16_t version = familyDataOf(stateOf(device)).controlLoop.pllFeatureVersion;
-    if ((version != 2 && version != 3) || std::isnan(value))
+    if (version != 2 && version != 3)
         return replyValueInForce(device, *ep, seq, session, FromPhaseIncrement(storedWord64(*ep)));
     const double hertz = limitFrequency(value);
     // At the upper limit the register is truncated so that it stays within 1e8 Hz.
@@ -142,7 +142,6 @@ QV_STATUS PLLFreqRangeReadData(DeviceAccess& device, const EPNodePtr& ep, uint16
 
 QV_STATUS PLLFreqRangeWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, uint16_t session,
                                   double value, int64_t) {
-    if (std::isnan(value)) return replyValueInForce(device, *ep, seq, session, PllFreqRangeOf(storedWord64(*ep)));
     bool changed = false;
     if (QV_STATUS s = storeWord64AndMark(device, *ep, PllFreqRangeWord(value), changed)) return s;
     return replyDouble(device, *ep, seq, session, writeReplyFlags(changed), PllFreqRangeOf(storedWord64(*ep)));
@@ -205,7 +204,6 @@ QV_STATUS PLLSetpointReadData(DeviceAccess& device, const EPNodePtr& ep, uint16_
 
 QV_STATUS PLLSetpointWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint16_t seq, uint16_t session,
                                  double value, int64_t) {
-    if (std::isnan(value)) return replyValueInForce(device, *ep, seq, session, PllSetpointOf(storedWord(*ep)));
     return StoreWordReplyDouble(device, ep, seq, session, PllSetpointWord(value), PllSetpointOf);
 }
 

@@ -88,6 +88,7 @@ struct Scopes : PlainNodeDef<Scopes, 14, 150> {
         };
         struct TrigHoldoff : PlainNodeDef<TrigHoldoff, 6, 157> {
             static constexpr const char* name = "TRIGHOLDOFF";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {
                 helpFlag("setting", true),
                 helpText("short", "Time to wait for re-arming the trigger after one occurred."),

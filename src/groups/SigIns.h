@@ -32,6 +32,7 @@ struct SigIns : PlainNodeDef<SigIns, 12, 133> {
 
         struct Range : PlainNodeDef<Range, 1, 135> {
             static constexpr const char* name = "RANGE";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             static constexpr HelpItem helpItems[] = {helpFlag("setting", true),
                                                      helpInteger("precision", 5),
                                                      helpText("short", "Voltage range for the signal input."),

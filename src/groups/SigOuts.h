@@ -49,6 +49,7 @@ struct SigOuts : PlainNodeDef<SigOuts, 13, 139> {
         };
         struct Range : PlainNodeDef<Range, 3, 143> {
             static constexpr const char* name = "RANGE";
+            static constexpr DoubleRange doubles = DoubleRange::Clamped;
             // The only list whose values are doubles.
             static const std::vector<NodeValueListEntry>& values();
             static constexpr HelpItem helpItems[] = {
@@ -83,6 +84,7 @@ struct SigOuts : PlainNodeDef<SigOuts, 13, 139> {
 
             struct Channel : InstanceNodeDef<Channel, 147> {
                 static constexpr const char* name = nullptr;
+                static constexpr DoubleRange doubles = DoubleRange::Clamped;
                 static constexpr HelpItem helpItems[] = {
                     helpFlag("setting", true),
                     helpInteger("precision", 4),

@@ -366,19 +366,22 @@ struct ListCase {
     uint32_t bufferSize;
     QV_STATUS expected;
     std::string expectedText;
+    uint16_t errorCode = 0;  // answered with this error reply instead
 };
 
 class ClientListNodes : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ClientListNodes, CopiesTheListingWhenItFits) {
     const ListCase& c = GetParam();
-    Scripted s([&](const Request& r) { return listReply(r.sequenceId, c.listing); });
+    Scripted s([&](const Request& r) {
+        return c.errorCode != 0 ? errorReply(r.sequenceId, c.errorCode) : listReply(r.sequenceId, c.listing);
+    });
     std::vector<char> text(64, '#');
     EXPECT_EQ(qvAPIListNodes(s.handle(), "/qv", text.data(), c.bufferSize, 3), c.expected);
     if (c.bufferSize == 0) {
         EXPECT_EQ(text[0], '#');
     } else {
-        EXPECT_EQ(std::string(text.data()), c.expectedText);
+        EXPECT_EQ(std::string(text.data(), ::strnlen(text.data(), text.size())), c.expectedText);
     }
     Request r = s.lastRequest();
     wire::PathView path;
@@ -396,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"Exact", kListing, 17, QV_NO_ERROR, "VERSION\nREVISION"},
                       ListCase{"OneByteShort", kListing, 16, QV_BUFFER_TOO_SMALL, ""},
                       ListCase{"Empty", "", 64, QV_NO_ERROR, ""},
-                      ListCase{"ZeroSizeWritesNothing", kListing, 0, QV_BUFFER_TOO_SMALL, ""}),
+                      ListCase{"ZeroSizeWritesNothing", kListing, 0, QV_BUFFER_TOO_SMALL, ""},
+                      ListCase{"FailedLeavesAnEmptyText", kListing, 64, QV_VALUE_NOT_FOUND, "", 2}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(ClientRequests, PathsUpTo256BytesAreSent) {
@@ -453,6 +457,30 @@ TEST(ClientRequests, ValuesAsPollDataArriveAsEvents) {
     ASSERT_EQ(qvAPIPollData(s.handle(), e.get(), 1000), QV_NO_ERROR);
     EXPECT_EQ(e->valueType, QV_VALUE_DOUBLE);
     EXPECT_STREQ(e->path, "/qv/level");
+}
+
+// A poll's answers become statuses by the rule of every request's: a node
+// that failed (an error reply in place of its value) is its status; other
+// messages are passed over; an empty record only once nothing is left.
+TEST(ClientRequests, APolledNodeThatFailedIsItsStatusInItsPlace) {
+    Scripted s([](const Request& r) {
+        return concat({countReply(wire::MSG_GET_VALUE_REPLY, r.sequenceId, 4), integerEvent(0, "/qv/port", 8005),
+                       errorReply(0, 2), message(wire::MSG_UPDATE_DEVICES_REPLY, 0), errorReply(0, 1),
+                       doubleEvent(0, "/qv/level", 3.0)});
+    });
+    ASSERT_EQ(qvAPIGetValueAsPollData(s.handle(), "/qv/*"), QV_NO_ERROR);
+    const std::pair<QV_STATUS, uint32_t> expected[] = {{QV_NO_ERROR, QV_VALUE_INTEGER},
+                                                       {QV_VALUE_NOT_FOUND, QV_VALUE_NONE},
+                                                       {QV_COMMAND_SERVER_FAILED, QV_VALUE_NONE},
+                                                       {QV_NO_ERROR, QV_VALUE_DOUBLE}};
+    auto e = newEvent();
+    for (const auto& answer : expected) {
+        EXPECT_EQ(qvAPIPollData(s.handle(), e.get(), 1000), answer.first);
+        EXPECT_EQ(e->valueType, answer.second);
+    }
+    EXPECT_STREQ(e->path, "/qv/level");
+    EXPECT_EQ(qvAPIPollData(s.handle(), e.get(), 0), QV_NO_ERROR);
+    EXPECT_EQ(e->valueType, QV_VALUE_NONE);
 }
 
 TEST(ClientRequests, PollWithoutEventsReturnsAnEmptyRecordAtOnce) {

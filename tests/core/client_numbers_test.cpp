@@ -10,38 +10,63 @@ namespace tarnix {
 namespace {
 
 struct NumberCase {
-    LeafValue leaf;
+    LeafTakes leaf;
     ClientNumber number;
     bool taken;
 };
+
+constexpr LeafTakes kInteger{LeafValue::Integer};
+constexpr LeafTakes kUnknown{LeafValue::Unknown};
+constexpr LeafTakes kClamped{LeafValue::Double, DoubleRange::Clamped};
+constexpr LeafTakes kWrapped{LeafValue::Double, DoubleRange::Wrapped};
+constexpr LeafTakes kFinite{LeafValue::Double, DoubleRange::Finite};
 
 TEST(ClientNumbers, EachLeafJudgesTheNumberItWouldStore) {
     const double inf = std::numeric_limits<double>::infinity();
     const NumberCase cases[] = {
         // An integer is judged whole by every leaf.
-        {LeafValue::Integer, ClientNumber::ofInteger(4294967295), true},
-        {LeafValue::Integer, ClientNumber::ofInteger(-2147483648), true},
-        {LeafValue::Integer, ClientNumber::ofInteger(4294967296), false},
-        {LeafValue::Double, ClientNumber::ofInteger(-2147483649), false},
-        {LeafValue::Unknown, ClientNumber::ofInteger(std::numeric_limits<int64_t>::max()), false},
+        {kInteger, ClientNumber::ofInteger(4294967295), true},
+        {kInteger, ClientNumber::ofInteger(-2147483648), true},
+        {kInteger, ClientNumber::ofInteger(4294967296), false},
+        {kClamped, ClientNumber::ofInteger(-2147483649), false},
+        {kUnknown, ClientNumber::ofInteger(std::numeric_limits<int64_t>::max()), false},
         // An integer leaf judges the integer a double is cut to.
-        {LeafValue::Integer, ClientNumber::ofDouble(4294967295.9), true},
-        {LeafValue::Integer, ClientNumber::ofDouble(-2.9), true},
-        {LeafValue::Integer, ClientNumber::ofDouble(4294967297.0), false},
-        {LeafValue::Integer, ClientNumber::ofDouble(-1099511627776.0), false},
-        {LeafValue::Integer, ClientNumber::ofDouble(1e30), false},
-        {LeafValue::Integer, ClientNumber::ofDouble(inf), false},
-        // Any other leaf takes any double but NaN.
-        {LeafValue::Double, ClientNumber::ofDouble(1e30), true},
-        {LeafValue::Double, ClientNumber::ofDouble(-inf), true},
-        {LeafValue::Unknown, ClientNumber::ofDouble(4294967297.0), true},
-        {LeafValue::Double, ClientNumber::ofDouble(std::nan("")), false},
-        {LeafValue::Unknown, ClientNumber::ofDouble(std::nan("")), false},
+        {kInteger, ClientNumber::ofDouble(4294967295.9), true},
+        {kInteger, ClientNumber::ofDouble(-2.9), true},
+        {kInteger, ClientNumber::ofDouble(4294967297.0), false},
+        {kInteger, ClientNumber::ofDouble(-1099511627776.0), false},
+        {kInteger, ClientNumber::ofDouble(1e30), false},
+        {kInteger, ClientNumber::ofDouble(inf), false},
+        // A double leaf takes any finite double; an infinity only where its
+        // range clamps it.
+        {kClamped, ClientNumber::ofDouble(1e30), true},
+        {kClamped, ClientNumber::ofDouble(-inf), true},
+        {kClamped, ClientNumber::ofDouble(inf), true},
+        {kWrapped, ClientNumber::ofDouble(-1e300), true},
+        {kWrapped, ClientNumber::ofDouble(inf), false},
+        {kWrapped, ClientNumber::ofDouble(-inf), false},
+        {kFinite, ClientNumber::ofDouble(1e300), true},
+        {kFinite, ClientNumber::ofDouble(inf), false},
+        {kFinite, ClientNumber::ofDouble(-inf), false},
+        {kFinite, ClientNumber::ofInteger(-2147483648), true},
+        // A leaf that declares nothing refuses only what no setting takes.
+        {kUnknown, ClientNumber::ofDouble(4294967297.0), true},
+        {kUnknown, ClientNumber::ofDouble(inf), true},
+        {kClamped, ClientNumber::ofDouble(std::nan("")), false},
+        {kUnknown, ClientNumber::ofDouble(std::nan("")), false},
     };
     for (const NumberCase& c : cases) {
-        SCOPED_TRACE(std::to_string(int(c.leaf)) + " " + std::to_string(c.number.value));
+        SCOPED_TRACE(std::to_string(int(c.leaf.value)) + "/" + std::to_string(int(c.leaf.doubles)) + " " +
+                     std::to_string(c.number.value));
         EXPECT_EQ(numberRefusal(c.leaf, c.number) == nullptr, c.taken);
     }
+}
+
+TEST(ClientNumbers, AnInfinityIsRefusedWithWhatTheLeafDeclares) {
+    const ClientNumber infinity = ClientNumber::ofDouble(std::numeric_limits<double>::infinity());
+    EXPECT_STREQ(numberRefusal(kFinite, infinity), "an infinity without a range");
+    EXPECT_STREQ(numberRefusal(kWrapped, infinity), "an infinity, which has no place on a wrap");
+    EXPECT_STREQ(numberRefusal(kClamped, ClientNumber::ofDouble(std::nan(""))), "NaN");
 }
 
 TEST(ClientNumbers, ADoubleIsCutTowardZeroAndSaturates) {

@@ -1,9 +1,11 @@
 // Rules of a request end to end, with the qvServer program and two simulated
-// instruments: a set over several nodes succeeds through the client library
-// only when every node took it; a poll answers every node its count
-// announces; a text session whose working node went away keeps its working
-// path and runs no relative command on another instrument; the line feed of a
-// "proto bin\r" line is never read as binary input.
+// instruments: a segment is an index only when it is digits alone; a set over
+// several nodes succeeds through the client library only when every node took
+// it, and a polled node that fails is a status; a poll answers every node its
+// count announces; a failed listing leaves an empty text and a disconnected
+// handle is not connected; a text session whose working node went away keeps
+// its working path and runs no relative command on another instrument; the
+// line feed of a "proto bin\r" line is never read as binary input.
 #include "BinaryClient.h"
 #include "DeviceE2ESupport.h"
 #include "qvAPI.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,58 @@ TEST_F(RequestRules, ASetOverSeveralNodesReturnsTheFirstRefusalsStatusAndAGetThe
     EXPECT_EQ(binary_->number("/DEV5678/CPUS/0/USERREGS/11"), 10.0);
 }
 
+// A segment is an index only when it is digits alone (leading zeros too): a
+// sign or a blank in it makes it a name that no node has, whichever way the
+// path comes in, and nothing is written, read, listed or subscribed.
+TEST_F(RequestRules, ASegmentIsAnIndexOnlyWhenItIsDigitsAlone) {
+    QvHandle* raw = nullptr;
+    ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
+    std::unique_ptr<QvHandle, HandleDeleter> handle(raw);
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+    const std::vector<std::string> registers = {"/DEV1234/CPUS/0/USERREGS/0", "/DEV5678/CPUS/0/USERREGS/0"};
+    for (const std::string& r : registers) ASSERT_TRUE(binary_->setInteger(r, 5).answered) << r;
+
+    for (const std::string segment : {"-", "0-", "-0", "+0", "+1", "\t0", "1 "}) {
+        const std::string cpu = "/DEV1234/CPUS/" + segment;
+        const std::string path = cpu + "/USERREGS/" + segment;
+        SCOPED_TRACE("'" + path + "'");
+        const BinaryAnswer set = binary_->setInteger(path, 99);
+        ASSERT_TRUE(set.answered);
+        EXPECT_EQ(set.count, 0u);
+        EXPECT_TRUE(set.values.empty());
+        EXPECT_EQ(binary_->get(path).count, 0u);
+        EXPECT_EQ(qvAPISetValueI(raw, path.c_str(), 77), QV_VALUE_NOT_FOUND);
+        EXPECT_EQ(qvAPISubscribe(raw, path.c_str()), QV_VALUE_NOT_FOUND);
+        char listing[256] = "x";
+        EXPECT_EQ(qvAPIListNodes(raw, cpu.c_str(), listing, sizeof listing, 0), QV_VALUE_NOT_FOUND);
+        // The text grammar reads a sign as no path (a blank, there, parts
+        // paths): an error line, never a value.
+        if (segment.find_first_of(" \t") == std::string::npos) {
+            for (const std::string& line :
+                 {path + " 55\n", path + " ?\n", "subs " + path + "\n", "cd " + cpu + "\n"}) {
+                const std::string answer = ask(*probe_, line, "\n");
+                EXPECT_TRUE(answer.rfind("Syntax Error\n", 0) == 0 || answer.rfind("ERROR: ", 0) == 0)
+                    << line << " got: " << answer;
+            }
+            EXPECT_EQ(ask(*probe_, "pwd\n", "\n"), "\n");
+        }
+        for (const std::string& r : registers) EXPECT_EQ(binary_->number(r), 5.0) << r;
+    }
+    // The server's tree is no index of the root either.
+    EXPECT_EQ(binary_->get("/-/CLOCKBASE").count, 0u);
+    EXPECT_EQ(binary_->get("/-0/CONFIG/OPEN").count, 0u);
+    double clockBase = 0.0;
+    EXPECT_EQ(qvAPIGetValueD(raw, "/-/CLOCKBASE", &clockBase), QV_VALUE_NOT_FOUND);
+
+    // Leading zeros are digits.
+    const BinaryAnswer zeros = binary_->setInteger("/DEV1234/CPUS/00/USERREGS/000", 6);
+    ASSERT_TRUE(zeros.answered);
+    EXPECT_EQ(zeros.count, 1u);
+    EXPECT_EQ(qvAPISetValueI(raw, "/1234/CPUS/000/USERREGS/00", 7), QV_NO_ERROR);
+    EXPECT_EQ(ask(*probe_, "/dev1234/cpus/00/userregs/000 ?\n", "\n"), "/DEV1234/CPUS/0/USERREGS/0: 7\r\n");
+    EXPECT_EQ(binary_->number(registers[1]), 5.0);
+}
+
 TEST_F(RequestRules, APollAnswersEveryNodeItCountsAValueOrAnErrorReply) {
     // The CPU's output is a stream without a value to read.
     BinaryAnswer output = binary_->poll("/DEV1234/CPUS/0/OUTPUT");
@@ -99,6 +154,76 @@ TEST_F(RequestRules, APollAnswersEveryNodeItCountsAValueOrAnErrorReply) {
         EXPECT_EQ(got.errors.size(), all.errors.size());
     }
     EXPECT_TRUE(binary_->leftOver().empty());
+}
+
+// The client library turns a poll's answers into statuses as it does a get's:
+// a node that fails is a non-zero status in its place, the values behind it
+// still come, and an empty record comes only once nothing is left.
+TEST_F(RequestRules, APolledNodeThatFailsIsAStatusAndAnEmptyRecordMeansNothingIsLeft) {
+    QvHandle* raw = nullptr;
+    ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
+    std::unique_ptr<QvHandle, HandleDeleter> handle(raw);
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+    // /QV/TREES has no value to read: its answer is a failure.
+    ASSERT_EQ(qvAPIGetValueAsPollData(raw, "/QV/TREES /QV/CLOCKBASE /DEV1234/CPUS/0/USERREGS/3 "
+                                           "/DEV5678/FEATURES/SERIAL /QV/ABOUT/REVISION"),
+              QV_NO_ERROR);
+    auto event = std::make_unique<QvEvent>();
+    std::vector<uint32_t> failures;
+    std::set<std::string> values;
+    // Drained as a client does, until it says nothing is left; each poll
+    // waits for the next answer, which comes well within its time.
+    while (failures.size() + values.size() < 5) {
+        const uint32_t status = qvAPIPollData(raw, event.get(), 5000);
+        if (status != QV_NO_ERROR) {
+            failures.push_back(status);
+            EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+        } else if (event->valueType == QV_VALUE_NONE) {
+            break;
+        } else {
+            values.insert(event->path);
+        }
+    }
+    EXPECT_EQ(failures, std::vector<uint32_t>{QV_VALUE_NOT_FOUND});
+    EXPECT_EQ(values, (std::set<std::string>{"/QV/CLOCKBASE", "/DEV1234/CPUS/0/USERREGS/3", "/DEV5678/FEATURES/SERIAL",
+                                             "/QV/ABOUT/REVISION"}));
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_NO_ERROR);
+    EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+}
+
+// A listing that fails leaves no earlier one in the caller's text, and a
+// handle the client disconnected says so, as one never connected does, also
+// with answers that had come for it.
+TEST_F(RequestRules, AFailedListingLeavesAnEmptyTextAndADisconnectedHandleIsNotConnected) {
+    QvHandle* raw = nullptr;
+    ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
+    std::unique_ptr<QvHandle, HandleDeleter> handle(raw);
+    auto event = std::make_unique<QvEvent>();
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_CONNECTION_INVALID) << "never connected";
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+
+    char text[4096];
+    ASSERT_EQ(qvAPIListNodes(raw, "/", text, sizeof text, 0), QV_NO_ERROR);
+    EXPECT_NE(std::string(text).find("DEV5678"), std::string::npos) << text;
+    EXPECT_EQ(qvAPIListNodes(raw, "/NOPE", text, sizeof text, 0), QV_VALUE_NOT_FOUND);
+    EXPECT_STREQ(text, "");
+
+    // The get's reply comes behind the poll's values (one tree answers a
+    // session in order): they are queued when the client disconnects.
+    ASSERT_EQ(qvAPIGetValueAsPollData(raw, "/QV/CLOCKBASE /QV/ABOUT/REVISION"), QV_NO_ERROR);
+    double clockBase = 0.0;
+    ASSERT_EQ(qvAPIGetValueD(raw, "/QV/CLOCKBASE", &clockBase), QV_NO_ERROR);
+    EXPECT_EQ(qvAPIDisconnect(raw), QV_NO_ERROR);
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_CONNECTION_INVALID);
+    EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+    EXPECT_EQ(qvAPIListNodes(raw, "/", text, sizeof text, 0), QV_CONNECTION_INVALID);
+    EXPECT_STREQ(text, "");
+
+    // Connected again, it starts afresh.
+    ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
+    EXPECT_EQ(qvAPIPollData(raw, event.get(), 0), QV_NO_ERROR);
+    EXPECT_EQ(event->valueType, uint32_t(QV_VALUE_NONE));
+    EXPECT_EQ(qvAPIGetValueD(raw, "/QV/CLOCKBASE", &clockBase), QV_NO_ERROR);
 }
 
 TEST_F(RequestRules, ATextSessionKeepsItsWorkingPathWhileItsInstrumentIsOutAndReachesItOnceItIsBack) {

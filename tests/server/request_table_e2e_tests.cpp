@@ -2,9 +2,11 @@
 // binary protocol and the client library against the qvServer program with a
 // simulated instrument: number kinds (integers, doubles, NaN, infinities) x
 // leaf kinds (a raw integer word, a clamped integer, a double with and one
-// without a range, the server's own integer, read-only leaves) x refusal
-// causes x path forms. Every way must give the row's outcome for every node
-// it names, and leave the nodes holding what the row says.
+// without a range, a phase, the server's own integer, read-only leaves) x
+// refusal causes x path forms. Every way must give the row's outcome for every
+// node it names, and leave the nodes holding what the row says. A second
+// table sweeps every double setting of every simulated model with the
+// infinities and NaN through the same three ways.
 #include "OneInstrumentFixture.h"
 
 #include <gtest/gtest.h>
@@ -69,14 +71,18 @@ const std::string kReg12 = "/DEV1234/CPUS/0/USERREGS/12";
 const std::string kOrder = "/DEV1234/DEMODS/0/ORDER";
 const std::string kFreq = "/DEV1234/OSCS/0/FREQ";
 const std::string kGain = "/DEV1234/PIDS/0/P";
+const std::string kPhase = "/DEV1234/DEMODS/0/PHASESHIFT";
 const std::string kLevel = "/QV/DEBUG/LEVEL";
 const std::string kSerialNode = "/DEV1234/FEATURES/SERIAL";
 const std::string kRevision = "/DEV1234/SYSTEM/HWREVISION";
 
 // The values the numeric nodes hold before each write.
 const std::map<std::string, double> kStart = {
-    {kReg10, 1234}, {kReg11, 1234}, {kReg12, 1234}, {kOrder, 4}, {kFreq, 12345.0}, {kGain, 0.5}, {kLevel, 3},
+    {kReg10, 1234}, {kReg11, 1234}, {kReg12, 1234}, {kOrder, 4}, {kFreq, 12345.0}, {kGain, 0.5}, {kPhase, 45.0},
+    {kLevel, 3},
 };
+// The nodes among them that hold a double.
+const std::set<std::string> kDoubles = {kFreq, kGain, kPhase};
 
 // The node through a path of exactly `length` characters: empty segments
 // (which every protocol takes) fill it.
@@ -115,6 +121,13 @@ std::vector<Row> rows() {
         // A double leaf without a range takes no infinity.
         {"rangeless double 1e300", kGain, doubleOf(1e300, "1e300"), {{kGain.c_str(), Outcome::Stored, kFloatMax}}},
         {"rangeless double infinity", kGain, doubleOf(kInf, "(1/0)"), {{kGain.c_str(), Outcome::Refused}}},
+        // A phase wraps: a finite number finds its place on the circle, an
+        // infinity has none.
+        {"phase 405", kPhase, doubleOf(405.0, "405.0"), {{kPhase.c_str(), Outcome::Stored, 44.99998122453577}}},
+        {"phase infinity", kPhase, doubleOf(kInf, "(1/0)"), {{kPhase.c_str(), Outcome::Refused}}},
+        {"phase -infinity", kPhase, doubleOf(-kInf, "(-1/0)"), {{kPhase.c_str(), Outcome::Refused}}},
+        {"phase 1e300", kPhase, doubleOf(1e300, "1e300"), {{kPhase.c_str(), Outcome::Stored, 0.0}}},
+        {"phase NaN", kPhase, doubleOf(std::nan(""), "(0/0)"), {{kPhase.c_str(), Outcome::Refused}}},
         // The server's own integer leaf.
         {"server leaf 3", kLevel, integerOf(3, "3"), {{kLevel.c_str(), Outcome::Stored, 3}}},
         {"server leaf double 2^32+1", kLevel, doubleOf(4294967297.0, "4294967297.0"),
@@ -165,7 +178,7 @@ protected:
         for (const NodeOutcome& node : row.nodes) {
             const auto start = kStart.find(node.node);
             if (start == kStart.end()) continue;
-            const BinaryAnswer answer = std::string(node.node) == kFreq || std::string(node.node) == kGain
+            const BinaryAnswer answer = kDoubles.count(node.node) != 0
                                             ? binary_->setDouble(node.node, start->second)
                                             : binary_->setInteger(node.node, int64_t(start->second));
             ASSERT_TRUE(answer.answered && answer.errors.empty()) << node.node;
@@ -270,6 +283,177 @@ TEST_F(RequestTable, EveryWriteHasTheSameOutcomeThroughTextBinaryAndTheClientLib
             (this->*way.second)(row);
             checkValues(row);
         }
+    }
+    EXPECT_TRUE(server_->running());
+}
+
+// What became of a write to one leaf through one way in.
+struct Seen {
+    enum Fate { Unclear, Refused, Stored } fate = Unclear;
+    double held = std::nan("");  // what the leaf holds afterwards
+};
+
+struct Model {
+    uint32_t serial;
+    const char* name;
+};
+
+// Every kind of LQ3 the simulator offers; the fixture's instrument is the
+// standard one.
+const Model kModels[] = {{1234, "standard"}, {2345, "single-input"}, {3456, "multi-cpu"}};
+
+// One instrument of each simulated model.
+class DoubleSettingsSweep : public test::OneInstrumentFixture {
+protected:
+    void SetUp() override {
+        OneInstrumentFixture::SetUp();
+        if (HasFatalFailure()) return;
+        for (const Model& model : kModels) {
+            if (model.serial == kSerial) continue;
+            others_.push_back(plug(model.serial, {"--running", "--model", model.name}));
+            ASSERT_TRUE(trees_->waitFor(test::addLine(model.serial), 15s)) << trees_->received();
+        }
+    }
+    void TearDown() override {
+        for (auto& other : others_) other->unplug();
+        for (const Model& model : kModels)
+            if (model.serial != kSerial) {
+                EXPECT_TRUE(trees_->waitFor(test::removeLine(model.serial), 10s)) << trees_->received();
+            }
+        others_.clear();
+        OneInstrumentFixture::TearDown();
+    }
+
+    // The settings of every instrument that hold a double.
+    std::vector<std::string> doubleSettings() {
+        const BinaryAnswer listing = binary_->ask(
+            wire::MSG_LIST_NODES, test::withU32(test::pathBody("/"), QV_LIST_RECURSIVE | QV_LIST_ABSOLUTE_PATH |
+                                                                         QV_LIST_LEAVES_ONLY | QV_LIST_SETTINGS_ONLY));
+        EXPECT_TRUE(listing.answered);
+        std::vector<std::string> leaves;
+        for (const std::string& line : linesOf(listing.listing)) {
+            const std::string leaf = line.substr(0, line.size() - 1);
+            if (leaf.compare(0, 4, "/DEV") != 0) continue;
+            const BinaryAnswer got = binary_->get(leaf);
+            double value = 0.0;
+            if (got.number(value) && !got.integerKind()) leaves.push_back(leaf);
+        }
+        return leaves;
+    }
+
+    // The text answers to `commands` (lines), each line whole: what comes
+    // before the answer of a read of the leaf's instrument's clock base sent
+    // behind them (a session's requests to one tree are answered in order).
+    std::vector<std::string> textAnswers(const std::string& leaf, const std::string& commands) {
+        const std::string clockBase = leaf.substr(0, leaf.find('/', 1)) + "/CLOCKBASE";
+        const std::string mark = clockBase + ": 210000000\r\n";
+        probe_->clear();
+        EXPECT_TRUE(probe_->send(commands + clockBase + " ?\n"));
+        EXPECT_TRUE(probe_->waitFor(mark)) << probe_->received();
+        const std::string received = probe_->received();
+        return linesOf(received.substr(0, received.rfind(mark)));
+    }
+
+public:
+    // Each way writes the number and tells what became of it; it checks that
+    // a refused write kept the value held before (`before`, and the text
+    // protocol's line of it) and that a stored one answered the value the
+    // leaf then holds, a finite one.
+    Seen viaText(const std::string& leaf, const Number& number, double before) {
+        const std::vector<std::string> held = textAnswers(leaf, leaf + " ?\n");
+        const std::vector<std::string> lines = textAnswers(leaf, leaf + " " + number.text + "\n" + leaf + " ?\n");
+        Seen seen;
+        if (held.size() != 1 || lines.size() != 2) {
+            ADD_FAILURE() << "text answers: " << testing::PrintToString(lines);
+            return seen;
+        }
+        if (lines[0] == "ERROR: Command failed\n") {
+            seen.fate = Seen::Refused;
+            EXPECT_EQ(lines[1], held[0]);
+        } else if (lines[0] == lines[1] && lines[0].find("inf") == std::string::npos &&
+                   lines[0].find("nan") == std::string::npos) {
+            seen.fate = Seen::Stored;
+        } else {
+            ADD_FAILURE() << "text answers: " << testing::PrintToString(lines);
+        }
+        seen.held = binary_->number(leaf);
+        if (seen.fate == Seen::Refused) {
+            EXPECT_EQ(seen.held, before);
+        }
+        return seen;
+    }
+
+    Seen viaBinary(const std::string& leaf, const Number& number, double before) {
+        const BinaryAnswer answer = binary_->setDouble(leaf, number.d);
+        Seen seen;
+        seen.held = binary_->number(leaf);
+        double reported = std::nan("");
+        if (answer.answered && answer.count == 1 && answer.errors == std::vector<uint16_t>{wire::ERROR_COMMAND_FAILED}) {
+            seen.fate = Seen::Refused;
+            EXPECT_EQ(seen.held, before);
+        } else if (answer.answered && answer.count == 1 && answer.number(reported) && std::isfinite(reported)) {
+            seen.fate = Seen::Stored;
+            EXPECT_EQ(seen.held, reported);
+        } else {
+            ADD_FAILURE() << "binary answer: count " << answer.count << ", " << answer.values.size()
+                          << " answers, errors " << testing::PrintToString(answer.errors);
+        }
+        return seen;
+    }
+
+    Seen viaClient(const std::string& leaf, const Number& number, double before) {
+        const uint32_t status = qvAPISetValueD(handle_.get(), leaf.c_str(), number.d);
+        Seen seen;
+        EXPECT_EQ(qvAPIGetValueD(handle_.get(), leaf.c_str(), &seen.held), QV_NO_ERROR);
+        if (status == QV_COMMAND_SERVER_FAILED) {
+            seen.fate = Seen::Refused;
+            EXPECT_EQ(seen.held, before);
+        } else if (status == QV_NO_ERROR && std::isfinite(seen.held)) {
+            seen.fate = Seen::Stored;
+        } else {
+            ADD_FAILURE() << "client status " << status << ", holds " << seen.held;
+        }
+        return seen;
+    }
+
+protected:
+    std::vector<std::unique_ptr<test::Simulator>> others_;
+};
+
+TEST_F(DoubleSettingsSweep, EachRefusesANonFiniteNumberOrStoresTheValueItReportsAlikeThroughEveryWayIn) {
+    const std::vector<std::string> leaves = doubleSettings();
+    for (const Model& model : kModels) {
+        const std::string device = "/DEV" + std::to_string(model.serial) + "/";
+        std::size_t count = 0;
+        for (const std::string& leaf : leaves) count += leaf.compare(0, device.size(), device) == 0 ? 1 : 0;
+        EXPECT_GE(count, 50u) << model.name;
+    }
+    const Number numbers[] = {doubleOf(kInf, "(1/0)"), doubleOf(-kInf, "(-1/0)"), doubleOf(std::nan(""), "(0/0)")};
+    const std::pair<const char*, Seen (DoubleSettingsSweep::*)(const std::string&, const Number&, double)> ways[] = {
+        {"text", &DoubleSettingsSweep::viaText},
+        {"binary", &DoubleSettingsSweep::viaBinary},
+        {"client", &DoubleSettingsSweep::viaClient}};
+    for (const std::string& leaf : leaves) {
+        const double start = binary_->number(leaf);
+        for (const Number& number : numbers) {
+            SCOPED_TRACE(leaf + " " + number.text);
+            std::vector<Seen> seen;
+            for (const auto& way : ways) {
+                SCOPED_TRACE(way.first);
+                ASSERT_TRUE(binary_->setDouble(leaf, start).answered);
+                const double before = binary_->number(leaf);
+                seen.push_back((this->*way.second)(leaf, number, before));
+            }
+            // The same fate and the same value, whichever way the number came.
+            for (std::size_t i = 1; i < seen.size(); ++i) {
+                EXPECT_EQ(seen[i].fate, seen[0].fate) << ways[i].first << " against " << ways[0].first;
+                EXPECT_EQ(seen[i].held, seen[0].held) << ways[i].first << " against " << ways[0].first;
+            }
+            if (std::isnan(number.d)) {
+                EXPECT_EQ(seen[0].fate, Seen::Refused);
+            }
+        }
+        ASSERT_TRUE(binary_->setDouble(leaf, start).answered);
     }
     EXPECT_TRUE(server_->running());
 }

@@ -111,9 +111,12 @@ QVAPI_EXPORT QV_STATUS qvAPIInit(QvHandle** handle);
 QVAPI_EXPORT QV_STATUS qvAPIDestroy(QvHandle* handle);
 /* host NULL: the local host; port 0: QV_DEFAULT_PORT. */
 QVAPI_EXPORT QV_STATUS qvAPIConnect(QvHandle* handle, const char* host, uint16_t port);
+/* Ends the connection and drops the events not yet taken: the handle is then
+ * as one never connected. */
 QVAPI_EXPORT QV_STATUS qvAPIDisconnect(QvHandle* handle);
 
-/* Node tree. text receives the node lines separated by "\n". */
+/* Node tree. text receives the node lines separated by "\n"; whatever fails,
+ * it holds no earlier listing (an empty text). */
 QVAPI_EXPORT QV_STATUS qvAPIListNodes(QvHandle* handle, const char* path, char* text, uint32_t bufferSize,
                                       uint32_t flags);
 QVAPI_EXPORT QV_STATUS qvAPIUpdateDevices(QvHandle* handle);
@@ -137,7 +140,9 @@ QVAPI_EXPORT QV_STATUS qvAPISetValueI(QvHandle* handle, const char* path, int64_
 QVAPI_EXPORT QV_STATUS qvAPISetValueB(QvHandle* handle, const char* path, const uint8_t* bytes, uint32_t length);
 
 /* Subscriptions and events. timeoutMs: 0 does not wait, negative waits
- * without limit. An event with valueType QV_VALUE_NONE means none was taken.
+ * without limit. An event with valueType QV_VALUE_NONE means none was taken
+ * and none is left; a node of qvAPIGetValueAsPollData that failed gives its
+ * status in its place.
  * A request always gets its reply; while the event queue is full, events that
  * arrive meanwhile are dropped, and once the events queued before them are
  * taken, qvAPIPollData says so once with the full queue's status

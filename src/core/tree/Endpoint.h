@@ -39,9 +39,9 @@ struct Endpoint {
     uint16_t dataType = 0;
     // Digits shown for the node's doubles in the text protocol.
     uint16_t precision = 0;
-    // What the leaf stores, as its node declares it: how a request's number
+    // What the leaf takes, as its node declares it: how a request's number
     // is judged before it is posted (core/ClientNumbers.h).
-    LeafValue takes = LeafValue::Unknown;
+    LeafTakes takes;
 };
 
 }  // namespace tarnix

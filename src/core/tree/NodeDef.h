@@ -1,8 +1,10 @@
 #pragma once
+#include "core/ClientNumbers.h"
 #include "core/tree/TreeNode.h"
 
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 // Node definitions: one type per node kind, fixing the node's name, its rank
@@ -14,6 +16,11 @@
 //   static constexpr int32_t siblingOrder;
 //   static constexpr int32_t nodeTypeId;
 //   static void help(const TreeNode::Ptr& node); // writes the help properties
+//
+// and, when its leaf stores a double ("write" = "double"), what the leaf does
+// with an infinity (core/ClientNumbers.h):
+//
+//   static constexpr DoubleRange doubles = DoubleRange::Clamped;
 //
 // A "values" list lives in a function-local static table inside help(): it is
 // built once (concurrent first runs wait for it), shared by every node made
@@ -31,6 +38,18 @@ void applyNodeIdentity(TreeNode& node, const char* name, NodeNameKind kind, int3
 
 // Writes help properties in the given order (insert or replace).
 void applyNodeHelp(TreeNode& node, std::initializer_list<std::pair<const char*, NodeProperty>> help);
+
+// The `doubles` that definition T declares; Finite when it declares none.
+template <class T, class = void>
+struct DeclaredDoubles {
+    static constexpr bool declared = false;
+    static constexpr DoubleRange value = DoubleRange::Finite;
+};
+template <class T>
+struct DeclaredDoubles<T, std::void_t<decltype(T::doubles)>> {
+    static constexpr bool declared = true;
+    static constexpr DoubleRange value = T::doubles;
+};
 
 template <class Def>
 struct NodeDefinition {

@@ -66,28 +66,21 @@ bool wildcardMatch(std::string_view name, std::string_view pattern) {
 }
 
 bool parseIndex(std::string_view segment, int32_t& value) {
-    // Indexes are 32-bit words: a device whose serial number is 2^31 or above
-    // has a negative index, so 0 to 2^32-1 and down to -2^31 are taken, and
-    // the word they name is compared. A number beyond that names no node.
+    // Only digits make an index, as in the text grammar's number segments: a
+    // sign or a blank makes the segment a name (which no node has), so "-",
+    // "-0" or "+1" never stand for index 0 or 1. Indexes are 32-bit words: a
+    // device whose serial number is 2^31 or above has a negative index, so 0
+    // to 2^32-1 are taken and the word they name is compared. A number beyond
+    // that names no node.
     constexpr uint64_t kLargest = 0xFFFFFFFFull;
+    if (segment.empty()) return false;
     uint64_t number = 0;
-    bool negative = false;
     for (char c : segment) {
-        if (c >= '0' && c <= '9') {
-            number = number * 10u + uint64_t(c - '0');
-            if (number > kLargest) return false;
-        } else if (c == '-') {
-            if (negative) return false;
-            negative = true;
-        } else if (c == ' ') {
-            if (negative) return false;
-        } else {
-            return false;
-        }
+        if (c < '0' || c > '9') return false;
+        number = number * 10u + uint64_t(c - '0');
+        if (number > kLargest) return false;
     }
-    if (negative && number > 0x80000000ull) return false;
-    const uint32_t word = negative ? 0u - uint32_t(number) : uint32_t(number);
-    value = static_cast<int32_t>(word);
+    value = static_cast<int32_t>(uint32_t(number));
     return true;
 }
 

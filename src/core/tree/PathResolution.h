@@ -9,8 +9,8 @@
 // Paths name nodes: segments separated by '/', several paths separated by
 // blanks. A leading '/' starts at the topmost node, ".." is the parents, "." the
 // same nodes. Letters a-z and A-Z compare equal; '*' is the only wildcard (it
-// needs at least one character at the end of a segment); a decimal segment also
-// matches a node's index (so "1234" finds DEV1234).
+// needs at least one character at the end of a segment); a segment of digits
+// only also matches a node's index (so "1234" finds DEV1234, "007" instance 7).
 //
 // The resolving functions take no lock: the caller holds the structure mutex
 // shared from resolution to the last use of the nodes. Functions with a result
@@ -42,10 +42,11 @@ void NodeSetMatchSegment(const NodeSet& source, NodeSet& result, std::string_vie
 uint32_t NodeSetCountEndpoints(const NodeSet& set);
 
 bool wildcardMatch(std::string_view name, std::string_view pattern);
-// Reads a decimal segment as a 32-bit index word: 0 to 2^32-1 (the numbers 2^31
-// and above give the negative index of a device whose serial number is that
-// large) or, with a '-' anywhere, down to -2^31; blanks before a '-' are
-// skipped. False for anything else, a number out of that range included.
+// Reads a segment of decimal digits only (leading zeros too) as a 32-bit index
+// word: 0 to 2^32-1, the numbers 2^31 and above giving the negative index of a
+// device whose serial number is that large. False for anything else: an empty
+// segment, a sign, a blank or any other character, and a number beyond that
+// range. Every way a client names nodes comes through here.
 bool parseIndex(std::string_view segment, int32_t& value);
 
 // Display names from just below the ancestor down to the node, joined by '/';

@@ -40,7 +40,7 @@ LeafValue declaredLeafValue(const TreeNode& node) {
 }  // namespace
 
 QV_STATUS DispatcherTreeAddEndpoint(const std::shared_ptr<DispatcherTree>& tree, const TreeNode::Ptr& node,
-                                    uint16_t precision, int32_t* id) {
+                                    uint16_t precision, int32_t* id, DoubleRange doubles) {
     requireTreeLock();
     if (!tree || !node) return QV_ERR_GENERAL;
     DispatcherTreeLockAssertHeld(tree->subscriptionMutex);
@@ -51,7 +51,7 @@ QV_STATUS DispatcherTreeAddEndpoint(const std::shared_ptr<DispatcherTree>& tree,
     endpoint->path = "/" + NodePathFrom(node, tree->registry.root());
     endpoint->tree = tree;
     endpoint->precision = precision;
-    endpoint->takes = declaredLeafValue(*node);
+    endpoint->takes = LeafTakes{declaredLeafValue(*node), doubles};
     tree->endpoints[endpoint->id] = endpoint;
     ++tree->nextEndpointId;
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/ClientNumbers.h"
 #include "core/QVStatus.h"
 #include "core/tree/DispatcherTree.h"
 
@@ -17,9 +18,11 @@ constexpr uint32_t kEndpointBufferBytes = 4194304;
 // throws QVException "Not locked." otherwise, leaving the tree unchanged.
 
 // Gives the node an endpoint with the tree's next id (stored through id when
-// given) and the path "/" + the node's path. Returns 0.
+// given) and the path "/" + the node's path. What the leaf takes is the value
+// its "write" help property declares and, for a double, `doubles` (what its
+// node definition declares beside it). Returns 0.
 QV_STATUS DispatcherTreeAddEndpoint(const std::shared_ptr<DispatcherTree>& tree, const TreeNode::Ptr& node,
-                                    uint16_t precision, int32_t* id);
+                                    uint16_t precision, int32_t* id, DoubleRange doubles = DoubleRange::Finite);
 
 // Gives the endpoint a stream buffer on the first call and sets its data type
 // (the last call's type wins); returns the buffer. An id that does not name an

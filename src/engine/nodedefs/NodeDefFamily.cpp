@@ -32,15 +32,16 @@ int32_t DeviceStateRowOf(DeviceAccess& device, const Feature* item) {
 
 EPNodePtr DeviceStateBindLeaf(DeviceAccess& device, DeviceStateNodeGroup* group, const TreeNode::Ptr& node,
                               uint32_t valueSize, int32_t registerSize, int32_t row, int32_t instance, int32_t offset,
-                              int32_t nameIndex) {
+                              int32_t nameIndex, DoubleRange doubles) {
     DeviceState& state = stateOf(device);
     if (nameIndex > -1) node->setIndex(nameIndex);
     int64_t precision = 0;
     node->getProperty("precision", precision);
     int32_t id = -1;
-    if (DispatcherTreeAddEndpoint(state.tree, node, uint16_t(precision), &id) != QV_NO_ERROR)
+    if (DispatcherTreeAddEndpoint(state.tree, node, uint16_t(precision), &id, doubles) != QV_NO_ERROR)
         QV_THROW(QVException("Can't add endpoint."));
     EPNodePtr ep = DeviceStateEPNodesAdd(state.epNodes, id, valueSize);
+    ep->takes = node->endpoint()->takes;
     ep->row = row;
     ep->instance = instance;
     ep->offset = offset;

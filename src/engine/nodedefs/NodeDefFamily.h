@@ -17,12 +17,13 @@ QV_STATUS DeviceStateGetNodeGroupOfType(DeviceAccess& device, int32_t typeId, De
                                         const TreeNode::Ptr& parent, TreeNode::Ptr (*makeNode)(const TreeNode::Ptr&));
 
 // Makes a fresh leaf node an endpoint: its endpoint in the device's tree, its
-// endpoint record, its register binding and its registration in the group.
-// Throws QVException "Can't add endpoint.", "Can't add subfeature." or
-// "Can't register epnode.".
+// endpoint record, its register binding and its registration in the group;
+// `doubles` is what its definition declares (DeclaredDoubles). Throws
+// QVException "Can't add endpoint.", "Can't add subfeature." or "Can't
+// register epnode.".
 EPNodePtr DeviceStateBindLeaf(DeviceAccess& device, DeviceStateNodeGroup* group, const TreeNode::Ptr& node,
                               uint32_t valueSize, int32_t registerSize, int32_t row, int32_t instance, int32_t offset,
-                              int32_t nameIndex);
+                              int32_t nameIndex, DoubleRange doubles);
 
 // Row of an item in the device's register map, -1 for none or a foreign item.
 int32_t DeviceStateRowOf(DeviceAccess& device, const Feature* item);
@@ -40,7 +41,8 @@ EPNodePtr DeviceStateCreateEP(DeviceAccess& device, DeviceStateNodeGroup* group,
                               uint32_t valueSize, int32_t registerSize, int32_t row, int32_t instance, int32_t offset,
                               int32_t nameIndex) {
     TreeNode::Ptr node = CreateChild<T>(parent);
-    return DeviceStateBindLeaf(device, group, node, valueSize, registerSize, row, instance, offset, nameIndex);
+    return DeviceStateBindLeaf(device, group, node, valueSize, registerSize, row, instance, offset, nameIndex,
+                               DeclaredDoubles<T>::value);
 }
 
 // The same for callers holding the register block's item (null: no registers).

@@ -2,6 +2,7 @@
 #include "core/tree/NodeDef.h"
 #include "core/tree/NodeProperty.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,18 +45,42 @@ constexpr HelpItem helpValues(const char* key, HelpItem::ValueTable table) {
 // Writes the help items into the node, in order (insert or replace).
 void applyHelpItems(TreeNode& node, const HelpItem* items, std::size_t count);
 
+constexpr bool sameText(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// Whether the items declare a leaf that stores a double ("write" = "double").
+template <std::size_t N>
+constexpr bool writesDouble(const HelpItem (&items)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (items[i].kind == HelpItem::Kind::Text && sameText(items[i].key, "write") &&
+            sameText(items[i].text, "double"))
+            return true;
+    return false;
+}
+
 // A node definition given as data: the derived type Def supplies
 //
 //   static constexpr const char* name = "NAME";   // nullptr for an unnamed node
 //   static constexpr HelpItem helpItems[] = {helpText("short", "..."), ...};
 //
-// and this base supplies the name kind, sibling order, node type id and help.
+// (a leaf that stores a double also its `doubles`, NodeDef.h: the build fails
+// without it) and this base supplies the name kind, sibling order, node type
+// id and help.
 template <class Def, NodeNameKind Kind, int32_t Order, int32_t TypeId>
 struct TabledNodeDef : NodeDefinition<Def> {
     static constexpr NodeNameKind nameKind = Kind;
     static constexpr int32_t siblingOrder = Order;
     static constexpr int32_t nodeTypeId = TypeId;
     static void help(const TreeNode::Ptr& node) {
+        static_assert(writesDouble(Def::helpItems) == DeclaredDoubles<Def>::declared,
+                      "a leaf that stores a double declares what it does with an infinity (doubles), "
+                      "and no other leaf does");
         applyHelpItems(*node, Def::helpItems, sizeof(Def::helpItems) / sizeof(Def::helpItems[0]));
     }
 };

@@ -124,7 +124,7 @@ bool ServerNodeImpl::serveOneRequest() {
             // Requests are judged by their leaf before they are posted; a
             // record that came another way still changes nothing with a
             // number no setting takes.
-            if (const char* why = numberRefusal(LeafValue::Unknown, number)) {
+            if (const char* why = numberRefusal(LeafTakes{}, number)) {
                 logRefusedValue("endpoint " + std::to_string(request.endpointId), why);
                 answerFailed(request, kRefusedValueStatus);
             } else {

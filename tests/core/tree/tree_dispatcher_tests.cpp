@@ -151,11 +151,23 @@ TEST(DispatcherTreeAddEndpoint, TakesWhatTheNodeDeclaresItWrites) {
         TreeNode::Ptr node = test::addNode(lock.getNode(), "X");
         node->properties()["write"] = c.first;
         ASSERT_EQ(QV_NO_ERROR, DispatcherTreeAddEndpoint(device.tree(), node, 0, nullptr));
-        EXPECT_EQ(c.second, node->endpoint()->takes);
+        EXPECT_EQ(c.second, node->endpoint()->takes.value);
     }
     TreeNode::Ptr undeclared = test::addNode(lock.getNode(), "Y");
     ASSERT_EQ(QV_NO_ERROR, DispatcherTreeAddEndpoint(device.tree(), undeclared, 0, nullptr));
-    EXPECT_EQ(LeafValue::Unknown, undeclared->endpoint()->takes);
+    EXPECT_EQ(LeafValue::Unknown, undeclared->endpoint()->takes.value);
+    // A double leaf takes an infinity as its definition declares; without a
+    // declaration it takes none.
+    for (DoubleRange doubles : {DoubleRange::Clamped, DoubleRange::Wrapped, DoubleRange::Finite}) {
+        TreeNode::Ptr node = test::addNode(lock.getNode(), "Z");
+        node->properties()["write"] = "double";
+        ASSERT_EQ(QV_NO_ERROR, DispatcherTreeAddEndpoint(device.tree(), node, 0, nullptr, doubles));
+        EXPECT_EQ((LeafTakes{LeafValue::Double, doubles}), node->endpoint()->takes);
+    }
+    TreeNode::Ptr plain = test::addNode(lock.getNode(), "W");
+    plain->properties()["write"] = "double";
+    ASSERT_EQ(QV_NO_ERROR, DispatcherTreeAddEndpoint(device.tree(), plain, 0, nullptr));
+    EXPECT_EQ(DoubleRange::Finite, plain->endpoint()->takes.doubles);
 }
 
 TEST(DispatcherTreeAddEndpoint, RefusesThreadsThatDoNotHoldALock) {

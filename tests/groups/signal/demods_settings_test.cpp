@@ -99,10 +99,11 @@ TEST_F(DemodsSettingsTest, OrderHarmonicAndPhaseConversions) {
     const PhaseCase phases[] = {{90, 4194303, 89.999984},       {-90, 12582911, -90.0000054},
                                 {180, 8388607, 179.9999893},    {360, 0, 0.0},
                                 {720.5, 23301, 0.4999852},      {-0.0001, 16777210, -0.0001073},
-                                {std::nan(""), 16777210, 0.0}};
+                                {std::nan(""), 16777210, 0.0},  {HUGE_VAL, 16777210, 0.0},
+                                {-HUGE_VAL, 16777210, 0.0}};
     for (const PhaseCase& c : phases) {
         const std::vector<OutputRecord> out = writeDouble(phase, c.written);
-        if (std::isnan(c.written)) {  // refused: the phase before stays
+        if (!std::isfinite(c.written)) {  // refused, a wrap has no place for it: the phase before stays
             EXPECT_TRUE(out.empty());
             EXPECT_EQ(storedU32(phase), c.stored);
             continue;
