@@ -27,10 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::addLine;
 using test::removeLine;
-
-std::string serverOutput(const test::ServerProcess& server) {
-    return test::fileText(server.workDirectory() + "/server.out");
-}
+using test::serverOutput;
 
 // --- the instrument folder ---------------------------------------------------
 
