@@ -1,5 +1,7 @@
-// Simulators beside each other on one machine, end to end: a simulator never
-// takes over a socket that another one serves and removes only its own.
+// Simulators and servers beside each other on one machine, end to end: a
+// simulator never takes over a socket that another one serves and removes
+// only its own; an instrument one server uses is left alone by a second one
+// (another instance name, the same instrument folder) until it is free.
 #include "DeviceE2ESupport.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,38 @@ TEST(TwoSimulators, AStaleSocketIsReplacedAndASimulatorRemovesOnlyItsOwn) {
     EXPECT_TRUE(answersAboutItself(*host.client, 8202));
     EXPECT_EQ(host.trees->received().find(removeLine(8202)), std::string::npos) << host.trees->received();
     EXPECT_EQ(host.server.stop(), 0) << serverOutput(host.server);
+}
+
+TEST(TwoServers, TheSecondLeavesAnInstrumentTheFirstUsesAloneAndTakesItOnceItIsFree) {
+    WatchedServer first;
+    test::Simulator instrument(first.server.instrumentDirectory(), first.server.workDirectory(), 8203);
+    ASSERT_TRUE(first.trees->waitFor(addLine(8203), 15s)) << first.trees->received();
+
+    // The second one's instrument folder is the first one's, through a link.
+    const std::string shared = first.server.instrumentDirectory();
+    WatchedServer second([&](const std::string& path) { ASSERT_EQ(::symlink(shared.c_str(), path.c_str()), 0); });
+    const std::string inUse = "The device with S/N 8203 is in use by another server (process " +
+                              std::to_string(first.server.pid()) + "); this server leaves it alone while it is.";
+    ASSERT_TRUE(test::waitUntil([&] { return serverOutput(second.server).find(inUse) != std::string::npos; }, 15s))
+        << serverOutput(second.server);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(second.lists(8203));
+    EXPECT_EQ(test::occurrences(serverOutput(second.server), inUse), 1u) << serverOutput(second.server);
+
+    // The first one drives its instrument undisturbed.
+    EXPECT_TRUE(answersAboutItself(*first.client, 8203));
+    const std::string leaf = "/DEV8203/OSCS/0/FREQ";
+    const std::string written = test::ask(*first.client, leaf + " 1250000\n" + leaf + " ?\n", leaf + ": 1250000.00000\r\n");
+    EXPECT_EQ(written.find("ERROR"), std::string::npos) << written;
+    const std::string firstOutput = serverOutput(first.server);
+    EXPECT_EQ(test::occurrences(firstOutput, "Incorrect packet count"), 0u) << firstOutput;
+    EXPECT_EQ(test::occurrences(firstOutput, "[error]"), 0u) << firstOutput;
+    EXPECT_EQ(first.trees->received().find(removeLine(8203)), std::string::npos) << first.trees->received();
+
+    // Once the first one has ended, the instrument is free.
+    EXPECT_EQ(first.server.stop(), 0) << serverOutput(first.server);
+    EXPECT_TRUE(second.trees->waitFor(addLine(8203), 15s)) << second.trees->received();
+    EXPECT_TRUE(answersAboutItself(*second.client, 8203));
+    EXPECT_EQ(second.server.stop(), 0) << serverOutput(second.server);
 }
 
 }  // namespace
