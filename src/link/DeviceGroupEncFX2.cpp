@@ -48,6 +48,7 @@ void DeviceGroupEncFX2::update(std::vector<std::shared_ptr<QVBase>>& newDevices)
     {
         ExclusiveLock lock(mutex_);
         dropEnded();
+        folderNotes_.look(backend_->location());
         deviceList_->usb().update();
         notePlugIns();
         pulled = pullOutGone();

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/FeatureInitMapTable.h"
 #include "link/DeviceGroup.h"
+#include "link/InstrumentFolderNotes.h"
 #include "platform/thread/Mutex.h"
 
 #include <shared_mutex>
@@ -124,6 +125,7 @@ private:
     uint32_t reprogramCount_ QV_GUARDED_BY(mutex_) = 0;
     mutable SharedMutex mutex_;
     std::shared_ptr<impl::DeviceListImpl> deviceList_;
+    InstrumentFolderNotes folderNotes_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace tarnix
