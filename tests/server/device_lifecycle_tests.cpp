@@ -80,7 +80,13 @@ TEST_P(InstrumentFolder, TheServerServesWithoutItAndFindsItsInstrumentsOnceItCan
                                             "; no instrument is found there until it can be read."),
               state.reported ? 1u : 0u)
         << output;
-    // At the default log level, what is wrong with the folder is said once.
+    // At the default log level: the start names the folder, and what is wrong
+    // with it is said once.
+    EXPECT_EQ(test::occurrences(output, "[status] Listening port " + std::to_string(server.port()) +
+                                            ", process id " + std::to_string(server.pid()) +
+                                            ", instrument folder " + server.instrumentDirectory() + "\n"),
+              1u)
+        << output;
     EXPECT_EQ(test::occurrences(output, "[warning] The instrument folder "), state.warning ? 1u : 0u) << output;
     if (state.warning) {
         EXPECT_EQ(test::occurrences(output, "[warning] The instrument folder " + server.instrumentDirectory() + " " +

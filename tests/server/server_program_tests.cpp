@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 namespace tarnix {
 namespace {
@@ -65,6 +66,26 @@ TEST(Program, WhileEndlessAKeyDoesNothing) {
     // loop has gone past the key: it looks once a second and says nothing.
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(server.running());
+}
+
+TEST(Program, ItsLogFileBeginsWithThePortTheProcessAndTheInstrumentFolder) {
+    const uint16_t port = test::freePort();
+    ServerProcess server({"-p", std::to_string(port), "--endless", "false"});
+    ASSERT_TRUE(waitUntil([&] { return test::listensOn(server.pid(), port); }, 10s)) << server.err();
+    const std::vector<std::string> files = test::filesIn(server.directory() + "/qvServerLog", "qvServer_");
+    ASSERT_EQ(files.size(), 1u);
+    std::istringstream log(test::readFile(files[0]));
+    std::string first, second;
+    std::getline(log, first);
+    std::getline(log, second);
+    EXPECT_NE(first.find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos) << first;
+    const std::string told = "[status] Listening port " + std::to_string(port) + ", process id " +
+                             std::to_string(server.pid()) + ", instrument folder " + server.directory() +
+                             "/lq3-instruments";
+    ASSERT_NE(second.find("[status]"), std::string::npos) << second;
+    EXPECT_EQ(second.substr(second.find("[status]")), told) << second;
+    server.pressKey();
+    EXPECT_EQ(server.waitForExit(), 0) << server.err();
 }
 
 TEST(Program, ASecondInstanceOnlyReportsTheFirst) {
