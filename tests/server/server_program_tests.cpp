@@ -107,7 +107,10 @@ TEST(Program, BadCommandLinesEndWithOneLineNamingTheOptionAndExitCodeTwo) {
         {{"-p", "0"}, "qvServer: the argument ('0') for option '--port' is invalid"},
         {{"-p", "word"}, "qvServer: the argument ('word') for option '--port' is invalid"},
         {{"--unknown-option"}, "qvServer: unrecognised option '--unknown-option'"},
-        {{"--endless", "perhaps"}, "qvServer: the argument ('perhaps') for option '--endless' is invalid"}};
+        {{"--endless", "perhaps"}, "qvServer: the argument ('perhaps') for option '--endless' is invalid"},
+        // A word that belongs to no option (the -p forgotten) is not dropped.
+        {{"--endless", "false", "-p", std::to_string(test::freePort()), "8100"},
+         "qvServer: unexpected argument '8100'"}};
     for (const auto& [args, line] : cases) {
         ServerProcess server(args);
         EXPECT_EQ(server.waitForExit(), 2) << args[0];

@@ -37,8 +37,14 @@ po::options_description serverOptionTable() {
 }
 
 ServerOptions parseServerOptions(int argc, const char* const argv[], const po::options_description& table) {
+    const po::parsed_options parsed = po::parse_command_line(argc, argv, table);
+    // The table declares no positional arguments; the option library would
+    // drop such a word silently (as "qvServer 8100", the -p forgotten).
+    for (const po::option& word : parsed.options)
+        if (word.position_key >= 0 && !word.value.empty())
+            throw po::error("unexpected argument '" + word.value.front() + "'");
     po::variables_map values;
-    po::store(po::parse_command_line(argc, argv, table), values);
+    po::store(parsed, values);
     po::notify(values);
 
     ServerOptions options;

@@ -37,7 +37,8 @@ struct ServerOptions {
 boost::program_options::options_description serverOptionTable();
 
 // Parses and checks the arguments; throws the option library's exceptions
-// (unknown option, missing or malformed value).
+// (unknown option, missing or malformed value, a word that belongs to no
+// option).
 ServerOptions parseServerOptions(int argc, const char* const argv[],
                                  const boost::program_options::options_description& table);
 
