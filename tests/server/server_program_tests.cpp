@@ -41,6 +41,12 @@ TEST(Program, HelpPrintsTheVersionAndTheTableAndStartsNothing) {
     const std::string out = programOutput(server);
     EXPECT_EQ(out.rfind(kVersionLine + "Options:\n", 0), 0u) << out;
     EXPECT_NE(out.find("Produce help message"), std::string::npos);
+    // Below the table: the environment, where the logs go, how to stop.
+    const size_t below = out.find("\nEnvironment:\n");
+    ASSERT_NE(below, std::string::npos) << out;
+    EXPECT_GT(below, out.find("Set the debug level")) << out;
+    for (const char* told : {"QV_INSTRUMENT_DIR", "TMPDIR", "qvServerLog", "QV_INSTANCE_NAME", "Stop: Ctrl-C"})
+        EXPECT_NE(out.find(told, below), std::string::npos) << told;
     EXPECT_NE(server.err().find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos);
     EXPECT_TRUE(portFree(port));
 }

@@ -1,8 +1,12 @@
 #include "server/program/CommandLine.h"
 
+#include "platform/process/InstanceLock.h"
+#include "platform/usb/InstrumentDirectory.h"
+
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
+#include <iomanip>
 #include <ostream>
 
 namespace po = boost::program_options;
@@ -34,6 +38,24 @@ po::options_description serverOptionTable() {
         ("debug", po::value<int32_t>()->default_value(3),
          "Set the debug level (trace:0, info:1, debug:2, warning:3, error:4, fatal:5, status:6)");
     return table;
+}
+
+void printHelpEpilogue(std::ostream& out, const std::string& instrumentFolder, const std::string& tempFolder) {
+    const char* const indent = "                        ";
+    const auto variable = [&out](const char* name) -> std::ostream& {
+        return out << "  " << std::left << std::setw(22) << name;
+    };
+    out << "\nEnvironment:\n";
+    variable(platform::usb::kInstrumentDirVariable)
+        << "the instrument folder; each simulated instrument is a\n"
+        << indent << "socket in it (now: " << instrumentFolder << ")\n";
+    variable("TMPDIR") << "the temporary folder (now: " << tempFolder << "); the log files\n"
+                       << indent << "go to qvServerLog in it, one or more for each start, and\n"
+                       << indent << "the instrument folder is lq3-instruments in it by default\n";
+    variable(platform::kInstanceNameOverrideVariable)
+        << "the name by which one server runs on a machine at a time;\n"
+        << indent << "a second server needs another one (and another port)\n";
+    out << "\nStop: Ctrl-C; with --endless false a key press too.\n";
 }
 
 ServerOptions parseServerOptions(int argc, const char* const argv[], const po::options_description& table) {

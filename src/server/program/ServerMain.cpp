@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 #include "core/QVException.h"
 #include "core/component/ExceptionCarrier.h"
+#include "platform/fs/TempDirectory.h"
 #include "platform/process/ConsoleKey.h"
 #include "platform/process/ProcessId.h"
 #include "server/program/CommandLine.h"
@@ -52,6 +53,7 @@ int runServer(int argc, char** argv, const std::shared_ptr<Server>& server,
         }
         if (options.help) {
             std::cout << table;
+            printHelpEpilogue(std::cout, server->instrumentFolder(), platform::userTempDirectory());
             return 0;
         }
     }
