@@ -51,6 +51,12 @@ int main(int argc, char** argv) {
             std::cout << "lq3sim: feature list pushed" << std::endl;
         }
         server.stop();
+    } catch (const SocketServed& served) {
+        // A live instrument is never taken over: pulling it out from under
+        // the host that uses it is not this program's to do.
+        std::cerr << "lq3sim: " << served.what() << "; this one (serial " << options.instrument.serial
+                  << ") is not plugged in.\n";
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << "lq3sim: " << e.what() << "\n";
         return 1;

@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 namespace tarnix {
@@ -61,6 +62,7 @@ void DeviceGroupEncFX2::update(std::vector<std::shared_ptr<QVBase>>& newDevices,
     {
         ExclusiveLock lock(mutex_);
         dropEnded();
+        folderNotes_.look(backend_->location());
         deviceList_->usb().update(wait);
         notePlugIns();
         pulled = pullOutGone();
@@ -81,6 +83,11 @@ void DeviceGroupEncFX2::createMissing(std::vector<std::shared_ptr<QVBase>>& newD
         const std::string path = plugInOf(*id).first;
         const auto failed = failedStarts_.find(path);
         if (failed != failedStarts_.end() && failed->second.refused) continue;
+        platform::usb::InstrumentClaim claim = backend_->claim(path);
+        if (claim.inUse) {
+            noteInUse(id, claim.holder);
+            continue;
+        }
         std::shared_ptr<DeviceEncFX2> device;
         // This instrument could not be opened; the others still are.
         try {
@@ -95,7 +102,13 @@ void DeviceGroupEncFX2::createMissing(std::vector<std::shared_ptr<QVBase>>& newD
         failedStarts_.erase(path);
         device->setProgAlways(progAlways_ || reprogramCount_ > created);
         newDevices.push_back(device);
+        if (claim.error != 0) {
+            QVLOG(logging::warning) << "The device with S/N " << serial << " could not be claimed for this server ("
+                                    << std::generic_category().message(claim.error)
+                                    << "); another server may use it at the same time.";
+        }
         devices_.emplace(serial, std::move(device));
+        claims_[serial] = std::move(claim.hold);
         pluggedAt_[serial] = plugInOf(*id);
         ++created;
     }
@@ -111,6 +124,7 @@ void DeviceGroupEncFX2::noteFailedStart(const std::shared_ptr<DeviceID>& id, boo
     record.lastListed = Clock::now();
     const uint32_t failure = record.failures++;
     record.refused = refused;
+    record.inUse = false;
     // A client asking for updates again and again must not fill the log.
     if (failure == 0) {
         logCurrentExceptionBanner();
@@ -122,6 +136,23 @@ void DeviceGroupEncFX2::noteFailedStart(const std::shared_ptr<DeviceID>& id, boo
         QVLOG(logging::error) << "The device with S/N " << id->serialNumber() << " could not be started again "
                               << "(Error repetition " << failure << "). " << what;
     }
+}
+
+void DeviceGroupEncFX2::noteInUse(const std::shared_ptr<DeviceID>& id, long holder) {
+    // Held like a failed start, so that the device list does not probe it
+    // anew at every update meanwhile.
+    const std::pair<std::string, uint64_t> plugIn = plugInOf(*id);
+    FailedStart& record = failedStarts_[plugIn.first];
+    if (record.id && record.plugIn != plugIn.second) record = FailedStart();
+    const bool told = record.inUse;
+    record.id = id;
+    record.plugIn = plugIn.second;
+    record.lastListed = Clock::now();
+    record.inUse = true;
+    if (told) return;
+    QVLOG(logging::warning) << "The device with S/N " << id->serialNumber() << " is in use by another server"
+                            << (holder ? " (process " + std::to_string(holder) + ")" : std::string())
+                            << "; this server leaves it alone while it is.";
 }
 
 void DeviceGroupEncFX2::notePlugIns() {
@@ -190,8 +221,12 @@ void DeviceGroupEncFX2::dropEnded() {
     // Destroying the old map closes the dropped devices here, before the list
     // probes their instruments again.
     devices_.swap(kept);
+    kept.clear();
     for (auto at = pluggedAt_.begin(); at != pluggedAt_.end();)
         at = devices_.count(at->first) ? std::next(at) : pluggedAt_.erase(at);
+    // Let go now that the dropped device objects have closed their instruments.
+    for (auto held = claims_.begin(); held != claims_.end();)
+        held = devices_.count(held->first) ? std::next(held) : claims_.erase(held);
 }
 
 void DeviceGroupEncFX2::setProgAlways(bool progAlways) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/FeatureInitMapTable.h"
 #include "link/DeviceGroup.h"
+#include "link/InstrumentFolderNotes.h"
 #include "platform/thread/Mutex.h"
 
 #include <shared_mutex>
@@ -44,6 +45,12 @@ enum class ProbeWait;
 // until it is plugged in anew, any other is tried again at every update,
 // quietly but for every 256th failure.
 //
+// An instrument is claimed for this process before its device object is made,
+// and stays claimed while the group holds that object (Backend::claim), as a
+// process claims a USB interface. One that another process (another server)
+// holds is not started here and is said to be in use once; it is claimed and
+// started as soon as that one lets it go.
+//
 // An instrument whose place on the bus is gone (its socket left the instrument
 // folder) is pulled out even while its connection stands: its device object
 // ends as when the connection breaks, and an instrument plugged in at that
@@ -86,6 +93,7 @@ private:
         uint64_t plugIn = 0;
         uint32_t failures = 0;
         bool refused = false;  // not tried again while plugged in
+        bool inUse = false;    // claimed by another process when last tried
         Clock::time_point lastListed;
     };
     static constexpr std::chrono::seconds kForgetFailedStartAfter{10};
@@ -96,6 +104,9 @@ private:
     void createMissing(std::vector<std::shared_ptr<QVBase>>& newDevices) QV_REQUIRES(mutex_);
     // Called in the handler of a failure to make the device object of `id`.
     void noteFailedStart(const std::shared_ptr<DeviceID>& id, bool refused, const char* what) QV_REQUIRES(mutex_);
+    // Another process (`holder`, 0 when not known) holds the instrument of
+    // `id`: said once, until it has been started here or plugged in anew.
+    void noteInUse(const std::shared_ptr<DeviceID>& id, long holder) QV_REQUIRES(mutex_);
     // Brings the records of failed starts up to date with the device list.
     void notePlugIns() QV_REQUIRES(mutex_);
     // Ends the device objects whose instruments are no longer plugged in
@@ -109,6 +120,10 @@ private:
     TreeRegistry& registry_;
     std::shared_ptr<platform::usb::Backend> backend_;
     const FeatureInitMapTable* featureInitMap_;
+    // The claims of the device objects' instruments, by serial; declared
+    // before them, so that they are let go after the objects have closed
+    // their instruments.
+    std::map<uint32_t, std::shared_ptr<void>> claims_ QV_GUARDED_BY(mutex_);
     DeviceMap devices_ QV_GUARDED_BY(mutex_);
     // Where each device object's instrument was plugged in: path and plug-in.
     std::map<uint32_t, std::pair<std::string, uint64_t>> pluggedAt_ QV_GUARDED_BY(mutex_);
@@ -117,6 +132,7 @@ private:
     uint32_t reprogramCount_ QV_GUARDED_BY(mutex_) = 0;
     mutable SharedMutex mutex_;
     std::shared_ptr<impl::DeviceListImpl> deviceList_;
+    InstrumentFolderNotes folderNotes_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace tarnix

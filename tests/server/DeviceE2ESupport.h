@@ -28,6 +28,9 @@ inline std::string fileText(const std::string& path) {
     return text.str();
 }
 
+// What a server of TextServerProcess.h wrote to its console.
+inline std::string serverOutput(const ServerProcess& server) { return fileText(server.workDirectory() + "/server.out"); }
+
 inline std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -41,6 +42,18 @@ inline std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The files of a folder whose names begin with `prefix`, with their paths, in name order.
+inline std::vector<std::string> filesIn(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> files;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return files;
+    while (dirent* e = ::readdir(dir))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) files.push_back(folder + "/" + e->d_name);
+    ::closedir(dir);
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 // Entries of a /proc directory of the process (its threads or descriptors).
@@ -108,6 +121,8 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string& instance() const { return instance_; }
+    // The program's TMPDIR: its log folder and default instrument folder are there.
+    const std::string& directory() const { return directory_; }
 
     void pressKey() {
         if (::write(stdin_, "q", 1) != 1) ADD_FAILURE() << "no standard input";

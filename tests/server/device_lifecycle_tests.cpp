@@ -28,10 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::addLine;
 using test::removeLine;
-
-std::string serverOutput(const test::ServerProcess& server) {
-    return test::fileText(server.workDirectory() + "/server.out");
-}
+using test::serverOutput;
 
 // --- the instrument folder ---------------------------------------------------
 
@@ -55,13 +52,15 @@ struct FolderState {
     void (*mend)(const std::string& path);
     bool reported;          // the server says once that it cannot read it
     bool needsPermissions;  // the superuser reads any folder
+    const char* warning;    // what the server says once after the folder's name, if anything
 };
 
 const FolderState kFolderStates[] = {
-    {"Missing", leaveMissing, makeFolder, false, false},
-    {"AFileInItsPlace", putFile, replaceByFolder, false, false},
-    {"ALinkToItself", linkToItself, replaceByFolder, true, false},
-    {"NotReadable", makeUnreadable, makeReadable, true, true},
+    {"Missing", leaveMissing, makeFolder, false, false, "does not exist; instruments are found there once it does."},
+    {"AFileInItsPlace", putFile, replaceByFolder, false, false,
+     "is no folder; instruments are found there once it is one."},
+    {"ALinkToItself", linkToItself, replaceByFolder, true, false, nullptr},
+    {"NotReadable", makeUnreadable, makeReadable, true, true, nullptr},
 };
 
 void PrintTo(const FolderState& state, std::ostream* out) { *out << state.name; }
@@ -82,6 +81,20 @@ TEST_P(InstrumentFolder, TheServerServesWithoutItAndFindsItsInstrumentsOnceItCan
                                             "; no instrument is found there until it can be read."),
               state.reported ? 1u : 0u)
         << output;
+    // At the default log level: the start names the folder, and what is wrong
+    // with it is said once.
+    EXPECT_EQ(test::occurrences(output, "[status] Listening port " + std::to_string(server.port()) +
+                                            ", process id " + std::to_string(server.pid()) +
+                                            ", instrument folder " + server.instrumentDirectory() + "\n"),
+              1u)
+        << output;
+    EXPECT_EQ(test::occurrences(output, "[warning] The instrument folder "), state.warning ? 1u : 0u) << output;
+    if (state.warning) {
+        EXPECT_EQ(test::occurrences(output, "[warning] The instrument folder " + server.instrumentDirectory() + " " +
+                                                state.warning),
+                  1u)
+            << output;
+    }
     EXPECT_EQ(test::occurrences(output, "Error: "), 0u) << output;
 
     state.mend(server.instrumentDirectory());

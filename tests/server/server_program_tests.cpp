@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 namespace tarnix {
 namespace {
@@ -40,6 +41,12 @@ TEST(Program, HelpPrintsTheVersionAndTheTableAndStartsNothing) {
     const std::string out = programOutput(server);
     EXPECT_EQ(out.rfind(kVersionLine + "Options:\n", 0), 0u) << out;
     EXPECT_NE(out.find("Produce help message"), std::string::npos);
+    // Below the table: the environment, where the logs go, how to stop.
+    const size_t below = out.find("\nEnvironment:\n");
+    ASSERT_NE(below, std::string::npos) << out;
+    EXPECT_GT(below, out.find("Set the debug level")) << out;
+    for (const char* told : {"QV_INSTRUMENT_DIR", "TMPDIR", "qvServerLog", "QV_INSTANCE_NAME", "Stop: Ctrl-C"})
+        EXPECT_NE(out.find(told, below), std::string::npos) << told;
     EXPECT_NE(server.err().find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos);
     EXPECT_TRUE(portFree(port));
 }
@@ -67,6 +74,26 @@ TEST(Program, WhileEndlessAKeyDoesNothing) {
     EXPECT_TRUE(server.running());
 }
 
+TEST(Program, ItsLogFileBeginsWithThePortTheProcessAndTheInstrumentFolder) {
+    const uint16_t port = test::freePort();
+    ServerProcess server({"-p", std::to_string(port), "--endless", "false"});
+    ASSERT_TRUE(waitUntil([&] { return test::listensOn(server.pid(), port); }, 10s)) << server.err();
+    const std::vector<std::string> files = test::filesIn(server.directory() + "/qvServerLog", "qvServer_");
+    ASSERT_EQ(files.size(), 1u);
+    std::istringstream log(test::readFile(files[0]));
+    std::string first, second;
+    std::getline(log, first);
+    std::getline(log, second);
+    EXPECT_NE(first.find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos) << first;
+    const std::string told = "[status] Listening port " + std::to_string(port) + ", process id " +
+                             std::to_string(server.pid()) + ", instrument folder " + server.directory() +
+                             "/lq3-instruments";
+    ASSERT_NE(second.find("[status]"), std::string::npos) << second;
+    EXPECT_EQ(second.substr(second.find("[status]")), told) << second;
+    server.pressKey();
+    EXPECT_EQ(server.waitForExit(), 0) << server.err();
+}
+
 TEST(Program, ASecondInstanceOnlyReportsTheFirst) {
     uint16_t port = 0;
     auto first = startServer(port);
@@ -86,7 +113,10 @@ TEST(Program, BadCommandLinesEndWithOneLineNamingTheOptionAndExitCodeTwo) {
         {{"-p", "0"}, "qvServer: the argument ('0') for option '--port' is invalid"},
         {{"-p", "word"}, "qvServer: the argument ('word') for option '--port' is invalid"},
         {{"--unknown-option"}, "qvServer: unrecognised option '--unknown-option'"},
-        {{"--endless", "perhaps"}, "qvServer: the argument ('perhaps') for option '--endless' is invalid"}};
+        {{"--endless", "perhaps"}, "qvServer: the argument ('perhaps') for option '--endless' is invalid"},
+        // A word that belongs to no option (the -p forgotten) is not dropped.
+        {{"--endless", "false", "-p", std::to_string(test::freePort()), "8100"},
+         "qvServer: unexpected argument '8100'"}};
     for (const auto& [args, line] : cases) {
         ServerProcess server(args);
         EXPECT_EQ(server.waitForExit(), 2) << args[0];

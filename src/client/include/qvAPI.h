@@ -9,6 +9,18 @@
  * A handle is used by one thread at a time; different handles may be used by
  * different threads at once. The caller owns every output buffer it passes
  * in, including the QvEvent record; the library owns the handle.
+ *
+ * Time-outs. The library waits for the server on the caller's thread, and
+ * each wait ends with QV_COMMAND_TIMEOUT once the server has sent nothing for
+ * that long (so a wait goes on for as long as bytes keep coming in time):
+ *   - connecting (qvAPIConnect): 5 s for the server's greeting, then 5 s for
+ *     its hello after the switch to the binary protocol;
+ *   - a request (lists, gets, sets, subscriptions): 5 s for its reply and for
+ *     each value that the reply announces;
+ *   - qvAPIUpdateDevices: 10 s, as the server looks for instruments first;
+ *   - qvAPIPollData: the timeoutMs the caller gives.
+ * A request that timed out leaves the connection open; its late reply is
+ * dropped when it arrives.
  */
 #ifndef QVAPI_H
 #define QVAPI_H
@@ -153,6 +165,10 @@ QVAPI_EXPORT QV_STATUS qvAPIUnSubscribe(QvHandle* handle, const char* path);
 QVAPI_EXPORT QV_STATUS qvAPIPollData(QvHandle* handle, QvEvent* event, int32_t timeoutMs);
 
 /* Utilities. */
+/* The text of a status (a string the library owns; "Unknown Error Code" for
+ * a code it does not know) and its kind: 0 for QV_NO_ERROR, 0x4000 for a
+ * warning (0x4000..0x4003), 0x8000 for an error (0x8000..0x8012, and any
+ * unknown code). Either output may be NULL. Returns QV_NO_ERROR. */
 QVAPI_EXPORT QV_STATUS qvAPIGetError(QV_STATUS code, const char** text, int32_t* kind);
 QVAPI_EXPORT QV_STATUS qvAPIGetRevision(uint32_t* revision);
 QVAPI_EXPORT double qvAPISecondsTimeStamp(uint64_t ticks);

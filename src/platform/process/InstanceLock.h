@@ -7,8 +7,10 @@
 namespace tarnix {
 namespace platform {
 
-// Environment variable that replaces the marker's name. Only tests set it, so
-// that several servers can run side by side; users always get the fixed name.
+// Environment variable that replaces the marker's name, so that several
+// servers can run side by side (tests do so, and a user may, each server on a
+// port and best with a temporary folder of its own); without it every server
+// gets the fixed name.
 constexpr const char* kInstanceNameOverrideVariable = "QV_INSTANCE_NAME";
 
 class InstanceLock {

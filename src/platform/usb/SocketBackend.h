@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/usb/FolderWatch.h"
+#include "platform/usb/InstrumentClaim.h"
 #include "platform/usb/UsbBackend.h"
 
 #include <chrono>
@@ -33,6 +34,8 @@ public:
     bool stillPlugged(const std::string& path, uint64_t plugIn) override;
     // The instrument directory.
     std::string location() const override { return directory(); }
+    // A claim file beside the socket (claimInstrumentSocket).
+    InstrumentClaim claim(const std::string& path) override { return claimInstrumentSocket(path); }
 
 private:
     std::string directory() const;

@@ -13,6 +13,8 @@ bool Backend::waitForChange(std::chrono::milliseconds timeout, int wakeFd) {
 
 bool Backend::stillPlugged(const std::string&, uint64_t) { return true; }
 
+InstrumentClaim Backend::claim(const std::string&) { return InstrumentClaim(); }
+
 }  // namespace usb
 }  // namespace platform
 }  // namespace tarnix

@@ -21,6 +21,23 @@ struct InterfaceEntry {
     uint64_t plugIn = 0;
 };
 
+// What became of claiming an instrument for this process (Backend::claim), as
+// a process claims a USB interface: while one process holds an instrument,
+// another one's claim of it is refused.
+struct InstrumentClaim {
+    // Keeps the claim while it lives; every claim of the same instrument in
+    // this process shares it. Null when refused or when there was nothing to
+    // claim.
+    std::shared_ptr<void> hold;
+    // Refused: another process holds the instrument.
+    bool inUse = false;
+    // That process's id; 0 when it cannot be told.
+    long holder = 0;
+    // Why no claim could be made at all (an errno value); the instrument can
+    // be used unclaimed then.
+    int error = 0;
+};
+
 // Where instruments come from: the sockets of simulated instruments, or a
 // scripted fake in tests. The server owns one (ServerContext) and hands it to
 // the parts that enumerate and open instruments.
@@ -49,6 +66,9 @@ public:
     virtual bool stillPlugged(const std::string& path, uint64_t plugIn);
     // Where instruments are looked for, for log lines (empty when it has no name).
     virtual std::string location() const { return std::string(); }
+    // Claims the instrument at `path` for this process. Without a way to
+    // claim: nothing is held and nothing refused.
+    virtual InstrumentClaim claim(const std::string& path);
 };
 
 }  // namespace usb

@@ -1,8 +1,12 @@
 #include "server/program/CommandLine.h"
 
+#include "platform/process/InstanceLock.h"
+#include "platform/usb/InstrumentDirectory.h"
+
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
+#include <iomanip>
 #include <ostream>
 
 namespace po = boost::program_options;
@@ -36,9 +40,33 @@ po::options_description serverOptionTable() {
     return table;
 }
 
+void printHelpEpilogue(std::ostream& out, const std::string& instrumentFolder, const std::string& tempFolder) {
+    const char* const indent = "                        ";
+    const auto variable = [&out](const char* name) -> std::ostream& {
+        return out << "  " << std::left << std::setw(22) << name;
+    };
+    out << "\nEnvironment:\n";
+    variable(platform::usb::kInstrumentDirVariable)
+        << "the instrument folder; each simulated instrument is a\n"
+        << indent << "socket in it (now: " << instrumentFolder << ")\n";
+    variable("TMPDIR") << "the temporary folder (now: " << tempFolder << "); the log files\n"
+                       << indent << "go to qvServerLog in it, one or more for each start, and\n"
+                       << indent << "the instrument folder is lq3-instruments in it by default\n";
+    variable(platform::kInstanceNameOverrideVariable)
+        << "the name by which one server runs on a machine at a time;\n"
+        << indent << "a second server needs another one (and another port)\n";
+    out << "\nStop: Ctrl-C; with --endless false a key press too.\n";
+}
+
 ServerOptions parseServerOptions(int argc, const char* const argv[], const po::options_description& table) {
+    const po::parsed_options parsed = po::parse_command_line(argc, argv, table);
+    // The table declares no positional arguments; the option library would
+    // drop such a word silently (as "qvServer 8100", the -p forgotten).
+    for (const po::option& word : parsed.options)
+        if (word.position_key >= 0 && !word.value.empty())
+            throw po::error("unexpected argument '" + word.value.front() + "'");
     po::variables_map values;
-    po::store(po::parse_command_line(argc, argv, table), values);
+    po::store(parsed, values);
     po::notify(values);
 
     ServerOptions options;

@@ -36,8 +36,14 @@ struct ServerOptions {
 // The option table, caption "Options", in the order it is printed.
 boost::program_options::options_description serverOptionTable();
 
+// What "help" prints below the option table: the environment variables the
+// server reads, where it logs and how it is stopped. `instrumentFolder` and
+// `tempFolder` are the ones this run would use.
+void printHelpEpilogue(std::ostream& out, const std::string& instrumentFolder, const std::string& tempFolder);
+
 // Parses and checks the arguments; throws the option library's exceptions
-// (unknown option, missing or malformed value).
+// (unknown option, missing or malformed value, a word that belongs to no
+// option).
 ServerOptions parseServerOptions(int argc, const char* const argv[],
                                  const boost::program_options::options_description& table);
 

@@ -4,7 +4,9 @@
 #include "core/Logging.h"
 #include "core/QVException.h"
 #include "core/component/ExceptionCarrier.h"
+#include "platform/fs/TempDirectory.h"
 #include "platform/process/ConsoleKey.h"
+#include "platform/process/ProcessId.h"
 #include "server/program/CommandLine.h"
 #include "server/program/QVInstanceTracker.h"
 #include "server/server/Server.h"
@@ -51,6 +53,7 @@ int runServer(int argc, char** argv, const std::shared_ptr<Server>& server,
         }
         if (options.help) {
             std::cout << table;
+            printHelpEpilogue(std::cout, server->instrumentFolder(), platform::userTempDirectory());
             return 0;
         }
     }
@@ -63,6 +66,10 @@ int runServer(int argc, char** argv, const std::shared_ptr<Server>& server,
     }
     logging::setLogLevel(options.debug);
     server->configure(options.port, options.progAlways, openOverride);
+    // Says, next to the banner, which of the servers on the machine wrote the
+    // lines below: each start writes a log file of its own into one folder.
+    QVLOG(logging::status) << "Listening port " << options.port << ", process id " << platform::processId()
+                           << ", instrument folder " << server->instrumentFolder();
     server->start();
 
     for (;;) {

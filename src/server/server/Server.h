@@ -31,6 +31,8 @@ public:
     void configure(uint16_t port, bool progAlways, int32_t openOverride);
     // The banner "qvServer V12.08 revision 17045/Linux".
     static std::string getVersionString();
+    // Where the server looks for instruments (empty when that has no name).
+    std::string instrumentFolder() const;
 
     impl::ServerImpl& impl() const;
     std::shared_ptr<impl::ServerImpl> implShared() const;

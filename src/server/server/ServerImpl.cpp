@@ -215,6 +215,8 @@ void Server::configure(uint16_t port, bool progAlways, int32_t openOverride) {
 
 std::string Server::getVersionString() { return getServerString(SERVER_STRING_BANNER); }
 
+std::string Server::instrumentFolder() const { return impl().context().usbBackend()->location(); }
+
 impl::ServerImpl& Server::impl() const { return implAs<impl::ServerImpl>(); }
 
 std::shared_ptr<impl::ServerImpl> Server::implShared() const { return implSharedAs<impl::ServerImpl>(); }

@@ -1,0 +1,27 @@
+#pragma once
+#include "platform/usb/UsbBackend.h"
+
+#include <string>
+
+namespace tarnix {
+namespace platform {
+namespace usb {
+
+// The claim file of the instrument socket at `socketPath`: hidden, beside it
+// (".lq3-1234.sock.claim" for "lq3-1234.sock").
+std::string claimFileOf(const std::string& socketPath);
+
+// Claims the instrument socket at `socketPath` for this process: an exclusive
+// lock on the claim file beside the socket that the path leads to (through
+// any links), so that every process that finds the instrument meets the same
+// file; the file holds the holder's process id. The kernel
+// lets the lock go when the process ends, however it ends, so a claim is
+// never left over; the file itself is removed when the last hold of this
+// process goes. Another process's claim refuses this one (inUse, holder);
+// claims made in this process share one hold. A claim file that cannot be
+// made (a folder this process cannot write) gives `error`.
+InstrumentClaim claimInstrumentSocket(const std::string& socketPath);
+
+}  // namespace usb
+}  // namespace platform
+}  // namespace tarnix
