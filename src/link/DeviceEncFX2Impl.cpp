@@ -141,7 +141,7 @@ void DeviceEncFX2Impl::clearPipesAndFail() {
 void DeviceEncFX2Impl::close() {
     QV_STATUS status = QV_NO_ERROR;
     {
-        LockGuard<Mutex> state(heldReads_->stateLock());
+        LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
         heldReads_->close();
         status = DeviceStateDestroy(*this);
     }

@@ -39,7 +39,7 @@ void DeviceEncFX2Impl::pass() {
     restartAfterBadMessage();
     takeRequests();
     {
-        LockGuard<Mutex> state(heldReads_->stateLock());
+        LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
         if (DeviceStateSendChanges(*this) != QV_NO_ERROR) {
             QVLOG_LIMITED(logging::error) << "Can't send changes to the device.";
         }
@@ -59,7 +59,7 @@ void DeviceEncFX2Impl::pass() {
     pollCountWindow_.add(1);
     const Clock::time_point now = Clock::now();
     {
-        LockGuard<Mutex> state(heldReads_->stateLock());
+        LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
         DeviceStateSetCurrentTime(*this, now);
     }
     if (now - fastStatsTime_ > timing_.fastStatsPeriod) {
@@ -95,7 +95,7 @@ void DeviceEncFX2Impl::wakeDispatcher() {
 
 void DeviceEncFX2Impl::restartAfterBadMessage() {
     if (!gotBadMsg_.load()) return;
-    LockGuard<Mutex> state(heldReads_->stateLock());
+    LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
     DeviceStateBootstrapRestart(*this);
     gotBadMsg_.store(false);
 }
@@ -152,7 +152,7 @@ void DeviceEncFX2Impl::takeRequests() {
         if (request.length() >= kValueRecordHeaderSize) header = getValueRecordHeader(request.data());
         QV_STATUS status = QV_NO_ERROR;
         {
-            LockGuard<Mutex> state(heldReads_->stateLock());
+            LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
             // A reply goes straight to its session when nothing queued before
             // it could be overtaken: the dispatcher has delivered everything.
             DirectReplyCapture capture(header.sequenceTag, header.sessionTag, outputFifo_->used() == 0);
@@ -224,7 +224,7 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) {
 void DeviceEncFX2Impl::dispatchMessage(uint32_t address, uint32_t length, uint32_t count) {
     QV_STATUS status = QV_NO_ERROR;
     {
-        LockGuard<Mutex> state(heldReads_->stateLock());
+        LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
         status = DeviceStateHandleData(*this, address, length, messageBuffer_.get());
     }
     if (status == QV_OVERFLOW) {
@@ -248,7 +248,7 @@ void DeviceEncFX2Impl::reportCounter(int statsValue, uint64_t counter, std::atom
 }
 
 bool DeviceEncFX2Impl::setStats(int statsValue, double value) {
-    LockGuard<Mutex> state(heldReads_->stateLock());
+    LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
     return DeviceStateSetStats(*this, statsValue, value);
 }
 

@@ -17,8 +17,12 @@ void HeldValueReads::close() { device_ = nullptr; }
 
 bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
                           const DispatcherTree::DirectReadAnswer& answer) {
-    LockGuard<Mutex> lock(mutex_);
-    if (!device_ || output_->used() != 0 || DeviceStateAwaitsInitialValues(*device_)) return false;
+    SharedLock<WriterFirstMutex> lock(mutex_);
+    // A group's record is made at its first use, on the device thread: a
+    // read, which shares the lock with other reads, must not be that use.
+    if (!device_ || output_->used() != 0 || DeviceStateAwaitsInitialValues(*device_) ||
+        !stateOf(*device_).groupStore)
+        return false;
     uint8_t request[kValueRecordHeaderSize];
     ValueRecordHeader header;
     header.sequenceTag = sequenceTag;

@@ -14,8 +14,10 @@ class QVFifo;
 // asking session's thread instead of travelling to the device thread and
 // back: the device thread holds the state lock whenever it changes the
 // state (client requests, device messages, timers, statistics, building its
-// groups), and a read holds it while the endpoint's read handler makes the
-// reply, exactly as the device thread would.
+// groups), and a read holds it shared while the endpoint's read handler
+// makes the reply, exactly as the device thread would (a read handler only
+// reads), and places it among the session's answers. Reads of many sessions
+// go side by side; the device thread, waiting, goes before later reads.
 //
 // A read is answered at once only while nothing it could pass is queued:
 // the output FIFO is empty (every answer and push of an earlier change has
@@ -31,7 +33,7 @@ public:
     HeldValueReads& operator=(const HeldValueReads&) = delete;
 
     // Held by the device thread while it changes the device state.
-    Mutex& stateLock() QV_RETURN_CAPABILITY(mutex_) { return mutex_; }
+    WriterFirstMutex& stateLock() QV_RETURN_CAPABILITY(mutex_) { return mutex_; }
     // The device state goes: reads are left to the device's tree, which
     // fails them. Device thread, with the state lock held.
     void close() QV_REQUIRES(mutex_);
@@ -41,7 +43,7 @@ public:
               const DispatcherTree::DirectReadAnswer& answer) QV_EXCLUDES(mutex_);
 
 private:
-    Mutex mutex_;
+    WriterFirstMutex mutex_;
     DeviceAccess* device_ QV_GUARDED_BY(mutex_);
     const std::shared_ptr<QVFifo> output_;
 };

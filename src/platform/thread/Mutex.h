@@ -11,6 +11,7 @@
 // with QV_REQUIRES or wait in a loop.
 
 #include "platform/thread/ThreadSafety.h"
+#include "platform/thread/WriterFirstSharedMutex.h"
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,8 @@ using Mutex = AnnotatedMutex<std::mutex>;
 using SharedMutex = AnnotatedMutex<std::shared_mutex>;
 // A shared mutex whose takers may give up after a time.
 using SharedTimedMutex = AnnotatedMutex<std::shared_timed_mutex>;
+// A shared mutex whose one writer is let in before readers that come later.
+using WriterFirstMutex = AnnotatedMutex<WriterFirstSharedMutex>;
 
 // Holds the mutex exclusively for its whole scope.
 template <class M>

@@ -8,6 +8,7 @@
 #include "server/session/ProtocolTable.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tarnix {
 
@@ -30,17 +31,24 @@ void encodeRecordAnswer(const ProtocolHooks& protocol, const Endpoint& endpoint,
         return encodeFailureAnswer(protocol, replyId, failure, out);
     }
     if (!protocol.valueEncode) return;
-    const std::size_t start = out.size();
-    for (uint32_t room = kFirstRoom;; room = kLargestRoom) {
-        out.resize(start + room);
+    // Made in room of this thread's own, not cleared first: most answers are
+    // a few dozen bytes.
+    thread_local std::unique_ptr<uint8_t[]> firstRoom(new uint8_t[kFirstRoom]);
+    thread_local std::unique_ptr<uint8_t[]> largestRoom;
+    uint8_t* room = firstRoom.get();
+    for (uint32_t size = kFirstRoom;; size = kLargestRoom) {
         uint32_t produced = 0;
         const QV_STATUS status =
-            protocol.valueEncode(endpoint.path, endpoint.precision, replyId, header.kind, out.data() + start, room,
-                                 produced, record + kValueRecordHeaderSize, length - kValueRecordHeaderSize);
-        if (status == QV_BUFFER_TOO_SMALL && room < kLargestRoom) continue;
+            protocol.valueEncode(endpoint.path, endpoint.precision, replyId, header.kind, room, size, produced,
+                                 record + kValueRecordHeaderSize, length - kValueRecordHeaderSize);
+        if (status == QV_BUFFER_TOO_SMALL && size < kLargestRoom) {
+            if (!largestRoom) largestRoom.reset(new uint8_t[kLargestRoom]);
+            room = largestRoom.get();
+            continue;
+        }
         // What the converter made up to a failure is sent all the same.
         if (status != QV_NO_ERROR) QVLOG_LIMITED(logging::error) << "Error in conversion (referenced).";
-        out.resize(start + std::min(produced, room));
+        out.insert(out.end(), room, room + std::min(produced, size));
         return;
     }
 }

@@ -459,7 +459,9 @@ void SessionImpl::expectAnswers(uint16_t ticket, int32_t count) {
 
 void SessionImpl::answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) {
     if (length < kValueRecordHeaderSize) return;
-    const std::shared_ptr<const ProtocolHooks> protocol = getProtocolHooks(context_.protocols(), getInterface());
+    // A value read at once is answered on this thread, which owns its hooks.
+    const std::shared_ptr<const ProtocolHooks> protocol =
+        onSessionThread() ? hooks_ : getProtocolHooks(context_.protocols(), getInterface());
     if (!protocol) return;
     placeAnswer(getValueRecordHeader(record).sequenceTag, [&](uint16_t replyId, std::vector<uint8_t>& out) {
         encodeRecordAnswer(*protocol, endpoint, replyId, record, length, out);

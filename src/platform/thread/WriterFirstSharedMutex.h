@@ -1,0 +1,42 @@
+#pragma once
+#include <pthread.h>
+
+#include <system_error>
+
+namespace tarnix {
+
+// A reader/writer mutex that lets a waiting writer in before new readers:
+// many readers that come one after the other never keep the one writer
+// waiting. (std::shared_mutex lets readers in while a writer waits, which
+// starves a writer among busy readers.) Meets the standard's SharedMutex
+// requirements; wrap it in AnnotatedMutex (Mutex.h) for the analysis.
+class WriterFirstSharedMutex {
+public:
+    WriterFirstSharedMutex() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        const int failed = pthread_rwlock_init(&lock_, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+        if (failed) throw std::system_error(failed, std::generic_category(), "pthread_rwlock_init");
+    }
+    ~WriterFirstSharedMutex() { pthread_rwlock_destroy(&lock_); }
+    WriterFirstSharedMutex(const WriterFirstSharedMutex&) = delete;
+    WriterFirstSharedMutex& operator=(const WriterFirstSharedMutex&) = delete;
+
+    void lock() { check(pthread_rwlock_wrlock(&lock_)); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
+    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    static void check(int failed) {
+        if (failed) throw std::system_error(failed, std::generic_category(), "pthread_rwlock");
+    }
+
+    pthread_rwlock_t lock_;
+};
+
+}  // namespace tarnix
