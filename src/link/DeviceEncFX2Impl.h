@@ -1,5 +1,6 @@
 #pragma once
 #include "core/component/QVBaseImpl.h"
+#include "core/fifo/BufferFifo.h"
 #include "core/fifo/ZeroedArray.h"
 #include "engine/DeviceAccess.h"
 #include "link/StatsWindow.h"
@@ -169,7 +170,7 @@ private:
 
     TreeRegistry& registry_;
     std::shared_ptr<IOLQ3_USBImpl> usb_;
-    std::shared_ptr<QVFifo> outputFifo_;
+    std::shared_ptr<BufferFifoBase> outputFifo_;
     std::shared_ptr<QVFifo> requestFifo_;
     std::shared_ptr<RequestGate> requestGate_;
     // Reads answered on the asking thread, and the lock under which this

@@ -5,6 +5,7 @@
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/QVException.h"
+#include "core/fifo/BufferFifo.h"
 #include "core/fifo/QVFifo.h"
 #include "core/ValueRecord.h"
 #include "core/tree/DirectReplies.h"
@@ -139,7 +140,10 @@ bool DeviceEncFX2Impl::requestReady() {
 }
 
 void DeviceEncFX2Impl::takeRequests() {
-    if (requestsOnHold()) return;
+    if (requestsOnHold() || requestFifo_->used() == 0) return;
+    // Held for the whole batch: sessions reading held values wait for it
+    // once, not once per request.
+    LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
     for (uint32_t count = 0; count < kMaxRequestsPerPass; ++count) {
         // A request waits at the gate while its answer could not be queued:
         // taken, it would be answered into a full FIFO and lost, or queue
@@ -152,7 +156,6 @@ void DeviceEncFX2Impl::takeRequests() {
         if (request.length() >= kValueRecordHeaderSize) header = getValueRecordHeader(request.data());
         QV_STATUS status = QV_NO_ERROR;
         {
-            LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
             // A reply goes straight to its session when nothing queued before
             // it could be overtaken: the dispatcher has delivered everything.
             DirectReplyCapture capture(header.sequenceTag, header.sessionTag, outputFifo_->used() == 0);

@@ -2,11 +2,18 @@
 
 #include "core/LogRateLimit.h"
 #include "core/ValueRecord.h"
+#include "core/fifo/BufferFifo.h"
 #include "core/tree/DirectReplies.h"
 #include "engine/DeviceAccess.h"
 #include "engine/MessageHandling.h"
 
 namespace tarnix {
+
+bool changeQueued(const BufferFifoBase& output) {
+    return output.used() != 0 && output.anyUnread([](const uint8_t* record, uint32_t length) {
+        return length >= kValueRecordHeaderSize && (getValueRecordHeader(record).flags & VALUE_FLAG_REPLY_ONLY) == 0;
+    });
+}
 
 QV_STATUS carryOutRequest(DeviceAccess& device, const uint8_t* record, uint32_t length,
                           const DirectReplyCapture& capture) {

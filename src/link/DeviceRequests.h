@@ -5,8 +5,16 @@
 
 namespace tarnix {
 
+class BufferFifoBase;
 class DeviceAccess;
 class DirectReplyCapture;
+
+// Whether a change (a record that is no reply alone: the dispatcher pushes it
+// to the subscribers of its endpoint) waits in the device's output FIFO. An
+// answer handed to a session straight away must not pass it; replies to
+// other sessions do not matter. Only while the device thread cannot write
+// the FIFO: on that thread, or under the state lock.
+bool changeQueued(const BufferFifoBase& output);
 
 // Carries out one client request (a ValueRecord) on the device state, with
 // the state lock held, and sees that it is answered: a request that its

@@ -1,7 +1,7 @@
 #include "link/HeldValueReads.h"
 
 #include "core/ValueRecord.h"
-#include "core/fifo/QVFifo.h"
+#include "core/fifo/BufferFifo.h"
 #include "core/tree/DirectReplies.h"
 #include "engine/DeviceState.h"
 #include "link/DeviceRequests.h"
@@ -10,17 +10,21 @@
 
 namespace tarnix {
 
-HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<QVFifo> output)
+HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output)
     : device_(&device), output_(std::move(output)) {}
 
 void HeldValueReads::close() { device_ = nullptr; }
 
 bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
                           const DispatcherTree::DirectReadAnswer& answer) {
-    SharedLock<WriterFirstMutex> lock(mutex_);
+    // The device thread changing its state (or waiting to) is busy with its
+    // instrument's requests: the read goes behind them rather than waiting
+    // for the lock, which would put the session to sleep.
+    if (!mutex_.try_lock_shared()) return false;
+    SharedLock<WriterFirstMutex> lock(mutex_, std::adopt_lock);
     // A group's record is made at its first use, on the device thread: a
     // read, which shares the lock with other reads, must not be that use.
-    if (!device_ || output_->used() != 0 || DeviceStateAwaitsInitialValues(*device_) ||
+    if (!device_ || changeQueued(*output_) || DeviceStateAwaitsInitialValues(*device_) ||
         !stateOf(*device_).groupStore)
         return false;
     uint8_t request[kValueRecordHeaderSize];

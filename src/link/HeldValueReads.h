@@ -7,8 +7,8 @@
 
 namespace tarnix {
 
+class BufferFifoBase;
 class DeviceAccess;
-class QVFifo;
 
 // Reads of the values an instrument's device state holds, answered on the
 // asking session's thread instead of travelling to the device thread and
@@ -19,16 +19,17 @@ class QVFifo;
 // reads), and places it among the session's answers. Reads of many sessions
 // go side by side; the device thread, waiting, goes before later reads.
 //
-// A read is answered at once only while nothing it could pass is queued:
-// the output FIFO is empty (every answer and push of an earlier change has
-// reached the sessions' outputs) and no start-up value is still awaited.
-// Otherwise it goes to the device thread, behind what is queued.
+// A read is answered at once only while nothing it could pass is queued: no
+// change waits in the output FIFO (every push of an earlier change has
+// reached the sessions' outputs; replies to other sessions do not matter)
+// and no start-up value is still awaited. Otherwise it goes to the device
+// thread, behind what is queued.
 //
 // Lock order: the state lock comes before every lock of the trees and the
 // sessions (the device thread builds its groups and answers under it).
 class HeldValueReads {
 public:
-    HeldValueReads(DeviceAccess& device, std::shared_ptr<QVFifo> output);
+    HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output);
     HeldValueReads(const HeldValueReads&) = delete;
     HeldValueReads& operator=(const HeldValueReads&) = delete;
 
@@ -45,7 +46,7 @@ public:
 private:
     WriterFirstMutex mutex_;
     DeviceAccess* device_ QV_GUARDED_BY(mutex_);
-    const std::shared_ptr<QVFifo> output_;
+    const std::shared_ptr<BufferFifoBase> output_;
 };
 
 }  // namespace tarnix

@@ -40,6 +40,22 @@ public:
     // Size of the data ring in bytes.
     uint32_t dataCapacity() const { return bytes_; }
 
+    // Looks at the blocks not read yet, oldest first, without taking them:
+    // true as soon as `look` (called with a block's bytes and length) returns
+    // true. Any thread, but only while the writer cannot write (its owner
+    // holds it off): the reader may take blocks meanwhile, which leaves their
+    // bytes in place until the writer writes again.
+    template <class Look>
+    bool anyUnread(Look look) const {
+        const uint32_t written = writer_.counter.load(std::memory_order_acquire);
+        for (uint32_t c = reader_.counter.load(std::memory_order_acquire); c != written; ++c) {
+            const Descriptor& d = slot(c);
+            if (look(at(d.start.load(std::memory_order_relaxed)), d.length.load(std::memory_order_relaxed)))
+                return true;
+        }
+        return false;
+    }
+
 protected:
     // blocks: a power of two; bytes: a power of two, at most 2^30.
     BufferFifoBase(uint32_t blocks, uint32_t bytes);

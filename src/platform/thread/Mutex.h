@@ -10,6 +10,7 @@
 // a lambda, which the analysis checks as a function of its own: write it
 // with QV_REQUIRES or wait in a loop.
 
+#include "platform/thread/AdaptiveMutex.h"
 #include "platform/thread/ThreadSafety.h"
 #include "platform/thread/WriterFirstSharedMutex.h"
 
@@ -47,6 +48,8 @@ using Mutex = AnnotatedMutex<std::mutex>;
 using SharedMutex = AnnotatedMutex<std::shared_mutex>;
 // A shared mutex whose takers may give up after a time.
 using SharedTimedMutex = AnnotatedMutex<std::shared_timed_mutex>;
+// A mutex that spins a moment before it sleeps (AdaptiveMutex.h).
+using SpinningMutex = AnnotatedMutex<AdaptiveMutex>;
 // A shared mutex whose one writer is let in before readers that come later.
 using WriterFirstMutex = AnnotatedMutex<WriterFirstSharedMutex>;
 
@@ -68,6 +71,8 @@ template <class M>
 class QV_SCOPED_CAPABILITY SharedLock {
 public:
     explicit SharedLock(M& mutex) QV_ACQUIRE_SHARED(mutex) : lock_(mutex.native()) {}
+    // Takes over a shared hold the caller already has (try_lock_shared).
+    SharedLock(M& mutex, std::adopt_lock_t) QV_REQUIRES_SHARED(mutex) : lock_(mutex.native(), std::adopt_lock) {}
     ~SharedLock() QV_RELEASE() {}
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
