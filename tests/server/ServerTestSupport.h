@@ -187,9 +187,7 @@ private:
             DispatcherResolvePathList(trees, set, "", path);
             // The answers find their place among the session's by the ticket.
             const auto ticket = [&] {
-                const uint16_t t = answerTicket(++sequence_);
-                expectAnswers(t, int32_t(NodeSetCountEndpoints(set)));
-                return t;
+                return answerTicket(++sequence_, NodeSetCountEndpoints(set));
             };
             if (verb == "get") DispatcherPostGetRequest(ticket(), *getClient(), set).ignore();
             if (verb == "set")

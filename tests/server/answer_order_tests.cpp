@@ -4,6 +4,7 @@
 // answer that does not come is given up, its late arrival dropped.
 #include "core/fifo/RingFifo.h"
 #include "server/session/AnswerOrder.h"
+#include "server/session/ProtocolTable.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ struct AnswerOrderFixture : ::testing::Test {
     SessionOutput output{fifo, 7};
     AnswerOrder order{output};
 
+    void SetUp() override { order.setProtocol(std::make_shared<ProtocolHooks>()); }
+
     // What the output holds, taken out.
     std::string sent() {
         std::string text;
@@ -38,16 +41,14 @@ struct AnswerOrderFixture : ::testing::Test {
             output.writeImportantDeferred(reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
     }
     static AnswerOrder::Encoder says(const std::string& text) {
-        return [text](uint16_t replyId, std::vector<uint8_t>& out) {
+        return [text](const ProtocolHooks&, uint16_t replyId, std::vector<uint8_t>& out) {
             const std::string line = text + "#" + std::to_string(replyId) + " ";
             out.insert(out.end(), line.begin(), line.end());
         };
     }
     // A request with `count` answers due from other threads.
     uint16_t request(uint16_t replyId, int32_t count) {
-        const uint16_t ticket = order.ticketFor(replyId);
-        order.expect(ticket, count);
-        return ticket;
+        return order.ticketFor(replyId, uint32_t(count));
     }
 };
 

@@ -81,11 +81,11 @@ uint32_t post(IFaceDataBase& session, const SessionClient& client, const Request
     // The answers find their place among the session's by the ticket their
     // records carry; they reach the client with the request's id (a poll's
     // as unsolicited events).
-    const uint16_t ticket = session.answerTicket(request.kind == RequestKind::Poll ? wire::kUnsolicitedId
-                                                                                    : request.sequenceId);
     // A value its owner holds is read at once, unless an earlier request of
     // the session may still change it: a session reads its own writes.
     const bool atOnce = request.readsValues() && session.answersDue() == 0;
+    const uint16_t ticket = session.answerTicket(
+        request.kind == RequestKind::Poll ? wire::kUnsolicitedId : request.sequenceId, uint32_t(targets.size()));
     const DirectAnswer answer = [&session, ticket](const PostTarget& target, const uint8_t* record,
                                                    uint32_t length) {
         if (target.endpoint)
@@ -93,7 +93,6 @@ uint32_t post(IFaceDataBase& session, const SessionClient& client, const Request
         else
             session.answerFailure(ticket, QV_VALUE_NOT_FOUND);
     };
-    session.expectAnswers(ticket, int32_t(targets.size()));
     uint32_t failed = 0;
     switch (request.kind) {
         case RequestKind::Get:

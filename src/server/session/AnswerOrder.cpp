@@ -9,8 +9,10 @@ namespace {
 constexpr std::size_t kMostEntries = 4096;
 constexpr std::size_t kMostKeptBytes = 4u << 20;
 
-// Kept output past this size gives its memory back once moved.
+// Kept output past this size gives its memory back once moved; below it the
+// room is kept for the next entries, up to this many.
 constexpr std::size_t kKeptCapacityKept = 4096;
+constexpr std::size_t kSpareRooms = 64;
 
 void release(std::vector<uint8_t>& kept) {
     kept.clear();
@@ -38,20 +40,45 @@ AnswerOrder::Entry& AnswerOrder::newest() {
     Entry next;
     next.ticket = uint16_t(entries_.back().ticket + 1);
     next.progress = Clock::now();
+    if (!spare_.empty()) {
+        next.kept.swap(spare_.back());
+        spare_.pop_back();
+    }
     entries_.push_back(std::move(next));
+    entryCount_.store(entries_.size());
     return entries_.back();
 }
 
-uint16_t AnswerOrder::ticketFor(uint16_t replyId) {
-    LockGuard<Mutex> lock(mutex_);
+uint16_t AnswerOrder::ticketFor(uint16_t replyId, uint32_t expected) {
+    LockGuard<SpinningMutex> lock(mutex_);
     Entry& entry = newest();
     entry.replyId = replyId;
+    if (expected != 0) {
+        entry.due += expected;
+        due_.fetch_add(expected);
+        if (entry.inTurn) entry.progress = Clock::now();
+    }
+    noteInTurn();
     return entry.ticket;
+}
+
+void AnswerOrder::setProtocol(std::shared_ptr<const ProtocolHooks> protocol) {
+    LockGuard<SpinningMutex> lock(mutex_);
+    protocol_ = std::move(protocol);
+}
+
+void AnswerOrder::noteInTurn() {
+    const Entry& front = entries_.front();
+    dueInTurn_.store(front.inTurn ? front.due : 0);
+}
+
+void AnswerOrder::write(const std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) output_.writeImportantDeferred(bytes.data(), uint32_t(bytes.size()));
 }
 
 void AnswerOrder::expect(uint16_t ticket, int32_t count) {
     if (count == 0) return;
-    LockGuard<Mutex> lock(mutex_);
+    LockGuard<SpinningMutex> lock(mutex_);
     Entry* entry = find(ticket);
     if (!entry) return;
     const uint32_t taken = count < 0 ? std::min<uint32_t>(entry->due, uint32_t(-count)) : 0;
@@ -59,15 +86,19 @@ void AnswerOrder::expect(uint16_t ticket, int32_t count) {
         entry->due += uint32_t(count);
         due_.fetch_add(uint32_t(count));
         if (entry->inTurn) entry->progress = Clock::now();
+        noteInTurn();
         return;
     }
     entry->due -= taken;
     due_.fetch_sub(taken);
-    advance();
+    std::vector<uint8_t> moved;
+    advance(moved);
+    write(moved);
+    noteInTurn();
 }
 
 bool AnswerOrder::placeOwn(const uint8_t* data, uint32_t length) {
-    LockGuard<Mutex> lock(mutex_);
+    LockGuard<SpinningMutex> lock(mutex_);
     Entry& entry = newest();
     if (entry.inTurn) return true;
     entry.kept.insert(entry.kept.end(), data, data + length);
@@ -76,62 +107,57 @@ bool AnswerOrder::placeOwn(const uint8_t* data, uint32_t length) {
 }
 
 AnswerOrder::Placed AnswerOrder::answer(uint16_t ticket, const Encoder& encode) {
-    uint16_t replyId = 0;
-    {
-        LockGuard<Mutex> lock(mutex_);
-        const Entry* entry = find(ticket);
-        if (!entry || entry->due == 0) return Placed::Unknown;
-        replyId = entry->replyId;
-    }
-    // Made outside the lock: the session thread and the other answers need
-    // not wait for it.
     thread_local std::vector<uint8_t> bytes;
-    bytes.clear();
-    encode(replyId, bytes);
-    LockGuard<Mutex> lock(mutex_);
+    LockGuard<SpinningMutex> lock(mutex_);
     Entry* entry = find(ticket);
-    // Given up meanwhile.
     if (!entry || entry->due == 0) return Placed::Unknown;
-    Placed placed = Placed::Kept;
-    if (entry->inTurn) {
-        if (!bytes.empty()) output_.writeImportantDeferred(bytes.data(), uint32_t(bytes.size()));
-        placed = Placed::InTurn;
-    } else {
+    bytes.clear();
+    if (protocol_) encode(*protocol_, entry->replyId, bytes);
+    Placed placed = Placed::InTurn;
+    if (!entry->inTurn) {
         entry->kept.insert(entry->kept.end(), bytes.begin(), bytes.end());
         keptBytes_ += bytes.size();
+        bytes.clear();
+        placed = Placed::Kept;
     }
     --entry->due;
     due_.fetch_sub(1);
     entry->progress = Clock::now();
-    advance();
+    // The answer and what the answers before it kept go out in one write.
+    advance(bytes);
+    write(bytes);
+    noteInTurn();
     return placed;
 }
 
-void AnswerOrder::advance() {
+void AnswerOrder::advance(std::vector<uint8_t>& out) {
     while (entries_.size() > 1) {
         const Entry& front = entries_.front();
         if (!front.inTurn || front.due != 0) return;
+        if (spare_.size() < kSpareRooms && front.kept.capacity() != 0) {
+            spare_.emplace_back();
+            spare_.back().swap(entries_.front().kept);
+        }
         entries_.pop_front();
+        entryCount_.store(entries_.size());
         Entry& next = entries_.front();
         next.progress = Clock::now();
         if (next.kept.size() > kMovedByAnyThread) {
             moveDue_.store(true);
             return;
         }
-        if (!next.kept.empty()) {
-            output_.writeImportantDeferred(next.kept.data(), uint32_t(next.kept.size()));
-            keptBytes_ -= next.kept.size();
-            release(next.kept);
-        }
+        out.insert(out.end(), next.kept.begin(), next.kept.end());
+        keptBytes_ -= next.kept.size();
+        release(next.kept);
         next.inTurn = true;
     }
 }
 
-void AnswerOrder::moveInTurn(const std::function<void(const uint8_t* data, uint32_t length)>& write) {
+void AnswerOrder::moveInTurn(const std::function<void(const uint8_t* data, uint32_t length)>& send) {
     std::vector<uint8_t> moving;
     for (;;) {
         {
-            LockGuard<Mutex> lock(mutex_);
+            LockGuard<SpinningMutex> lock(mutex_);
             if (!moveDue_.load()) return;
             Entry& front = entries_.front();
             if (front.kept.empty()) {
@@ -140,45 +166,42 @@ void AnswerOrder::moveInTurn(const std::function<void(const uint8_t* data, uint3
                 moveDue_.store(false);
                 front.inTurn = true;
                 front.progress = Clock::now();
-                advance();
+                std::vector<uint8_t> moved;
+                advance(moved);
+                write(moved);
+                noteInTurn();
                 continue;
             }
             keptBytes_ -= front.kept.size();
             moving.swap(front.kept);
         }
-        write(moving.data(), uint32_t(moving.size()));
+        send(moving.data(), uint32_t(moving.size()));
         release(moving);
     }
 }
 
 uint32_t AnswerOrder::giveUpOverdue(Clock::time_point now, Clock::duration limit, const Encoder& failure) {
-    LockGuard<Mutex> lock(mutex_);
+    LockGuard<SpinningMutex> lock(mutex_);
     Entry& front = entries_.front();
     if (!front.inTurn || front.due == 0 || now - front.progress < limit) return 0;
     std::vector<uint8_t> bytes;
-    for (uint32_t i = 0; i < front.due; ++i) failure(front.replyId, bytes);
-    if (!bytes.empty()) output_.writeImportantDeferred(bytes.data(), uint32_t(bytes.size()));
+    if (protocol_)
+        for (uint32_t i = 0; i < front.due; ++i) failure(*protocol_, front.replyId, bytes);
     const uint32_t givenUp = front.due;
     due_.fetch_sub(givenUp);
     front.due = 0;
-    advance();
+    advance(bytes);
+    write(bytes);
+    noteInTurn();
     return givenUp;
 }
 
-uint32_t AnswerOrder::dueInTurn() const {
-    LockGuard<Mutex> lock(mutex_);
-    const Entry& front = entries_.front();
-    return front.inTurn ? front.due : 0;
-}
 
 bool AnswerOrder::settled() const {
-    LockGuard<Mutex> lock(mutex_);
+    LockGuard<SpinningMutex> lock(mutex_);
     return entries_.size() == 1 && entries_.front().inTurn && entries_.front().due == 0;
 }
 
-bool AnswerOrder::full() const {
-    LockGuard<Mutex> lock(mutex_);
-    return entries_.size() >= kMostEntries || keptBytes_ >= kMostKeptBytes;
-}
+bool AnswerOrder::full() const { return entryCount_.load() >= kMostEntries || keptBytes_.load() >= kMostKeptBytes; }
 
 }  // namespace tarnix

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tarnix {
+
+struct ProtocolHooks;
 
 // The order of one session's answers: they leave in the order of the
 // requests, whichever thread gives them and however late.
@@ -28,8 +31,9 @@ namespace tarnix {
 class AnswerOrder {
 public:
     using Clock = std::chrono::steady_clock;
-    // Appends an answer's bytes to `out`, for a request that gave `replyId`.
-    using Encoder = std::function<void(uint16_t replyId, std::vector<uint8_t>& out)>;
+    // Appends an answer's bytes to `out`, in the session's protocol, for a
+    // request that gave `replyId`.
+    using Encoder = std::function<void(const ProtocolHooks& protocol, uint16_t replyId, std::vector<uint8_t>& out)>;
 
     // Kept output up to this size is moved into the output by whichever
     // thread gives the answer that ends the wait; more waits for the session
@@ -42,10 +46,14 @@ public:
 
     // --- The session thread ---
 
-    // The ticket of the request being carried out, whose answers carry
-    // `replyId` to the client. A request gets an entry of its own unless the
-    // newest one has no answer due.
-    uint16_t ticketFor(uint16_t replyId);
+    // The protocol the answers are made in: set when the session switches,
+    // which it does only while no answer is due.
+    void setProtocol(std::shared_ptr<const ProtocolHooks> protocol);
+
+    // The ticket of the request being carried out, whose `expected` answers
+    // carry `replyId` to the client. A request gets an entry of its own
+    // unless the newest one has no answer due.
+    uint16_t ticketFor(uint16_t replyId, uint32_t expected);
     // Answers of the ticket's request that other threads will give; negative
     // for answers that will not come after all.
     void expect(uint16_t ticket, int32_t count);
@@ -55,7 +63,7 @@ public:
     bool placeOwn(const uint8_t* data, uint32_t length);
     // Moves kept output whose turn came into the output through `write`,
     // which may wait for room (see kMovedByAnyThread).
-    void moveInTurn(const std::function<void(const uint8_t* data, uint32_t length)>& write);
+    void moveInTurn(const std::function<void(const uint8_t* data, uint32_t length)>& send);
     // Gives up the answers due at the front that came in no answer for
     // `limit`: each gets the failure `failure` encodes in its place, and
     // should it still come, it is dropped. Returns how many were given up.
@@ -68,13 +76,13 @@ public:
         Kept,     // kept until the answers before it are in
         Unknown,  // no request waits for it: given up, or not this session's
     };
-    // An answer to the ticket's request, made by `encode` (not under the lock).
+    // An answer to the ticket's request, made by `encode`.
     Placed answer(uint16_t ticket, const Encoder& encode);
 
     // Answers due, of all requests.
     uint32_t due() const { return due_.load(); }
     // Answers still due of the request in turn.
-    uint32_t dueInTurn() const;
+    uint32_t dueInTurn() const { return dueInTurn_.load(); }
     // Kept output waits for the session thread to move it (moveInTurn).
     bool moveDue() const { return moveDue_.load(); }
     // Nothing due and nothing kept: all that the session was asked is in its
@@ -99,16 +107,28 @@ private:
 
     Entry* find(uint16_t ticket) QV_REQUIRES(mutex_);
     Entry& newest() QV_REQUIRES(mutex_);
-    // Ends the turns of answered entries at the front and starts the next.
-    void advance() QV_REQUIRES(mutex_);
+    // Ends the turns of answered entries at the front and starts the next,
+    // appending what they kept to `out` (the caller writes it, in one piece).
+    void advance(std::vector<uint8_t>& out) QV_REQUIRES(mutex_);
+    void write(const std::vector<uint8_t>& bytes) QV_REQUIRES(mutex_);
+    // Publishes the answers due of the entry in turn (dueInTurn).
+    void noteInTurn() QV_REQUIRES(mutex_);
 
     SessionOutput& output_;
-    mutable Mutex mutex_;
+    // Held for moments, by the session thread and the threads that answer.
+    mutable SpinningMutex mutex_;
+    std::shared_ptr<const ProtocolHooks> protocol_ QV_GUARDED_BY(mutex_);
     // Never empty: the back is the newest entry, the front the one in turn
     // (or, with moveDue_, the one whose kept output waits to be moved).
     std::deque<Entry> entries_ QV_GUARDED_BY(mutex_);
-    std::size_t keptBytes_ QV_GUARDED_BY(mutex_) = 0;
+    // Room of ended entries for the next ones: a session that asks in a
+    // pipeline keeps its counts without allocating each time.
+    std::vector<std::vector<uint8_t>> spare_ QV_GUARDED_BY(mutex_);
+    // Changed under the lock; read without it (full).
+    std::atomic<std::size_t> keptBytes_{0};
+    std::atomic<std::size_t> entryCount_{1};
     std::atomic<uint32_t> due_{0};
+    std::atomic<uint32_t> dueInTurn_{0};
     std::atomic<bool> moveDue_{false};
 };
 

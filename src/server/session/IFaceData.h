@@ -62,15 +62,15 @@ public:
     virtual void sleepUntilWoken(std::chrono::milliseconds /*limit*/) {}
     virtual void wakeSleeper() {}
     // Answers of the session's requests, in the order of the requests. A
-    // request whose answers other threads give carries a ticket in its
-    // records in place of the id `replyId` that its answers carry to the
-    // client (a session that does not order its answers uses the id itself).
+    // request whose `expected` answers other threads give (or that are read
+    // at once) carries a ticket in its records in place of the id `replyId`
+    // that its answers carry to the client (a session that does not order its
+    // answers uses the id itself). The session may hold its output back for a
+    // moment, so that the client gets a count and its values in one piece.
     // Session thread.
-    virtual uint16_t answerTicket(uint16_t replyId) { return replyId; }
-    // `count` answers of the ticket's request come from other threads (or,
-    // negative, will not come after all). The session may hold its output
-    // back for a moment, so that the client gets a count and its values in
-    // one piece. Session thread.
+    virtual uint16_t answerTicket(uint16_t replyId, uint32_t /*expected*/) { return replyId; }
+    // `count` more answers of the ticket's request come (or, negative, will
+    // not come after all). Session thread.
     virtual void expectAnswers(uint16_t /*ticket*/, int32_t /*count*/) {}
     // Answers of earlier requests still due: while there are any, a read is
     // not answered at once but behind them, so that the session reads its
@@ -121,7 +121,7 @@ public:
         }
         return step;
     }
-    uint16_t answerTicket(uint16_t replyId) { return session_->answerTicket(replyId); }
+    uint16_t answerTicket(uint16_t replyId, uint32_t expected) { return session_->answerTicket(replyId, expected); }
     void expectAnswers(uint16_t ticket, int32_t count) { session_->expectAnswers(ticket, count); }
     uint32_t answersDue() const { return session_->answersDue(); }
     void answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) {

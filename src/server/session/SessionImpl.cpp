@@ -447,9 +447,10 @@ void SessionImpl::attachStream(std::shared_ptr<StreamFeedReader> reader) {
     attached_.push_back(std::move(reader));
 }
 
-uint16_t SessionImpl::answerTicket(uint16_t replyId) {
+uint16_t SessionImpl::answerTicket(uint16_t replyId, uint32_t expected) {
     waitWhileAnswersPileUp();
-    return answers_.ticketFor(replyId);
+    if (expected != 0) holdUntil_ = std::chrono::steady_clock::now() + kAnswerHold;
+    return answers_.ticketFor(replyId, expected);
 }
 
 void SessionImpl::expectAnswers(uint16_t ticket, int32_t count) {
@@ -459,20 +460,15 @@ void SessionImpl::expectAnswers(uint16_t ticket, int32_t count) {
 
 void SessionImpl::answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) {
     if (length < kValueRecordHeaderSize) return;
-    // A value read at once is answered on this thread, which owns its hooks.
-    const std::shared_ptr<const ProtocolHooks> protocol =
-        onSessionThread() ? hooks_ : getProtocolHooks(context_.protocols(), getInterface());
-    if (!protocol) return;
-    placeAnswer(getValueRecordHeader(record).sequenceTag, [&](uint16_t replyId, std::vector<uint8_t>& out) {
-        encodeRecordAnswer(*protocol, endpoint, replyId, record, length, out);
-    });
+    placeAnswer(getValueRecordHeader(record).sequenceTag,
+                [&](const ProtocolHooks& protocol, uint16_t replyId, std::vector<uint8_t>& out) {
+                    encodeRecordAnswer(protocol, endpoint, replyId, record, length, out);
+                });
 }
 
 void SessionImpl::answerFailure(uint16_t ticket, QV_STATUS failure) {
-    const std::shared_ptr<const ProtocolHooks> protocol = getProtocolHooks(context_.protocols(), getInterface());
-    if (!protocol) return;
-    placeAnswer(ticket, [&](uint16_t replyId, std::vector<uint8_t>& out) {
-        encodeFailureAnswer(*protocol, replyId, failure, out);
+    placeAnswer(ticket, [&](const ProtocolHooks& protocol, uint16_t replyId, std::vector<uint8_t>& out) {
+        encodeFailureAnswer(protocol, replyId, failure, out);
     });
 }
 
@@ -512,11 +508,11 @@ void SessionImpl::moveAnswersInTurn() {
 }
 
 void SessionImpl::giveUpOverdueAnswers() {
-    if (answers_.due() == 0 || !hooks_) return;
-    const std::shared_ptr<const ProtocolHooks> protocol = hooks_;
+    if (answers_.due() == 0) return;
     const uint32_t givenUp = answers_.giveUpOverdue(
-        std::chrono::steady_clock::now(), kAnswerLimit, [&](uint16_t replyId, std::vector<uint8_t>& out) {
-            encodeFailureAnswer(*protocol, replyId, QV_VALUE_NOT_FOUND, out);
+        std::chrono::steady_clock::now(), kAnswerLimit,
+        [](const ProtocolHooks& protocol, uint16_t replyId, std::vector<uint8_t>& out) {
+            encodeFailureAnswer(protocol, replyId, QV_COMMAND_SERVER_FAILED, out);
         });
     if (givenUp != 0) {
         QVLOG_LIMITED(logging::warning) << boost::format(
@@ -626,6 +622,7 @@ void SessionImpl::selectIFace(InterfaceType type) {
         QV_STATUS status = hooks_->greet(*protocol_);
         if (status != QV_NO_ERROR) QV_THROW(QVException(status));
     }
+    answers_.setProtocol(hooks_);
     currentInterface_.store(type);
     client_.interfaceType.store(type);
     context_.treeRegistry().noteProtocolSwitch();
@@ -640,6 +637,7 @@ void SessionImpl::destroyIFace() {
         if (speaks(*stream)) stream->stopCounting();
     if (protocol_ && hooks_ && hooks_->release) hooks_->release(*protocol_);
     currentInterface_.store(INTERFACE_NONE);
+    answers_.setProtocol(nullptr);
     protocol_.reset();
     hooks_.reset();
     client_.interfaceType.store(INTERFACE_NONE);

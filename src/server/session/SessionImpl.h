@@ -53,7 +53,7 @@ public:
     // Ends the session once the answers of every request before are out.
     void close() override;
     void write(const uint8_t* data, uint32_t length, int32_t dataClass) override;
-    uint16_t answerTicket(uint16_t replyId) override;
+    uint16_t answerTicket(uint16_t replyId, uint32_t expected) override;
     void expectAnswers(uint16_t ticket, int32_t count) override;
     uint32_t answersDue() const override { return answers_.due(); }
     void answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) override;
