@@ -109,11 +109,19 @@ uint32_t DispatcherImpl::pass(bool streamPass, bool matchQuietStreams) {
         answerFailure(failed.sessionTag, failed.sequenceTag, failed.status);
         ++handled;
     }
+    // Every tree's answers and changes first: they are not held up by
+    // another instrument's streams.
     for (auto& entry : trees.dispatcherTreeMap()) {
         DispatcherTree& tree = *entry.second;
         assertSameMutex(trees.treeSubscriptionMutex(), tree.subscriptionMutex);
-        if (streamPass) drainStreams(tree, matchQuietStreams);
         handled += handleRecords(tree);
+    }
+    if (streamPass) {
+        for (auto& entry : trees.dispatcherTreeMap()) {
+            DispatcherTree& tree = *entry.second;
+            assertSameMutex(trees.treeSubscriptionMutex(), tree.subscriptionMutex);
+            drainStreams(tree, matchQuietStreams);
+        }
     }
     if (matchQuietStreams) feeds_.prune();
     return handled;

@@ -40,6 +40,15 @@ constexpr uint32_t kStreamSendLimit = 1u << 20;
 // not held up by more than this.
 constexpr auto kAnswerHold = std::chrono::milliseconds(2);
 constexpr int kIdleWaitMs = 500;
+// A session whose streams brought data in the last kStreamBeatSpan looks for
+// more on a beat of its own instead of being woken for each block, so that
+// the dispatcher pays nothing per block for it: every kStreamBeatMs while
+// each look finds data, each look that finds none waiting twice as long, up
+// to kStreamBeatLongestMs. A stream quiet for longer wakes it at its next
+// block.
+constexpr int kStreamBeatMs = 10;
+constexpr int kStreamBeatLongestMs = 50;
+constexpr auto kStreamBeatSpan = std::chrono::seconds(1);
 // After the client shut down its sending side or asked to end the session,
 // the answers of its requests still go out: the session ends once they are
 // sent, or once the client has not taken them for this long.
@@ -164,17 +173,32 @@ void SessionImpl::run() {
     giveUpOverdueAnswers();
 
     bool streaming = updateStreams();
-    if (!streaming) {
-        // Everything the streams held went out: the next block wakes the
-        // session. While the client has not taken what it was sent, no block
-        // wakes it: the socket taking data again does.
+    const auto passStart = std::chrono::steady_clock::now();
+    if (streaming) {
+        streamDataAt_ = passStart;
+        streamBeatMs_ = kStreamBeatMs;
+    }
+    // While its streams bring data, the session looks for more on its own
+    // beat: the dispatcher then wakes none of its subscribers, however many
+    // there are, and pays nothing per block for them.
+    const bool streamBeat = !streams_.empty() && passStart - streamDataAt_ < kStreamBeatSpan;
+    if (!streaming && !streamBeat) {
+        // Everything the streams held went out and they are quiet: the next
+        // block wakes the session. While the client has not taken what it
+        // was sent, no block wakes it: the socket taking data again does.
         streamWakePending_.store(false);
         // A block that came before the flag went down did not wake it.
         streaming = updateStreams();
+    } else {
+        streamWakePending_.store(true);
     }
     reportStreamLosses();
     bool pending = output_.fifo().used() != 0 || streaming;
     int waitMs = pending ? kPollTimeoutMs : kIdleWaitMs;
+    if (!pending && streamBeat) {
+        waitMs = streamBeatMs_;
+        streamBeatMs_ = std::min(2 * streamBeatMs_, kStreamBeatLongestMs);
+    }
     if (pending && answers_.dueInTurn() > 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now < holdUntil_) {

@@ -172,10 +172,15 @@ private:
     bool inTurn_ = false;
     bool answerLookDue_ = false;
     platform::BoundedSpin spin_;
-    // Set while a wake-up for stream data is on its way, or while the
-    // session has stream data it has not sent yet (it sends it when the
-    // socket takes data): new blocks need not wake it then.
+    // Set while a wake-up for stream data is on its way, while the session
+    // has stream data it has not sent yet (it sends it when the socket takes
+    // data), and while it looks for stream data on its own beat: new blocks
+    // need not wake it then.
     std::atomic<bool> streamWakePending_{false};
+    // When the session last found stream data to send, and its next look
+    // for more (session thread).
+    std::chrono::steady_clock::time_point streamDataAt_;
+    int streamBeatMs_ = 0;
     // When the session last looked for what its streams dropped, and what
     // it has not told yet.
     std::chrono::steady_clock::time_point lossLookedAt_;
