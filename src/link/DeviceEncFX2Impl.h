@@ -4,6 +4,7 @@
 #include "core/fifo/ZeroedArray.h"
 #include "engine/DeviceAccess.h"
 #include "link/StatsWindow.h"
+#include "platform/thread/Mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,8 @@ public:
     static constexpr uint32_t kMaxMessagesPerPass = 500;
     // With client requests waiting the read phase gives way after this many.
     static constexpr uint32_t kMessagesBeforeRequests = 50;
+    // Messages handled under one hold of the state lock at most.
+    static constexpr uint32_t kMessagesPerStateHold = 64;
     // Empty passes (net) tolerated before the instrument counts as dead.
     static constexpr uint32_t kAliveLimit = 50;
     // The longest client requests wait for the instrument's start-up values.
@@ -159,7 +162,9 @@ private:
     // checks them only when the room last seen is used up.
     bool streamsHaveRoom();
     void wakeDispatcher();
-    void dispatchMessage(uint32_t address, uint32_t length, uint32_t count);
+    // Hands one message to the device state, with the state lock held; the
+    // lock is let go for a pause.
+    void dispatchMessage(uint32_t address, uint32_t length, uint32_t count, UniqueLock<WriterFirstMutex>& state);
     void reportFastStats();
     void reportSlowStats();
     void checkAlive(uint32_t messages);

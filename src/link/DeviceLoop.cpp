@@ -186,7 +186,14 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) {
     // for the instrument (the next step of the feature-list discovery, say),
     // and for what it marked to be sent (the start-up reads of the groups it
     // built): the instrument answers those at once.
-    const std::function<bool()> requestsWaiting = [this, &gaveWay] {
+    // The state lock is held across the messages that come one after the
+    // other, not taken per message (a lock per sample would cost the fastest
+    // streams a good part of their pace), and let go whenever the poll would
+    // wait for the instrument and after every kMessagesPerStateHold, so that
+    // sessions read held values meanwhile.
+    UniqueLock<WriterFirstMutex> state(heldReads_->stateLock(), std::defer_lock);
+    const std::function<bool()> requestsWaiting = [this, &gaveWay, &state]() QV_NO_THREAD_SAFETY_ANALYSIS {
+        if (state.owns_lock()) state.unlock();
         gaveWay = requestReady() || !usb_->writeQueueEmpty() || DeviceStateHasChangesToSend(*this) || !isRunning() ||
                   pulledOut_.load();
         return gaveWay;
@@ -219,22 +226,23 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) {
             gotBadMsg_.store(true);
             break;
         }
-        dispatchMessage(address, length, count);
+        if (state.owns_lock() && count % kMessagesPerStateHold == 0) state.unlock();
+        if (!state.owns_lock()) state.lock();
+        dispatchMessage(address, length, count, state);
     } while (count < kMaxMessagesPerPass && (requestFifo_->used() == 0 || count < kMessagesBeforeRequests));
+    if (state.owns_lock()) state.unlock();
     return count;
 }
 
-void DeviceEncFX2Impl::dispatchMessage(uint32_t address, uint32_t length, uint32_t count) {
-    QV_STATUS status = QV_NO_ERROR;
-    {
-        LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
-        status = DeviceStateHandleData(*this, address, length, messageBuffer_.get());
-    }
+void DeviceEncFX2Impl::dispatchMessage(uint32_t address, uint32_t length, uint32_t count,
+                                       UniqueLock<WriterFirstMutex>& state) {
+    const QV_STATUS status = DeviceStateHandleData(*this, address, length, messageBuffer_.get());
     if (status == QV_OVERFLOW) {
         QVLOG_LIMITED(logging::error) << boost::format(
                                      "Can't handle data -> throttle device loop, Address=%08x, Length=%u "
                                      "(MessageCount=%u)") %
                                      address % length % count;
+        state.unlock();
         pause(timing_.overflowPause);
     } else if (status != QV_NO_ERROR) {
         QVLOG_LIMITED(logging::error) << boost::format(

@@ -49,6 +49,10 @@ constexpr int kIdleWaitMs = 500;
 constexpr int kStreamBeatMs = 10;
 constexpr int kStreamBeatLongestMs = 50;
 constexpr auto kStreamBeatSpan = std::chrono::seconds(1);
+// Streams fast enough to bring this much in one beat (at the pace the
+// session sent lately) go by the dispatcher's wake-ups as before: a beat
+// could let their feed run past the client.
+constexpr uint64_t kStreamBeatBytes = 256 * 1024;
 // After the client shut down its sending side or asked to end the session,
 // the answers of its requests still go out: the session ends once they are
 // sent, or once the client has not taken them for this long.
@@ -181,7 +185,16 @@ void SessionImpl::run() {
     // While its streams bring data, the session looks for more on its own
     // beat: the dispatcher then wakes none of its subscribers, however many
     // there are, and pays nothing per block for them.
-    const bool streamBeat = !streams_.empty() && passStart - streamDataAt_ < kStreamBeatSpan;
+    // The pace of the streams, judged over at least a beat.
+    const auto window = passStart - streamWindowStart_;
+    if (window >= std::chrono::milliseconds(kStreamBeatMs)) {
+        fastStreams_ = double(streamBytesSent_) * double(kStreamBeatMs) /
+                           std::chrono::duration<double, std::milli>(window).count() >=
+                       double(kStreamBeatBytes);
+        streamBytesSent_ = 0;
+        streamWindowStart_ = passStart;
+    }
+    const bool streamBeat = !streams_.empty() && passStart - streamDataAt_ < kStreamBeatSpan && !fastStreams_;
     if (!streaming && !streamBeat) {
         // Everything the streams held went out and they are quiet: the next
         // block wakes the session. While the client has not taken what it
@@ -417,6 +430,7 @@ bool SessionImpl::sendFromStream(StreamFeedReader& stream) {
     const ssize_t sent = platform::sendSome(socketHandle_, data, length);
     const int error = sent < 0 ? platform::lastSocketError() : 0;
     stream.release(sent > 0 ? uint32_t(sent) : 0u);
+    if (sent > 0) streamBytesSent_ += uint64_t(sent);
     if (sent >= 0) return uint32_t(sent) == length;
     if (!inputEnded_) reportSocketFailure((boost::format("Session %d: WRITE ERROR %d") % socketHandle_ % sent).str(), error);
     stop();

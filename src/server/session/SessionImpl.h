@@ -181,6 +181,11 @@ private:
     // for more (session thread).
     std::chrono::steady_clock::time_point streamDataAt_;
     int streamBeatMs_ = 0;
+    // Stream bytes sent since the window began that judges the streams'
+    // pace, and whether the last window found them too fast for a beat.
+    uint64_t streamBytesSent_ = 0;
+    std::chrono::steady_clock::time_point streamWindowStart_;
+    bool fastStreams_ = false;
     // When the session last looked for what its streams dropped, and what
     // it has not told yet.
     std::chrono::steady_clock::time_point lossLookedAt_;
