@@ -176,7 +176,9 @@ void DeviceEncFX2Impl::takeRequests() {
     }
 }
 
-uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) {
+// The state lock is taken and let go as the messages come and the poll
+// waits, which the analysis cannot follow through the poll's callback.
+uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALYSIS {
     uint32_t count = 0;
     const uint64_t start = IOLQ3_USBImpl::timeOfDayMicros();
     // While client requests wait, the read phase does not wait for the
@@ -235,7 +237,7 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) {
 }
 
 void DeviceEncFX2Impl::dispatchMessage(uint32_t address, uint32_t length, uint32_t count,
-                                       UniqueLock<WriterFirstMutex>& state) {
+                                       UniqueLock<WriterFirstMutex>& state) QV_NO_THREAD_SAFETY_ANALYSIS {
     const QV_STATUS status = DeviceStateHandleData(*this, address, length, messageBuffer_.get());
     if (status == QV_OVERFLOW) {
         QVLOG_LIMITED(logging::error) << boost::format(
