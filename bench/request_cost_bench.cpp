@@ -21,6 +21,8 @@
 // Then throughput, for a bounded time per case:
 //  - load-16: 16 binary clients, each getting the frequency of one instrument
 //    one request at a time,
+//  - load-16-qv: the same 16 clients getting /qv/clockbase: what a request
+//    costs when no instrument is involved, the yardstick of load-16,
 //  - load-100: 100 binary clients spread over 32 simulated instruments, each
 //    getting its instrument's frequency one request at a time.
 // Per case: requests per second of all clients together, and per request the
@@ -63,7 +65,7 @@ struct Options {
     int requests = 5000;
     double seconds = 3.0;
     std::vector<std::string> cases{"redis", "text-qv", "binary-qv", "text-dev", "binary-dev",
-                                   "text-set", "binary-set", "load-16", "load-100"};
+                                   "text-set", "binary-set", "load-16", "load-16-qv", "load-100"};
     bool wanted(const std::string& name) const { return std::find(cases.begin(), cases.end(), name) != cases.end(); }
 };
 
@@ -333,13 +335,17 @@ int run(const Options& options, const std::string& directory) {
         waitForSessions(pid, sessions);
         sequential(c.name, c.client(port, c.path, c.sets), pid, options, directory, redisP50);
     }
-    if (!options.wanted("load-16") && !options.wanted("load-100")) return 0;
+    if (!options.wanted("load-16") && !options.wanted("load-16-qv") && !options.wanted("load-100")) return 0;
     std::printf("\nload average %s; binary gets, one at a time per client, %.1f s per case\n", loadAverage().c_str(),
                 options.seconds);
     std::printf("  %-10s %7s %11s %9s %s (per request)\n", "case", "clients", "instruments", "req/s", kCostColumns);
     if (options.wanted("load-16")) {
         waitForSessions(pid, sessions);
         load("load-16", port, std::vector<std::string>(16, device), 1, pid, options, directory);
+    }
+    if (options.wanted("load-16-qv")) {
+        waitForSessions(pid, sessions);
+        load("load-16-qv", port, std::vector<std::string>(16, kQvPath), 0, pid, options, directory);
     }
     if (options.wanted("load-100")) {
         for (uint32_t serial = kSerial + 1; serial < kSerial + kLoadInstruments; ++serial) {
@@ -364,7 +370,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: request_cost_bench [--requests N] [--seconds S] [--cases name,name...]\n  cases: redis, "
-                     "text-qv, binary-qv, text-dev, binary-dev, text-set, binary-set, load-16, load-100\n");
+                     "text-qv, binary-qv, text-dev, binary-dev, text-set, binary-set, load-16, load-16-qv, load-100\n");
         return 2;
     }
     return inScratchFolder("qvcostbench", [&](const std::string& folder) {
