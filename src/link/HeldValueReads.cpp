@@ -6,9 +6,19 @@
 #include "engine/DeviceState.h"
 #include "link/DeviceRequests.h"
 
+#include <chrono>
 #include <utility>
 
 namespace tarnix {
+
+namespace {
+
+// Measured with 16 clients getting one instrument's values on 8 CPUs: a look
+// of 5 us left two thirds of the busy reads to the device thread, 20 us one
+// fifth, 50 us little more than 20 us did.
+constexpr std::chrono::microseconds kBusyLook{20};
+
+}  // namespace
 
 HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output)
     : device_(&device), output_(std::move(output)) {}
@@ -17,10 +27,12 @@ void HeldValueReads::close() { device_ = nullptr; }
 
 bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
                           const DispatcherTree::DirectReadAnswer& answer) {
-    // The device thread changing its state (or waiting to) is busy with its
-    // instrument's requests: the read goes behind them rather than waiting
-    // for the lock, which would put the session to sleep.
-    if (!mutex_.try_lock_shared()) return false;
+    // The device thread changes its state for microseconds at a time: a read
+    // that finds it busy looks for the lock a moment, which costs less than
+    // its request's way to the device thread and back. Beyond that the
+    // device thread is busy with its instrument's requests (or was put off
+    // its CPU): the read goes behind them rather than sleeping on the lock.
+    if (!mutex_.try_lock_shared_for(kBusyLook)) return false;
     SharedLock<WriterFirstMutex> lock(mutex_, std::adopt_lock);
     // A group's record is made at its first use, on the device thread: a
     // read, which shares the lock with other reads, must not be that use.

@@ -38,6 +38,10 @@ public:
     void lock_shared() QV_ACQUIRE_SHARED() { native_.lock_shared(); }
     void unlock_shared() QV_RELEASE_SHARED() { native_.unlock_shared(); }
     bool try_lock_shared() QV_TRY_ACQUIRE_SHARED(true) { return native_.try_lock_shared(); }
+    template <class Rep, class Period>
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& limit) QV_TRY_ACQUIRE_SHARED(true) {
+        return native_.try_lock_shared_for(limit);
+    }
     Native& native() { return native_; }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <chrono>
 #include <system_error>
 
 namespace tarnix {
@@ -29,9 +30,28 @@ public:
     void unlock() { pthread_rwlock_unlock(&lock_); }
     void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
     bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+    // Tries again without sleeping until `limit` has passed: for a reader that
+    // would rather spend a few microseconds than a wake-up, while the writer's
+    // holds are that short.
+    template <class Rep, class Period>
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& limit) {
+        if (try_lock_shared()) return true;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            for (int i = 0; i < kPausesPerTry; ++i) pauseOnce();
+            if (try_lock_shared()) return true;
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
     void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 private:
+    static constexpr int kPausesPerTry = 32;
+    static void pauseOnce() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     static void check(int failed) {
         if (failed) throw std::system_error(failed, std::generic_category(), "pthread_rwlock");
     }
