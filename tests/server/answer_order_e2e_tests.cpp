@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -194,6 +197,42 @@ TEST_F(AnswerOrderEndToEnd, ASwitchToTheBinaryProtocolComesAfterTheTextAnswersBe
     EXPECT_EQ(describe(answers[0]), "count 1");
     EXPECT_EQ(answers[1].header.sequenceId, 9);
     EXPECT_EQ(describe(answers[1]), "value 5678.5");
+}
+
+// A value the server holds is read on the asking session's thread while the
+// instrument's thread changes it for another session: every read gives a value
+// that was set, whole (under ThreadSanitizer: the shared read beside the
+// writer).
+TEST_F(AnswerOrderEndToEnd, AHeldValueReadWhileAnotherSessionChangesItIsOneOfTheValuesSet) {
+    const std::string get = "/dev1234/oscs/0/freq ?\n";
+    auto reader = test::greetedClient(server_->port());
+    auto writer = test::greetedClient(server_->port());
+    ASSERT_TRUE(reader->send(get) && reader->waitFor("\r\n"));
+    std::set<std::string> allowed{reader->received()};
+    const char* values[] = {"1000.50000", "2000.50000"};
+    for (const char* value : values) allowed.insert("/DEV1234/OSCS/0/FREQ: " + std::string(value) + "\r\n");
+    std::atomic<bool> written{false};
+    std::thread writes([&] {
+        for (int i = 0; i < 200; ++i) {
+            writer->clear();
+            if (!writer->send("/dev1234/oscs/0/freq " + std::string(values[i % 2]) + "\n") ||
+                !writer->waitFor("\r\n"))
+                break;
+        }
+        written = true;
+    });
+    std::set<std::string> seen;
+    int reads = 0;
+    while (!written.load() || reads < 200) {
+        reader->clear();
+        if (!reader->send(get) || !reader->waitFor("\r\n")) break;
+        seen.insert(reader->received());
+        ++reads;
+    }
+    writes.join();
+    EXPECT_GE(reads, 200);
+    for (const std::string& answer : seen) EXPECT_EQ(allowed.count(answer), 1u) << answer;
+    EXPECT_EQ(writer->received(), "/DEV1234/OSCS/0/FREQ: 2000.50000\r\n");
 }
 
 }  // namespace
