@@ -272,7 +272,13 @@ TEST_F(StreamEndToEnd, ADemodulatorSwitchedOffAndOnWhileAnotherLosesSamplesLoses
     ASSERT_TRUE(reader.start(server_->port(), demods + "5/sample", why)) << why;
     test::ask(*probe_, demods + "5/rate " + std::to_string(slow) + "\n", "/RATE: ");
     test::ask(*probe_, demods + "0/rate " + std::to_string(fast) + "\n", "/RATE: ");
-    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 4; }, 20s));
+    // What the reader saw and the server said, should a wait below fail.
+    const auto story = [&] {
+        const test::StreamClient::Counts counts = reader.counts();
+        return "reader: " + std::to_string(counts.received) + " received, " + std::to_string(counts.lost) +
+               " lost, " + std::to_string(counts.broken) + " broken " + counts.fault + "\nserver:\n" + outputOfTest();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 4; }, 20s)) << story();
 
     test::ask(*probe_, demods + "5/rate 0\n", "/RATE: ");
     std::this_thread::sleep_for(400ms);  // off for a few of its steps: the cause, not a wait
@@ -291,11 +297,11 @@ TEST_F(StreamEndToEnd, ADemodulatorSwitchedOffAndOnWhileAnotherLosesSamplesLoses
         std::this_thread::sleep_for(20ms);  // the moment between: the cause, not a wait
     }
     const uint64_t before = reader.counts().received;
-    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > before + 4; }, 20s));
-    EXPECT_TRUE(waitForOutput(" of DEMODS/0", 20s)) << outputOfTest();
+    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > before + 4; }, 20s)) << story();
+    EXPECT_TRUE(waitForOutput(" of DEMODS/0", 20s)) << story();
     // A report window later the server has told all it counted.
     const auto status = test::greetedClient(server_->port());
-    ASSERT_TRUE(waitForInstrumentTime(*status, serial, 1.5));
+    ASSERT_TRUE(waitForInstrumentTime(*status, serial, 1.5)) << status->received() << story();
     reader.stop();
     for (uint32_t d : {0u, 5u}) test::ask(*probe_, demods + std::to_string(d) + "/rate 0\n", "/RATE: ");
 
