@@ -202,8 +202,34 @@ void SocketDevice::completeAll(uint32_t error) {
     for (auto& entry : ended) entry.second.overlapped->complete(resultOf(error, entry.second), 0);
 }
 
+bool SocketDevice::anyDue(Clock::time_point now) const {
+    for (const auto& entry : operations_) {
+        const Operation& operation = entry.second;
+        if (operation.cancelSent ? operation.cancelDeadline <= now
+                                 : operation.hasDeadline && operation.deadline <= now)
+            return true;
+    }
+    return false;
+}
+
 void SocketDevice::receiveLoop() {
+    bool drained = false;
     for (;;) {
+        // Answers that arrived are taken before a time-out or a cancel's
+        // grace is judged: a host process that was stopped or not scheduled
+        // past them still finds what the instrument answered meanwhile, as a
+        // USB controller completes transfers while the program does not run.
+        bool drain = false;
+        if (!drained) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drain = anyDue(Clock::now());
+        }
+        if (drain) {
+            drained = true;
+            if (!receiveAvailable()) break;
+            continue;
+        }
+        drained = false;
         std::vector<uint32_t> overdue;
         int waitMillis = -1;
         bool stopped = false;

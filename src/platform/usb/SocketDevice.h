@@ -89,6 +89,9 @@ private:
     bool receiveData(std::size_t left, bool& progress);
     void completeIncoming();
     void sendCancels(const std::vector<uint32_t>& tags);
+    // Whether an operation's time-out or its cancel's grace has passed at
+    // `now`. Needs mutex_.
+    bool anyDue(Clock::time_point now) const;
     // Marks the operation cancelled at `now`; true when the receiver must
     // wake earlier than planned to watch the answer's deadline. Needs mutex_.
     bool markCancelled(Operation& operation, Clock::time_point now);
