@@ -215,50 +215,49 @@ bool SocketDevice::anyDue(Clock::time_point now) const {
 void SocketDevice::receiveLoop() {
     bool drained = false;
     for (;;) {
-        // Answers that arrived are taken before a time-out or a cancel's
-        // grace is judged: a host process that was stopped or not scheduled
-        // past them still finds what the instrument answered meanwhile, as a
-        // USB controller completes transfers while the program does not run.
-        bool drain = false;
-        if (!drained) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            drain = anyDue(Clock::now());
-        }
-        if (drain) {
-            drained = true;
-            if (!receiveAvailable()) break;
-            continue;
-        }
-        drained = false;
         std::vector<uint32_t> overdue;
         int waitMillis = -1;
         bool stopped = false;
+        bool drain = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const Clock::time_point now = Clock::now();
-            Clock::time_point nearest = Clock::time_point::max();
-            for (auto& entry : operations_) {
-                Operation& operation = entry.second;
-                if (operation.cancelSent) {
-                    stopped = stopped || operation.cancelDeadline <= now;
-                    nearest = std::min(nearest, operation.cancelDeadline);
-                    continue;
+            // Answers that arrived are taken before a time-out or a cancel's
+            // grace is judged: a host process that was stopped or not
+            // scheduled past them still finds what the instrument answered
+            // meanwhile, as a USB controller completes transfers while the
+            // program does not run.
+            drain = !drained && anyDue(now);
+            if (!drain) {
+                Clock::time_point nearest = Clock::time_point::max();
+                for (auto& entry : operations_) {
+                    Operation& operation = entry.second;
+                    if (operation.cancelSent) {
+                        stopped = stopped || operation.cancelDeadline <= now;
+                        nearest = std::min(nearest, operation.cancelDeadline);
+                        continue;
+                    }
+                    if (!operation.hasDeadline) continue;
+                    if (operation.deadline <= now) {
+                        operation.timedOut = true;
+                        markCancelled(operation, now);
+                        nearest = std::min(nearest, operation.cancelDeadline);
+                        overdue.push_back(entry.first);
+                    } else {
+                        nearest = std::min(nearest, operation.deadline);
+                    }
                 }
-                if (!operation.hasDeadline) continue;
-                if (operation.deadline <= now) {
-                    operation.timedOut = true;
-                    markCancelled(operation, now);
-                    nearest = std::min(nearest, operation.cancelDeadline);
-                    overdue.push_back(entry.first);
-                } else {
-                    nearest = std::min(nearest, operation.deadline);
+                wakeAt_ = nearest;
+                if (nearest != Clock::time_point::max()) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count();
+                    waitMillis = static_cast<int>(std::min<long long>(left + 1, 60000));
                 }
             }
-            wakeAt_ = nearest;
-            if (nearest != Clock::time_point::max()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count();
-                waitMillis = static_cast<int>(std::min<long long>(left + 1, 60000));
-            }
+        }
+        drained = drain;
+        if (drain) {
+            if (!receiveAvailable()) break;
+            continue;
         }
         if (stopped) {
             // Nothing more is taken from or sent to a hung instrument.
