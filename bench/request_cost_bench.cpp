@@ -24,9 +24,15 @@
 //  - load-16-qv: the same 16 clients getting /qv/clockbase: what a request
 //    costs when no instrument is involved, the yardstick of load-16,
 //  - load-100: 100 binary clients spread over 32 simulated instruments, each
-//    getting its instrument's frequency one request at a time.
-// Per case: requests per second of all clients together, and per request the
-// same server costs as above.
+//    getting its instrument's frequency one request at a time,
+//  - load-16-floor: the same 16 clients sending the same requests to a server
+//    of this benchmark's own that only sends each request back, with a
+//    thread per connection waiting in epoll as a session does: what the
+//    machine's sockets and scheduler cost a round trip, the floor of load-16.
+// Per case: requests per second of all clients together, per request the
+// same server costs as above, and the CPU time the clients spent per request
+// (this process's, all its threads; they share the machine's CPUs with the
+// server).
 //
 // Every client checks each answer whole (type, sequence id, path, a number,
 // and a set's value) and the benchmark fails loudly on anything else.
@@ -36,6 +42,7 @@
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "ProcessSupport.h"
 #include "RequestClients.h"
+#include "SocketFloor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -57,6 +65,8 @@ constexpr uint32_t kSerial = 1234;
 constexpr int kLoadInstruments = 32;
 constexpr int kWarmUp = 200;
 const std::string kQvPath = "/qv/clockbase";
+// How this program is started as the floor server of load-16-floor.
+const std::string kServeFloor = "--serve-floor";
 const std::vector<double> kFrequencies{1000.0, 2000.0};
 
 std::string frequencyOf(uint32_t serial) { return "/dev" + std::to_string(serial) + "/oscs/0/freq"; }
@@ -65,7 +75,7 @@ struct Options {
     int requests = 5000;
     double seconds = 3.0;
     std::vector<std::string> cases{"redis", "text-qv", "binary-qv", "text-dev", "binary-dev",
-                                   "text-set", "binary-set", "load-16", "load-16-qv", "load-100"};
+                                   "text-set", "binary-set", "load-16", "load-16-qv", "load-100", "load-16-floor"};
     bool wanted(const std::string& name) const { return std::find(cases.begin(), cases.end(), name) != cases.end(); }
 };
 
@@ -212,12 +222,23 @@ double sequential(const std::string& name, const Ask& client, pid_t pid, const O
 
 // `paths.size()` binary clients, each on a thread of its own getting its path
 // one request at a time, for `seconds` after all have warmed up.
+// CPU seconds of this process, all its threads.
+double ownCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Ask binaryGetClient(uint16_t port, const std::string& path) { return binaryClient(port, path); }
+
 void load(const std::string& name, uint16_t port, const std::vector<std::string>& paths, int instruments, pid_t pid,
-          const Options& options, const std::string& directory) {
+          const Options& options, const std::string& directory,
+          Ask (*connect)(uint16_t, const std::string&) = binaryGetClient) {
     const size_t clients = paths.size();
     std::vector<Ask> asks;
     for (const std::string& path : paths) {
-        asks.push_back(binaryClient(port, path));
+        asks.push_back(connect(port, path));
         if (!asks.back()) throw BadAnswer(name + ": a client could not connect");
     }
     std::vector<std::atomic<uint64_t>> answered(clients);
@@ -249,15 +270,17 @@ void load(const std::string& name, uint16_t port, const std::vector<std::string>
     for (const auto end = Clock::now() + 20s; !stop.load() && !warmed() && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     std::string costs, note;
-    double perSecond = 0;
+    double perSecond = 0, clientCpu = 0;
     if (!stop.load() && warmed()) {
         Meter meter(pid, directory);
+        const double clientCpuBefore = ownCpuSeconds();
         const uint64_t before = total();
         const auto start = Clock::now();
         for (const auto end = start + std::chrono::duration<double>(options.seconds); !stop.load() && Clock::now() < end;)
             std::this_thread::sleep_for(10ms);
         const double requests = double(total() - before);
         perSecond = requests / std::chrono::duration<double>(Clock::now() - start).count();
+        clientCpu = (ownCpuSeconds() - clientCpuBefore) / std::max(1.0, requests) * 1e6;
         costs = meter.stop(std::max(1.0, requests));
         note = meter.note();
     } else if (error.empty()) {
@@ -266,7 +289,8 @@ void load(const std::string& name, uint16_t port, const std::vector<std::string>
     stop.store(true);
     for (std::thread& t : threads) t.join();
     if (!error.empty()) throw BadAnswer(name + ": " + error);
-    std::printf("  %-10s %7zu %11d %9.0f %s\n", name.c_str(), clients, instruments, perSecond, costs.c_str());
+    std::printf("  %-13s %7zu %11d %9.0f %s %9.1f\n", name.c_str(), clients, instruments, perSecond, costs.c_str(),
+                clientCpu);
     printNote(note);
     std::fflush(stdout);
 }
@@ -335,10 +359,13 @@ int run(const Options& options, const std::string& directory) {
         waitForSessions(pid, sessions);
         sequential(c.name, c.client(port, c.path, c.sets), pid, options, directory, redisP50);
     }
-    if (!options.wanted("load-16") && !options.wanted("load-16-qv") && !options.wanted("load-100")) return 0;
+    if (!options.wanted("load-16") && !options.wanted("load-16-qv") && !options.wanted("load-100") &&
+        !options.wanted("load-16-floor"))
+        return 0;
     std::printf("\nload average %s; binary gets, one at a time per client, %.1f s per case\n", loadAverage().c_str(),
                 options.seconds);
-    std::printf("  %-10s %7s %11s %9s %s (per request)\n", "case", "clients", "instruments", "req/s", kCostColumns);
+    std::printf("  %-13s %7s %11s %9s %s %s (per request)\n", "case", "clients", "instruments", "req/s", kCostColumns,
+                "client us");
     if (options.wanted("load-16")) {
         waitForSessions(pid, sessions);
         load("load-16", port, std::vector<std::string>(16, device), 1, pid, options, directory);
@@ -360,17 +387,30 @@ int run(const Options& options, const std::string& directory) {
         waitForSessions(pid, sessions);
         load("load-100", port, paths, kLoadInstruments, pid, options, directory);
     }
+    if (options.wanted("load-16-floor")) {
+        uint16_t floorPort = 0;
+        const std::unique_ptr<ChildProcess> floor = startFloor(kServeFloor, directory, floorPort);
+        if (!floor) {
+            std::printf("the floor server did not come up\n");
+            printTail(directory + "/floor.out");
+            return 1;
+        }
+        load("load-16-floor", floorPort, std::vector<std::string>(16, device), 0, floor->pid(), options, directory,
+             floorClient);
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && argv[1] == kServeFloor) return serveFloor(uint16_t(std::atoi(argv[2])));
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: request_cost_bench [--requests N] [--seconds S] [--cases name,name...]\n  cases: redis, "
-                     "text-qv, binary-qv, text-dev, binary-dev, text-set, binary-set, load-16, load-16-qv, load-100\n");
+                     "text-qv, binary-qv, text-dev, binary-dev, text-set, binary-set, load-16, load-16-qv, load-100, "
+                     "load-16-floor\n");
         return 2;
     }
     return inScratchFolder("qvcostbench", [&](const std::string& folder) {
