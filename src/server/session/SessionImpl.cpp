@@ -71,12 +71,17 @@ constexpr auto kAskingGap = std::chrono::microseconds(200);
 constexpr auto kSpinAfterAnswer = std::chrono::microseconds(50);
 constexpr auto kAnswerSpin = std::chrono::microseconds(100);
 
-// Whether this thread runs on the CPU that last delivered the socket's input:
-// for a loopback client, the CPU the client sent from.
-bool besideClient(int socket) {
-    int cpu = -1;
-    socklen_t length = sizeof cpu;
-    return ::getsockopt(socket, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &length) == 0 && cpu == ::sched_getcpu();
+// How long the session trusts what the socket said of its client's CPU while
+// the session thread stays on one CPU: asking costs a system call, and a
+// client that asks in a loop stays where it is for far longer.
+constexpr auto kBesideClientAskEvery = std::chrono::milliseconds(1);
+
+// Whether `cpu` is the CPU that last delivered the socket's input: for a
+// loopback client, the CPU the client sent from.
+bool deliveredOn(int socket, int cpu) {
+    int incoming = -1;
+    socklen_t length = sizeof incoming;
+    return ::getsockopt(socket, SOL_SOCKET, SO_INCOMING_CPU, &incoming, &length) == 0 && incoming == cpu;
 }
 
 uint16_t takeSessionId(SessionIds& ids) {
@@ -307,8 +312,18 @@ void SessionImpl::noteAnswer() {
     answeredAt_ = std::chrono::steady_clock::now();
     // The client's next request is likely as close behind this answer. Beside
     // the client a look would only hold the CPU it needs to ask.
-    if (inTurn_ && spin_.on() && !besideClient(socketHandle_)) spinUntil_ = answeredAt_ + kSpinAfterAnswer;
+    if (inTurn_ && spin_.on() && !runsBesideClient(answeredAt_)) spinUntil_ = answeredAt_ + kSpinAfterAnswer;
     inTurn_ = false;
+}
+
+bool SessionImpl::runsBesideClient(std::chrono::steady_clock::time_point now) {
+    const int cpu = ::sched_getcpu();
+    if (cpu != besideCpu_ || now - besideAskedAt_ >= kBesideClientAskEvery) {
+        besideClient_ = deliveredOn(socketHandle_, cpu);
+        besideCpu_ = cpu;
+        besideAskedAt_ = now;
+    }
+    return besideClient_;
 }
 
 void SessionImpl::receive() {

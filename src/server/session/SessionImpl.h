@@ -102,6 +102,7 @@ private:
     // the time, and for a request in turn whether the next wait first looks
     // for the next request a little.
     void noteAnswer();
+    bool runsBesideClient(std::chrono::steady_clock::time_point now);
     void receive();
     void feedProtocol(const uint8_t* data, uint32_t length);
     // Sends as much of the output (write FIFO and streams) as the socket
@@ -172,6 +173,11 @@ private:
     bool inTurn_ = false;
     bool answerLookDue_ = false;
     platform::BoundedSpin spin_;
+    // Whether the session thread runs beside its client, as last asked of the
+    // socket: on which CPU and when.
+    bool besideClient_ = false;
+    int besideCpu_ = -1;
+    std::chrono::steady_clock::time_point besideAskedAt_;
     // Set while a wake-up for stream data is on its way, while the session
     // has stream data it has not sent yet (it sends it when the socket takes
     // data), and while it looks for stream data on its own beat: new blocks
