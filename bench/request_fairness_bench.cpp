@@ -2,7 +2,7 @@
 // instrument with pipelined gets (each keeps `window` requests outstanding and
 // sends them `batch` to a write) while another client asks alone, one get at
 // a time. For F = 0, 1, 5, 25 and 50 it reports:
-//  - the lone client's get: median, p95 and worst time in milliseconds,
+//  - the lone client's get: median, p95, p99 and worst time in milliseconds,
 //  - the flood's answers per second (all flooders together),
 //  - the server's CPU time and context switches per answer (flood and lone
 //    client together).
@@ -322,8 +322,8 @@ bool measure(uint16_t port, pid_t server, int flooderCount, const Options& optio
 
     std::sort(times.begin(), times.end());
     const double answers = double(flood + times.size());
-    std::printf("%8d  %8.3f %8.3f %9.3f  %10.0f  %10.2f  %8.3f\n", flooderCount, percentile(times, 0.5),
-                percentile(times, 0.95), times.back(), flooderCount ? double(flood) / seconds : 0.0,
+    std::printf("%8d  %8.3f %8.3f %8.3f %9.3f  %10.0f  %10.2f  %8.3f\n", flooderCount, percentile(times, 0.5),
+                percentile(times, 0.95), percentile(times, 0.99), times.back(), flooderCount ? double(flood) / seconds : 0.0,
                 cpu / answers * 1e6, double(switches) / answers);
     std::fflush(stdout);
     return true;
@@ -527,7 +527,7 @@ int run(Options options, const std::string& directory) {
     }
     std::printf("gets of %s: %u outstanding per flooder, %u per write, %.1f s per row\n", kPath.c_str(),
                 options.window, options.batch, options.seconds);
-    std::printf("flooders  lone get ms: median   p95      max   flood ans/s  cpu us/ans  sw/ans\n");
+    std::printf("flooders  lone get ms: median   p95      p99      max   flood ans/s  cpu us/ans  sw/ans\n");
     for (int flooders : options.flooders)
         if (!measure(server.port(), server.pid(), flooders, options)) return 1;
     if (options.stalled > 0 && !measureStalled(server, directory, options)) return 1;
