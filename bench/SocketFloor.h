@@ -30,46 +30,55 @@ inline bool sendAll(int socket, const char* data, size_t length) {
     return true;
 }
 
-inline void echo(int socket) {
-    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+// Closes a descriptor when it goes.
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+inline void echo(int client) {
+    const Descriptor socket(client);
+    const Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    const Descriptor poller(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event watch{};
     watch.events = EPOLLIN;
-    watch.data.fd = socket;
-    bool ready = wake >= 0 && poller >= 0 && ::epoll_ctl(poller, EPOLL_CTL_ADD, socket, &watch) == 0;
-    watch.data.fd = wake;
-    ready = ready && ::epoll_ctl(poller, EPOLL_CTL_ADD, wake, &watch) == 0;
+    watch.data.fd = socket.fd;
+    bool ready = wake.fd >= 0 && poller.fd >= 0 && ::epoll_ctl(poller.fd, EPOLL_CTL_ADD, socket.fd, &watch) == 0;
+    watch.data.fd = wake.fd;
+    ready = ready && ::epoll_ctl(poller.fd, EPOLL_CTL_ADD, wake.fd, &watch) == 0;
     char buffer[65536];
     while (ready) {
         epoll_event events[2];
-        const int count = ::epoll_wait(poller, events, 2, 500);
+        const int count = ::epoll_wait(poller.fd, events, 2, 500);
         if (count < 0 && errno != EINTR) break;
         if (count <= 0) continue;
-        const ssize_t received = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t received = ::recv(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR)) break;
-        if (received > 0 && !sendAll(socket, buffer, size_t(received))) break;
+        if (received > 0 && !sendAll(socket.fd, buffer, size_t(received))) break;
     }
-    if (poller >= 0) ::close(poller);
-    if (wake >= 0) ::close(wake);
-    ::close(socket);
 }
 
 }  // namespace floor_detail
 
 // Serves on the loopback `port` until killed; 1 when it cannot listen.
 inline int serveFloor(uint16_t port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const floor_detail::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 128) != 0)
+    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.fd, 128) != 0)
         return 1;
     for (;;) {
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return 1;
