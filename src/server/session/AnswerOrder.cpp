@@ -1,5 +1,7 @@
 #include "server/session/AnswerOrder.h"
 
+#include "platform/time/SteadyClock.h"
+
 namespace tarnix {
 
 namespace {
@@ -25,7 +27,7 @@ AnswerOrder::AnswerOrder(SessionOutput& output) : output_(output) {
     Entry first;
     first.ticket = 1;
     first.inTurn = true;
-    first.progress = Clock::now();
+    first.progress = platform::coarseSteadyNow();
     entries_.push_back(std::move(first));
 }
 
@@ -39,7 +41,7 @@ AnswerOrder::Entry& AnswerOrder::newest() {
     if (entries_.back().due == 0) return entries_.back();
     Entry next;
     next.ticket = uint16_t(entries_.back().ticket + 1);
-    next.progress = Clock::now();
+    next.progress = platform::coarseSteadyNow();
     if (!spare_.empty()) {
         next.kept.swap(spare_.back());
         spare_.pop_back();
@@ -56,7 +58,7 @@ uint16_t AnswerOrder::ticketFor(uint16_t replyId, uint32_t expected) {
     if (expected != 0) {
         entry.due += expected;
         due_.fetch_add(expected);
-        if (entry.inTurn) entry.progress = Clock::now();
+        if (entry.inTurn) entry.progress = platform::coarseSteadyNow();
     }
     noteInTurn();
     return entry.ticket;
@@ -85,7 +87,7 @@ void AnswerOrder::expect(uint16_t ticket, int32_t count) {
     if (count > 0) {
         entry->due += uint32_t(count);
         due_.fetch_add(uint32_t(count));
-        if (entry->inTurn) entry->progress = Clock::now();
+        if (entry->inTurn) entry->progress = platform::coarseSteadyNow();
         noteInTurn();
         return;
     }
@@ -122,7 +124,7 @@ AnswerOrder::Placed AnswerOrder::answer(uint16_t ticket, const Encoder& encode) 
     }
     --entry->due;
     due_.fetch_sub(1);
-    entry->progress = Clock::now();
+    entry->progress = platform::coarseSteadyNow();
     // The answer and what the answers before it kept go out in one write.
     advance(bytes);
     write(bytes);
@@ -141,7 +143,7 @@ void AnswerOrder::advance(std::vector<uint8_t>& out) {
         entries_.pop_front();
         entryCount_.store(entries_.size());
         Entry& next = entries_.front();
-        next.progress = Clock::now();
+        next.progress = platform::coarseSteadyNow();
         if (next.kept.size() > kMovedByAnyThread) {
             moveDue_.store(true);
             return;
@@ -165,7 +167,7 @@ void AnswerOrder::moveInTurn(const std::function<void(const uint8_t* data, uint3
                 // of the entry begins.
                 moveDue_.store(false);
                 front.inTurn = true;
-                front.progress = Clock::now();
+                front.progress = platform::coarseSteadyNow();
                 std::vector<uint8_t> moved;
                 advance(moved);
                 write(moved);

@@ -101,7 +101,8 @@ private:
         bool inTurn = false;
         std::vector<uint8_t> kept;
         // The last answer or the start of its turn: a limit to wait for the
-        // rest counts from there.
+        // rest counts from there (the kernel's last tick: giveUpOverdue's
+        // limits are seconds).
         Clock::time_point progress;
     };
 
