@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -58,6 +59,40 @@ TEST(WakeEvent, EndsAPollEarlyWithoutCountingAsSocketReadiness) {
     EXPECT_TRUE(both.woken);
     EXPECT_TRUE(both.readable);
     EXPECT_EQ(both.count, 1);
+}
+
+TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket mine(pair[0]), theirs(pair[1]);
+    WakeEvent wake;
+    constexpr int kNotifiers = 4;
+    constexpr uint64_t kEach = 20000;
+    std::atomic<uint64_t> posted{0};
+    std::vector<std::thread> notifiers;
+    for (int i = 0; i < kNotifiers; ++i)
+        notifiers.emplace_back([&] {
+            for (uint64_t n = 0; n < kEach; ++n) {
+                posted.fetch_add(1);
+                wake.notify();
+            }
+        });
+    // Each wake-up drains and then takes what was posted; a wait that runs
+    // its time while something is posted and not taken lost a notification.
+    uint64_t taken = 0;
+    bool lost = false;
+    while (taken < kNotifiers * kEach && !lost) {
+        const PollResult ready = pollSocket(mine.get(), false, 2000, wake.fd());
+        if (!ready.woken) {
+            lost = posted.load() > taken;
+            continue;
+        }
+        wake.drain();
+        taken = posted.load();
+    }
+    for (std::thread& notifier : notifiers) notifier.join();
+    EXPECT_FALSE(lost) << "a wait ran its time with " << posted.load() - taken << " notifications untaken";
+    EXPECT_EQ(taken, kNotifiers * kEach);
 }
 
 TEST(SocketWaiter, ReportsWhatPollSocketReportsInEveryState) {

@@ -22,6 +22,7 @@ int WakeEvent::fd() const {
 }
 
 void WakeEvent::notify() {
+    if (pending_.exchange(true)) return;
     const uint64_t one = 1;
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
@@ -29,8 +30,14 @@ void WakeEvent::notify() {
 
 void WakeEvent::drain() {
     uint64_t count = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+    }
+    // Cleared after the read, so that a notification is never read away
+    // while the flag says one is pending: one that came in between and wrote
+    // nothing is seen through the exchange, one after it writes again.
+    pending_.exchange(false);
 }
 
 void WakeEvent::close() {

@@ -1,11 +1,15 @@
 #pragma once
+#include <atomic>
 #include <mutex>
 
 namespace tarnix {
 namespace platform {
 
 // A descriptor that another thread makes readable to end a poll early
-// (pollSocket's wake descriptor). Notifications add up until drained.
+// (pollSocket's wake descriptor). Notifications add up until drained; one
+// that comes while an earlier one is not drained yet writes nothing (the
+// descriptor is readable already), so a thread that hands another many
+// things in a row pays one system call, not one each.
 class WakeEvent {
 public:
     WakeEvent();
@@ -28,6 +32,8 @@ public:
 private:
     mutable std::mutex mutex_;
     int fd_;
+    // A notification was written and not drained yet.
+    std::atomic<bool> pending_{false};
     int failure_ = 0;
 };
 
