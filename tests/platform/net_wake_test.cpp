@@ -69,6 +69,7 @@ TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
     constexpr int kNotifiers = 4;
     constexpr uint64_t kEach = 20000;
     std::atomic<uint64_t> posted{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> notifiers;
     for (int i = 0; i < kNotifiers; ++i)
         notifiers.emplace_back([&] {
@@ -76,15 +77,18 @@ TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
                 posted.fetch_add(1);
                 wake.notify();
             }
+            finished.fetch_add(1);
         });
-    // Each wake-up drains and then takes what was posted; a wait that runs
-    // its time while something is posted and not taken lost a notification.
+    // Each wake-up drains and then takes what was posted. Once every notify
+    // has returned, something posted and not taken must have left the event
+    // readable: a wait that runs its time then lost a notification.
     uint64_t taken = 0;
     bool lost = false;
     while (taken < kNotifiers * kEach && !lost) {
+        const bool allNotified = finished.load() == kNotifiers;
         const PollResult ready = pollSocket(mine.get(), false, 2000, wake.fd());
         if (!ready.woken) {
-            lost = posted.load() > taken;
+            lost = allNotified && posted.load() > taken;
             continue;
         }
         wake.drain();
