@@ -6,12 +6,13 @@
 // request costs here is what the sockets and the scheduler cost, nothing else.
 #include "ProcessSupport.h"
 #include "RequestClients.h"
+#include "platform/net/Socket.h"
+#include "platform/net/SocketWaiter.h"
+#include "platform/net/WakeEvent.h"
 
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <thread>
 
 namespace tarnix {
@@ -19,10 +20,9 @@ namespace bench {
 
 namespace floor_detail {
 
-inline bool sendAll(int socket, const char* data, size_t length) {
+inline bool sendAll(platform::SocketHandle socket, const char* data, size_t length) {
     while (length > 0) {
-        const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        const ssize_t sent = platform::sendSome(socket, data, length);
         if (sent <= 0) return false;
         data += sent;
         length -= size_t(sent);
@@ -30,36 +30,20 @@ inline bool sendAll(int socket, const char* data, size_t length) {
     return true;
 }
 
-// Closes a descriptor when it goes.
-struct Descriptor {
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
-
-inline void echo(int client) {
-    const Descriptor socket(client);
-    const Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    const Descriptor poller(::epoll_create1(EPOLL_CLOEXEC));
-    epoll_event watch{};
-    watch.events = EPOLLIN;
-    watch.data.fd = socket.fd;
-    bool ready = wake.fd >= 0 && poller.fd >= 0 && ::epoll_ctl(poller.fd, EPOLL_CTL_ADD, socket.fd, &watch) == 0;
-    watch.data.fd = wake.fd;
-    ready = ready && ::epoll_ctl(poller.fd, EPOLL_CTL_ADD, wake.fd, &watch) == 0;
+// One connection, served with the session's own wait: its socket and a wake
+// event in one epoll set.
+inline void echo(platform::Socket socket) {
+    platform::WakeEvent wake;
+    platform::SocketWaiter waiter(socket.get(), wake.fd());
+    if (!wake.valid() || !waiter.valid()) return;
     char buffer[65536];
-    while (ready) {
-        epoll_event events[2];
-        const int count = ::epoll_wait(poller.fd, events, 2, 500);
-        if (count < 0 && errno != EINTR) break;
-        if (count <= 0) continue;
-        const ssize_t received = ::recv(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR)) break;
-        if (received > 0 && !sendAll(socket.fd, buffer, size_t(received))) break;
+    for (;;) {
+        const platform::PollResult ready = waiter.wait(false, 500);
+        if (ready.count < 0 || (ready.failed && !ready.readable)) return;
+        if (ready.woken) wake.drain();
+        if (!ready.readable) continue;
+        const ssize_t received = platform::receiveSome(socket.get(), buffer, sizeof buffer);
+        if (received <= 0 || !sendAll(socket.get(), buffer, size_t(received))) return;
     }
 }
 
@@ -67,24 +51,18 @@ inline void echo(int client) {
 
 // Serves on the loopback `port` until killed; 1 when it cannot listen.
 inline int serveFloor(uint16_t port) {
-    const floor_detail::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.fd, 128) != 0)
+    const platform::Socket listener = platform::createTcpSocket();
+    if (!listener.valid() || !platform::setReuseAddress(listener.get(), true) ||
+        !platform::bindIPv4(listener.get(), port, false) || !platform::listenOn(listener.get(), 128))
         return 1;
     for (;;) {
-        const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+        platform::Socket client = platform::acceptClient(listener.get());
+        if (!client.valid()) {
+            if (errno == ECONNABORTED) continue;
             return 1;
         }
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread(floor_detail::echo, client).detach();
+        platform::setNoDelay(client.get(), true);
+        std::thread(floor_detail::echo, std::move(client)).detach();
     }
 }
 
