@@ -51,7 +51,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -222,14 +221,6 @@ double sequential(const std::string& name, const Ask& client, pid_t pid, const O
 
 // `paths.size()` binary clients, each on a thread of its own getting its path
 // one request at a time, for `seconds` after all have warmed up.
-// CPU seconds of this process, all its threads.
-double ownCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 Ask binaryGetClient(uint16_t port, const std::string& path) { return binaryClient(port, path); }
 
 void load(const std::string& name, uint16_t port, const std::vector<std::string>& paths, int instruments, pid_t pid,
@@ -273,14 +264,14 @@ void load(const std::string& name, uint16_t port, const std::vector<std::string>
     double perSecond = 0, clientCpu = 0;
     if (!stop.load() && warmed()) {
         Meter meter(pid, directory);
-        const double clientCpuBefore = ownCpuSeconds();
+        const double clientCpuBefore = runSeconds(::getpid());
         const uint64_t before = total();
         const auto start = Clock::now();
         for (const auto end = start + std::chrono::duration<double>(options.seconds); !stop.load() && Clock::now() < end;)
             std::this_thread::sleep_for(10ms);
         const double requests = double(total() - before);
         perSecond = requests / std::chrono::duration<double>(Clock::now() - start).count();
-        clientCpu = (ownCpuSeconds() - clientCpuBefore) / std::max(1.0, requests) * 1e6;
+        clientCpu = (runSeconds(::getpid()) - clientCpuBefore) / std::max(1.0, requests) * 1e6;
         costs = meter.stop(std::max(1.0, requests));
         note = meter.note();
     } else if (error.empty()) {
