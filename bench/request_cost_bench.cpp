@@ -219,10 +219,11 @@ double sequential(const std::string& name, const Ask& client, pid_t pid, const O
     return p50;
 }
 
-// `paths.size()` binary clients, each on a thread of its own getting its path
-// one request at a time, for `seconds` after all have warmed up.
 Ask binaryGetClient(uint16_t port, const std::string& path) { return binaryClient(port, path); }
 
+// `paths.size()` clients (binary gets unless `connect` makes others), each on
+// a thread of its own asking one request at a time, for `seconds` after all
+// have warmed up.
 void load(const std::string& name, uint16_t port, const std::vector<std::string>& paths, int instruments, pid_t pid,
           const Options& options, const std::string& directory,
           Ask (*connect)(uint16_t, const std::string&) = binaryGetClient) {
