@@ -408,6 +408,44 @@ inline long residentKiB(pid_t pid) {
     return -1;
 }
 
+// The machine's CPU time from /proc/stat, all CPUs: everything, and what the
+// hypervisor gave to other machines (steal). A virtual machine's neighbours
+// take CPUs for milliseconds at a time; a row measured meanwhile is slower for
+// it, which its steal share tells.
+class StealShare {
+public:
+    StealShare() : start_(read()) {}
+    // The share of the CPU time since construction that was stolen, in percent;
+    // -1 when /proc/stat cannot be read.
+    double percent() const {
+        const Times now = read();
+        if (now.total <= start_.total) return -1.0;
+        return 100.0 * double(now.steal - start_.steal) / double(now.total - start_.total);
+    }
+
+private:
+    struct Times {
+        unsigned long long total = 0;
+        unsigned long long steal = 0;
+    };
+    static Times read() {
+        std::ifstream in("/proc/stat");
+        std::string label;
+        in >> label;
+        Times times;
+        if (label != "cpu") return times;
+        // user nice system idle iowait irq softirq steal (guest time is in user).
+        for (int field = 1; field <= 8; ++field) {
+            unsigned long long value = 0;
+            if (!(in >> value)) return Times();
+            times.total += value;
+            if (field == 8) times.steal = value;
+        }
+        return times;
+    }
+    Times start_;
+};
+
 // The machine's load averages over 1, 5 and 15 minutes.
 inline std::string loadAverage() {
     std::ifstream in("/proc/loadavg");

@@ -32,7 +32,8 @@
 // Per case: requests per second of all clients together, per request the
 // same server costs as above, and the CPU time the clients spent per request
 // (this process's, all its threads; they share the machine's CPUs with the
-// server).
+// server); and the share of the machine's CPU time that its hypervisor gave
+// to other machines meanwhile (steal), which makes a case slower.
 //
 // Every client checks each answer whole (type, sequence id, path, a number,
 // and a set's value) and the benchmark fails loudly on anything else.
@@ -262,9 +263,10 @@ void load(const std::string& name, uint16_t port, const std::vector<std::string>
     for (const auto end = Clock::now() + 20s; !stop.load() && !warmed() && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     std::string costs, note;
-    double perSecond = 0, clientCpu = 0;
+    double perSecond = 0, clientCpu = 0, stolen = -1;
     if (!stop.load() && warmed()) {
         Meter meter(pid, directory);
+        const StealShare steal;
         const double clientCpuBefore = runSeconds(::getpid());
         const uint64_t before = total();
         const auto start = Clock::now();
@@ -273,6 +275,7 @@ void load(const std::string& name, uint16_t port, const std::vector<std::string>
         const double requests = double(total() - before);
         perSecond = requests / std::chrono::duration<double>(Clock::now() - start).count();
         clientCpu = (runSeconds(::getpid()) - clientCpuBefore) / std::max(1.0, requests) * 1e6;
+        stolen = steal.percent();
         costs = meter.stop(std::max(1.0, requests));
         note = meter.note();
     } else if (error.empty()) {
@@ -281,8 +284,8 @@ void load(const std::string& name, uint16_t port, const std::vector<std::string>
     stop.store(true);
     for (std::thread& t : threads) t.join();
     if (!error.empty()) throw BadAnswer(name + ": " + error);
-    std::printf("  %-13s %7zu %11d %9.0f %s %9.1f\n", name.c_str(), clients, instruments, perSecond, costs.c_str(),
-                clientCpu);
+    std::printf("  %-13s %7zu %11d %9.0f %s %9.1f %7.1f\n", name.c_str(), clients, instruments, perSecond,
+                costs.c_str(), clientCpu, stolen);
     printNote(note);
     std::fflush(stdout);
 }
@@ -356,8 +359,8 @@ int run(const Options& options, const std::string& directory) {
         return 0;
     std::printf("\nload average %s; binary gets, one at a time per client, %.1f s per case\n", loadAverage().c_str(),
                 options.seconds);
-    std::printf("  %-13s %7s %11s %9s %s %s (per request)\n", "case", "clients", "instruments", "req/s", kCostColumns,
-                "client us");
+    std::printf("  %-13s %7s %11s %9s %s %s %s (per request; steal: share of the machine's CPU)\n", "case",
+                "clients", "instruments", "req/s", kCostColumns, "client us", "steal %");
     if (options.wanted("load-16")) {
         waitForSessions(pid, sessions);
         load("load-16", port, std::vector<std::string>(16, device), 1, pid, options, directory);

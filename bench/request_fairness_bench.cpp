@@ -5,7 +5,9 @@
 //  - the lone client's get: median, p95, p99 and worst time in milliseconds,
 //  - the flood's answers per second (all flooders together),
 //  - the server's CPU time and context switches per answer (flood and lone
-//    client together).
+//    client together),
+//  - the share of the machine's CPU time that its hypervisor gave to other
+//    machines meanwhile (steal): rows with much of it are slower for it.
 // Every client checks each message it receives (count 1, then the value, in
 // the order asked) and the run fails loudly on anything else.
 //
@@ -294,6 +296,7 @@ bool measure(uint16_t port, pid_t server, int flooderCount, const Options& optio
         for (const auto& f : flooders) total += f->answers();
         return total;
     };
+    const StealShare steal;
     const double cpuBefore = cpuSeconds(server);
     const uint64_t switchesBefore = contextSwitches(server);
     const uint64_t floodBefore = floodAnswers();
@@ -322,9 +325,10 @@ bool measure(uint16_t port, pid_t server, int flooderCount, const Options& optio
 
     std::sort(times.begin(), times.end());
     const double answers = double(flood + times.size());
-    std::printf("%8d  %8.3f %8.3f %8.3f %9.3f  %10.0f  %10.2f  %8.3f\n", flooderCount, percentile(times, 0.5),
+    const double stolen = steal.percent();
+    std::printf("%8d  %8.3f %8.3f %8.3f %9.3f  %10.0f  %10.2f  %8.3f  %7.1f\n", flooderCount, percentile(times, 0.5),
                 percentile(times, 0.95), percentile(times, 0.99), times.back(), flooderCount ? double(flood) / seconds : 0.0,
-                cpu / answers * 1e6, double(switches) / answers);
+                cpu / answers * 1e6, double(switches) / answers, stolen);
     std::fflush(stdout);
     return true;
 }
@@ -527,7 +531,7 @@ int run(Options options, const std::string& directory) {
     }
     std::printf("gets of %s: %u outstanding per flooder, %u per write, %.1f s per row\n", kPath.c_str(),
                 options.window, options.batch, options.seconds);
-    std::printf("flooders  lone get ms: median   p95      p99      max   flood ans/s  cpu us/ans  sw/ans\n");
+    std::printf("flooders  lone get ms: median   p95      p99      max   flood ans/s  cpu us/ans  sw/ans  steal %%\n");
     for (int flooders : options.flooders)
         if (!measure(server.port(), server.pid(), flooders, options)) return 1;
     if (options.stalled > 0 && !measureStalled(server, directory, options)) return 1;
