@@ -21,8 +21,12 @@ void Event::reset() {
 
 Event::WaitResult Event::wait(uint32_t millis) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cond_.wait_for(lock, std::chrono::milliseconds(millis), [this] { return signalled_; }))
-        return WaitResult::timeout;
+    // A zero time-out only looks: a wait on the condition whose deadline has
+    // passed already still puts the thread to sleep until its timer fires.
+    const bool signalled =
+        signalled_ ||
+        (millis != 0 && cond_.wait_for(lock, std::chrono::milliseconds(millis), [this] { return signalled_; }));
+    if (!signalled) return WaitResult::timeout;
     signalled_ = false;
     return WaitResult::signalled;
 }

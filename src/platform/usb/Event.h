@@ -19,7 +19,7 @@ public:
 
     void set();
     void reset();
-    // Waits at most `millis` milliseconds.
+    // Waits at most `millis` milliseconds; 0 looks without waiting.
     WaitResult wait(uint32_t millis);
     // Waits without limit.
     void wait();

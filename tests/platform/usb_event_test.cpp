@@ -1,0 +1,52 @@
+// The auto-reset event of the driver layer: a set releases one wait, and a
+// wait with a zero time-out only looks, never sleeping (the device thread looks
+// at its read's event on every pass).
+#include "platform/usb/Event.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <thread>
+
+namespace tarnix {
+namespace platform {
+namespace usb {
+namespace {
+
+long voluntarySwitchesOfThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST(UsbEvent, ASetReleasesOneWaitAndResets) {
+    Event event;
+    event.set();
+    EXPECT_EQ(event.wait(0), Event::WaitResult::signalled);
+    EXPECT_EQ(event.wait(0), Event::WaitResult::timeout);
+    event.set();
+    event.reset();
+    EXPECT_EQ(event.wait(1), Event::WaitResult::timeout);
+}
+
+TEST(UsbEvent, AWaitIsReleasedByASetOfAnotherThread) {
+    Event event;
+    std::thread setter([&] { event.set(); });
+    EXPECT_EQ(event.wait(60000), Event::WaitResult::signalled);
+    setter.join();
+}
+
+TEST(UsbEvent, AZeroTimeOutLooksWithoutSleeping) {
+    Event event;
+    // Its code is paged in before counting.
+    ASSERT_EQ(event.wait(0), Event::WaitResult::timeout);
+    const long before = voluntarySwitchesOfThisThread();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(event.wait(0), Event::WaitResult::timeout);
+    // A thread that slept gave up its CPU: one voluntary switch per sleep.
+    EXPECT_EQ(voluntarySwitchesOfThisThread() - before, 0);
+}
+
+}  // namespace
+}  // namespace usb
+}  // namespace platform
+}  // namespace tarnix
