@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/thread/CpuPause.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -38,7 +40,7 @@ public:
         if (try_lock_shared()) return true;
         const auto end = std::chrono::steady_clock::now() + limit;
         do {
-            for (int i = 0; i < kPausesPerTry; ++i) pauseOnce();
+            for (int i = 0; i < kPausesPerTry; ++i) platform::cpuPause();
             if (try_lock_shared()) return true;
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -47,11 +49,6 @@ public:
 
 private:
     static constexpr int kPausesPerTry = 32;
-    static void pauseOnce() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     static void check(int failed) {
         if (failed) throw std::system_error(failed, std::generic_category(), "pthread_rwlock");
     }
