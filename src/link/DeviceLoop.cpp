@@ -141,10 +141,11 @@ bool DeviceEncFX2Impl::requestReady() {
 
 void DeviceEncFX2Impl::takeRequests() {
     if (requestsOnHold() || requestFifo_->used() == 0) return;
-    // Held for the whole batch: sessions reading held values wait for it
-    // once, not once per request.
+    // Held for the whole batch, not taken per request; reads of held values
+    // that look for it meanwhile get it between two requests.
     LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
     for (uint32_t count = 0; count < kMaxRequestsPerPass; ++count) {
+        if (heldReads_->readsLooking()) heldReads_->letReadsIn();
         // A request waits at the gate while its answer could not be queued:
         // taken, it would be answered into a full FIFO and lost, or queue
         // behind a long backlog. The dispatcher wakes the poll when it has

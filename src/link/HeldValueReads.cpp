@@ -5,6 +5,7 @@
 #include "core/tree/DirectReplies.h"
 #include "engine/DeviceState.h"
 #include "link/DeviceRequests.h"
+#include "platform/thread/CpuPause.h"
 
 #include <chrono>
 #include <utility>
@@ -25,6 +26,22 @@ HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoB
 
 void HeldValueReads::close() { device_ = nullptr; }
 
+// A read spins for the lock at most kBusyLook; the device thread waits for it
+// no longer than that either, and then takes the lock back without sleeping
+// while the reads it let in finish (each takes microseconds).
+void HeldValueReads::letReadsIn() {
+    mutex_.unlock();
+    const auto end = std::chrono::steady_clock::now() + kBusyLook;
+    while (looking_.load(std::memory_order_relaxed) != 0 && std::chrono::steady_clock::now() < end)
+        platform::cpuPause();
+    for (;;) {
+        if (mutex_.try_lock()) return;
+        if (std::chrono::steady_clock::now() >= end) break;
+        platform::cpuPause();
+    }
+    mutex_.lock();
+}
+
 bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
                           const DispatcherTree::DirectReadAnswer& answer) {
     // The device thread changes its state for microseconds at a time: a read
@@ -32,7 +49,12 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     // its request's way to the device thread and back. Beyond that the
     // device thread is busy with its instrument's requests (or was put off
     // its CPU): the read goes behind them rather than sleeping on the lock.
-    if (!mutex_.try_lock_shared_for(kBusyLook)) return false;
+    if (!mutex_.try_lock_shared()) {
+        looking_.fetch_add(1);
+        const bool locked = mutex_.try_lock_shared_for(kBusyLook);
+        looking_.fetch_sub(1);
+        if (!locked) return false;
+    }
     SharedLock<WriterFirstMutex> lock(mutex_, std::adopt_lock);
     // A group's record is made at its first use, on the device thread: a
     // read, which shares the lock with other reads, must not be that use.

@@ -2,6 +2,7 @@
 #include "core/tree/DispatcherTree.h"
 #include "platform/thread/Mutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -43,7 +44,17 @@ public:
     bool read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
               const DispatcherTree::DirectReadAnswer& answer) QV_EXCLUDES(mutex_);
 
+    // Whether reads look for the state lock, which the device thread holds.
+    bool readsLooking() const { return looking_.load(std::memory_order_relaxed) != 0; }
+    // Device thread, with the state lock held, between two requests of a
+    // batch: lets the reads that look for the lock have it first, instead of
+    // leaving them to give up and go behind the batch's requests. The lock is
+    // let go and taken back; the wait spins for microseconds at most.
+    void letReadsIn() QV_REQUIRES(mutex_);
+
 private:
+    // Reads spinning for the state lock (read).
+    std::atomic<uint32_t> looking_{0};
     WriterFirstMutex mutex_;
     DeviceAccess* device_ QV_GUARDED_BY(mutex_);
     const std::shared_ptr<BufferFifoBase> output_;

@@ -10,6 +10,7 @@
 #include "core/fifo/QVFifo.h"
 #include "engine/DeviceState.h"
 #include "groups/FeatureInitMapBuild.h"
+#include "groups/data/GroupFamilyData.h"
 #include "link/DeviceEncFX2.h"
 #include "link/DeviceEncFX2Impl.h"
 #include "link/IOExceptions.h"
@@ -239,6 +240,71 @@ TEST_F(DeviceLoopTest, AReplyGoesStraightToItsSessionOnlyWhenNothingQueuedCouldB
     bool replyQueued = false;
     for (const auto& r : queued) replyQueued = replyQueued || getValueRecordHeader(r.data()).sequenceTag == 2;
     EXPECT_TRUE(replyQueued);
+}
+
+TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwoOfThem) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    const int32_t endpoint = state().statsEPIds[STATS_BYTES_SENT];
+    const uint32_t batch = tarnix::impl::DeviceEncFX2Impl::kMaxRequestsPerPass;
+    const auto postGets = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t record[kValueRecordHeaderSize];
+            ValueRecordHeader h;
+            h.sequenceTag = uint16_t(i + 1);
+            h.sessionTag = 77;
+            h.endpointId = uint32_t(endpoint);
+            h.kind = DATATYPE_GETVALUE;
+            putValueRecordHeader(record, h);
+            QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), sizeof record);
+            ASSERT_TRUE(request.isValid());
+            request.commit(record, sizeof record);
+        }
+    };
+    // The records that a device's groups make at their first use: this
+    // device has no groups.
+    familyDataOf(state());
+    const DispatcherTree::DirectRead read = impl().directRead();
+    // Spins (giving the CPU away) until `done`, for at most a few seconds:
+    // neither thread may sleep, or the read's look would be over.
+    const auto spinUntil = [](const std::atomic<bool>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return done.load();
+    };
+    std::atomic<uint32_t> delivered{0};
+    uint32_t deliveredBeforeTheRead = 0;
+    // The read is asked while the device thread hands over the first answer
+    // of a batch, the state lock held, and looks for the lock only for
+    // microseconds: a machine that holds up the device thread just then
+    // makes it give up, one that holds up the read lets the batch end first.
+    // Many batches give it its chance; a pass with a message each keeps the
+    // device from taking the silence for a dead instrument.
+    for (int round = 0; round < 200 && deliveredBeforeTheRead == 0; ++round) {
+        delivered.store(0);
+        std::atomic<bool> batchRuns{false}, reading{false};
+        registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t*, uint32_t) {
+            if (delivered.fetch_add(1) == 0) {
+                batchRuns.store(true);
+                EXPECT_TRUE(spinUntil(reading));
+            }
+            return true;
+        });
+        postGets(batch);
+        deliver(messageRun(0x1000, 1));
+        std::future<void> reader = std::async(std::launch::async, [&] {
+            if (!spinUntil(batchRuns)) return;
+            reading.store(true);
+            uint32_t seen = 0;
+            const bool atOnce = read(900, 78, endpoint, [&](const uint8_t*, uint32_t) { seen = delivered.load(); });
+            if (atOnce && seen < batch) deliveredBeforeTheRead = seen;
+        });
+        impl().run();
+        reader.get();
+        registry.setDirectReplyDeliverer(nullptr);
+        ASSERT_EQ(delivered.load(), batch);
+    }
+    EXPECT_GT(deliveredBeforeTheRead, 0u) << "the read never got in before the batch had ended";
 }
 
 TEST_F(DeviceLoopTest, ARequestWithoutAnswerIsAnsweredAsFailedAndWaitsWhileTheOutputFifoIsFull) {
