@@ -9,6 +9,7 @@
 #include "platform/net/Socket.h"
 #include "platform/net/SocketWaiter.h"
 #include "platform/net/WakeEvent.h"
+#include "platform/usb/WireProtocol.h"
 
 #include <cerrno>
 #include <memory>
@@ -19,16 +20,6 @@ namespace tarnix {
 namespace bench {
 
 namespace floor_detail {
-
-inline bool sendAll(platform::SocketHandle socket, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t sent = platform::sendSome(socket, data, length);
-        if (sent <= 0) return false;
-        data += sent;
-        length -= size_t(sent);
-    }
-    return true;
-}
 
 // One connection, served with the session's own wait: its socket and a wake
 // event in one epoll set.
@@ -43,7 +34,7 @@ inline void echo(platform::Socket socket) {
         if (ready.woken) wake.drain();
         if (!ready.readable) continue;
         const ssize_t received = platform::receiveSome(socket.get(), buffer, sizeof buffer);
-        if (received <= 0 || !sendAll(socket.get(), buffer, size_t(received))) return;
+        if (received <= 0 || !platform::usb::wire::sendAll(socket.get(), buffer, size_t(received))) return;
     }
 }
 
