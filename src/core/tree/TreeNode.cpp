@@ -3,14 +3,11 @@
 #include "core/QVException.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 namespace tarnix {
 
 namespace {
-
-std::atomic<uint64_t> gNextCreationStamp{0};
 
 // Display texts are bounded like the fixed buffers clients were built against:
 // 255 characters for a name with its index, 31 for an index alone.
@@ -18,8 +15,6 @@ constexpr size_t kIndexedNameBuffer = 256;
 constexpr size_t kIndexOnlyBuffer = 32;
 
 }  // namespace
-
-TreeNode::TreeNode() : creationStamp_(gNextCreationStamp.fetch_add(1, std::memory_order_relaxed)) {}
 
 TreeNode::Ptr TreeNode::addChild(const Ptr& parent, Ptr child) {
     child->parent_ = parent;

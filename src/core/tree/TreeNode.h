@@ -21,7 +21,7 @@ public:
     typedef std::shared_ptr<TreeNode> Ptr;
     typedef std::map<std::string, NodeProperty> PropertyMap;
 
-    TreeNode();
+    TreeNode() = default;
     virtual ~TreeNode() = default;
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
@@ -81,9 +81,6 @@ public:
         return true;
     }
 
-    // Creation order of nodes, process-wide; gives node sets a stable identity order.
-    uint64_t creationStamp() const { return creationStamp_; }
-
 private:
     std::shared_ptr<Endpoint> endpoint_;
     std::string displayName_;
@@ -95,7 +92,6 @@ private:
     int64_t siblingOrder_ = -1;
     int32_t nodeTypeId_ = -1;
     PropertyMap properties_;
-    uint64_t creationStamp_;
 };
 
 // A new root node for a set of trees (each TreeRegistry has one).

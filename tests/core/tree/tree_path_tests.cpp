@@ -134,6 +134,33 @@ TEST_F(PathResolution, PathsOfNodes) {
     EXPECT_EQ("TIMECONSTANT", DispatcherGetNodeName(registry, leaf));
 }
 
+// A request's answers follow the order of its nodes: a wildcard's matches in
+// the order of the tree (the devices as the root lists them), the pieces of a
+// path list one after the other, a node named twice where it was named first.
+TEST_F(PathResolution, NodesComeInTheOrderThePathsNameThem) {
+    const auto inOrder = [&](const std::string& path) {
+        NodeSet set;
+        DispatcherResolvePathList(registry, set, "", path);
+        std::vector<std::string> out;
+        for (const auto& node : set) out.push_back("/" + NodePathFrom(node, registry.root()));
+        return out;
+    };
+    std::vector<std::string> devices;
+    for (const auto& child : registry.root()->children())
+        if (child->displayName() != "QV") devices.push_back("/" + child->displayName());
+    ASSERT_EQ(devices.size(), 2u);
+    std::vector<std::string> rates;
+    for (const std::string& device : devices)
+        for (int i = 0; i < (device == "/DEV99" ? 2 : 4); ++i)
+            rates.push_back(device + "/DEMODS/" + std::to_string(i) + "/RATE");
+    EXPECT_EQ(inOrder("/dev*/demods/*/rate"), rates);
+    EXPECT_EQ(inOrder("/dev1234/demods/1/rate /dev99/demods/0/rate /dev1234/demods/*/rate"),
+              (std::vector<std::string>{"/DEV1234/DEMODS/1/RATE", "/DEV99/DEMODS/0/RATE", "/DEV1234/DEMODS/0/RATE",
+                                        "/DEV1234/DEMODS/2/RATE", "/DEV1234/DEMODS/3/RATE"}));
+    EXPECT_EQ(inOrder("/dev1234/demods/3/rate/.. /dev1234/demods/0"),
+              (std::vector<std::string>{"/DEV1234/DEMODS/3", "/DEV1234/DEMODS/0"}));
+}
+
 TEST_F(PathResolution, CountsNodesWithEndpoints) {
     NodeSet set;
     DispatcherResolvePathList(registry, set, "", "/dev1234/demods/0/* /dev1234/demods /dev99/demods/1/rate");
