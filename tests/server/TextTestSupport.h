@@ -3,6 +3,7 @@
 // the grammar recognises, and a session that collects what the protocol writes.
 #include "core/tree/Subscriptions.h"
 #include "server/server/ServerContext.h"
+#include "server/session/ProtocolTable.h"
 #include "server/session/IFaceData.h"
 #include "server/text/AsciiCommandHandler.h"
 
@@ -46,12 +47,14 @@ private:
     bool closed_ = false;
 };
 
-// A session as the text protocol sees it.
+// A session as the text protocol sees it. Its answers are encoded by the
+// server's protocols, as a session's are.
 class FakeSession : public SessionActionsInterface {
 public:
     explicit FakeSession(ServerContext& serverContext, uint16_t sessionId = 77) : context(serverContext) {
         client.sessionId = sessionId;
         client.context = this;
+        registerServerProtocols(context.protocols());
     }
     ~FakeSession() override { DispatcherRemoveClient(context.treeRegistry(), &client).ignore(); }
 

@@ -72,12 +72,24 @@ TEST_F(AnswerOrderFixture, AnswersThatComeOutOfOrderLeaveInTheOrderOfTheirReques
     EXPECT_EQ(sent(), "d#13 end ");
 }
 
-TEST_F(AnswerOrderFixture, PostsThatFailTakeBackTheirAnswersAndEndTheWait) {
-    const uint16_t first = request(1, 2);
+// One request of four nodes: the first read at once, the second owed by an
+// owner, the third and fourth answered by others before it.
+TEST_F(AnswerOrderFixture, AnswersOfOneRequestPlacedBehindAnOwedOneLeaveInTheOrderOfItsNodes) {
+    const uint16_t first = request(1, 4);
+    // Nothing owed yet: the same ticket.
+    EXPECT_EQ(order.placeBehindOwed(first, 4), first);
+    EXPECT_EQ(order.answer(first, says("n0")), Placed::InTurn);
+    // Node 1 is owed by an owner; nodes 2 and 3 go behind it.
+    const uint16_t behind = order.placeBehindOwed(first, 2);
+    EXPECT_NE(behind, first);
+    EXPECT_EQ(order.answer(behind, says("n2")), Placed::Kept);
+    EXPECT_EQ(order.placeBehindOwed(behind, 1), behind);
+    EXPECT_EQ(order.answer(behind, says("n3")), Placed::Kept);
     own("next ");
-    order.expect(first, -1);
-    EXPECT_EQ(order.answer(first, says("a")), Placed::InTurn);
-    EXPECT_EQ(sent(), "a#1 next ");
+    EXPECT_EQ(sent(), "n0#1 ");
+    EXPECT_EQ(order.due(), 1u);
+    EXPECT_EQ(order.answer(first, says("n1")), Placed::InTurn);
+    EXPECT_EQ(sent(), "n1#1 n2#1 n3#1 next ");
     EXPECT_TRUE(order.settled());
 }
 

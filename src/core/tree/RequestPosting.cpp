@@ -8,6 +8,7 @@
 
 #include <boost/current_function.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -20,8 +21,9 @@ namespace tarnix {
 
 namespace {
 
-constexpr uint32_t kEndpointIdOffset = 4;
+constexpr uint32_t kSequenceTagOffset = 0;
 constexpr uint32_t kSessionTagOffset = 2;
+constexpr uint32_t kEndpointIdOffset = 4;
 // A post that found its share used up waits this long at most before it
 // checks that its session still runs (and lets the session send its output).
 constexpr auto kRoomWaitStep = std::chrono::milliseconds(2);
@@ -146,57 +148,130 @@ PostTargets DispatcherPostTargets(const NodeSet& set) {
         const std::shared_ptr<Endpoint>& endpoint = node->endpoint();
         if (!endpoint) continue;
         std::shared_ptr<DispatcherTree> tree = endpoint->tree.lock();
-        if (tree) targets.push_back(PostTarget{std::move(tree), endpoint->id, endpoint});
+        const QV_STATUS failure = tree ? QV_STATUS(QV_NO_ERROR) : QV_STATUS(QV_VALUE_NOT_FOUND);
+        targets.push_back(PostTarget{std::move(tree), endpoint->id, endpoint, failure});
     }
     return targets;
 }
 
+namespace {
+
+// The way of one request's records to their targets, in the order of the
+// targets. An owner answers the records of its tree in the order they were
+// posted; what the posting thread answers (a value read at once, a failure)
+// goes behind the answers an owner still owes, and so does what another
+// owner answers.
+class TargetWalk {
+public:
+    TargetWalk(uint8_t* record, const PostTargets& targets, AnswerPlaces* places)
+        : record_(record), targets_(targets), places_(places) {}
+
+    // The answers of the targets from `index` on come from `source` (an
+    // owner's tree, or nullptr for the posting thread).
+    void answeredBy(std::size_t index, const DispatcherTree* source) {
+        if (!owing_ || owing_ == source) return;
+        if (places_) places_->placeBehindOwed(uint32_t(targets_.size() - index));
+        owing_ = nullptr;
+        if (places_) le::put16(record_ + kSequenceTagOffset, places_->ticket());
+    }
+    void posted(const DispatcherTree& tree) {
+        owing_ = &tree;
+        if (!wasPosted(tree)) postedTrees_.push_back(&tree);
+    }
+    // Once a target of a tree has been posted, the tree's later targets are
+    // posted too (its owner answers them in turn), never read at once.
+    bool wasPosted(const DispatcherTree& tree) const {
+        return std::find(postedTrees_.begin(), postedTrees_.end(), &tree) != postedTrees_.end();
+    }
+    // A target that gets no record: its failure in its place, or counted.
+    void fail(QV_STATUS failure) {
+        if (places_)
+            places_->fail(failure);
+        else
+            ++failed_;
+    }
+    uint32_t failed() const { return failed_; }
+
+private:
+    uint8_t* record_;
+    const PostTargets& targets_;
+    AnswerPlaces* places_;
+    // The owner that still owes answers under the current ticket.
+    const DispatcherTree* owing_ = nullptr;
+    std::vector<const DispatcherTree*> postedTrees_;
+    uint32_t failed_ = 0;
+};
+
+uint32_t failEvery(const PostTargets& targets, AnswerPlaces* places) {
+    if (!places) return uint32_t(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) places->fail(QV_VALUE_NOT_FOUND);
+    return 0;
+}
+
+}  // namespace
+
 uint32_t DispatcherPostToTargets(uint8_t* record, uint32_t length, const PostTargets& targets,
-                                 const PostWaitStep& waitStep, const DirectAnswer& direct) {
-    uint32_t failed = 0;
-    if (length < kEndpointIdOffset + 4) return uint32_t(targets.size());
-    for (const PostTarget& target : targets) {
+                                 const PostWaitStep& waitStep, const DirectAnswer& direct, AnswerPlaces* places) {
+    if (length < kEndpointIdOffset + 4) return failEvery(targets, places);
+    if (places) le::put16(record + kSequenceTagOffset, places->ticket());
+    TargetWalk walk(record, targets, places);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const PostTarget& target = targets[i];
+        if (target.failure || !target.tree) {
+            walk.answeredBy(i, nullptr);
+            walk.fail(target.failure ? target.failure : QV_STATUS(QV_VALUE_NOT_FOUND));
+            continue;
+        }
         DispatcherTree& tree = *target.tree;
-        if (direct && tree.directRead) {
+        if (direct && tree.directRead && !walk.wasPosted(tree)) {
+            walk.answeredBy(i, nullptr);
             const ValueRecordHeader header = getValueRecordHeader(record);
             const auto answer = [&](const uint8_t* reply, uint32_t length) { direct(target, reply, length); };
             if (tree.directRead(header.sequenceTag, header.sessionTag, target.endpointId, answer)) continue;
         }
+        walk.answeredBy(i, &tree);
         le::put32(record + kEndpointIdOffset, static_cast<uint32_t>(target.endpointId));
-        if (TreePost(tree, record, length, waitStep) != QV_NO_ERROR) ++failed;
+        if (TreePost(tree, record, length, waitStep) == QV_NO_ERROR) {
+            walk.posted(tree);
+        } else {
+            walk.answeredBy(i, nullptr);
+            walk.fail(QV_VALUE_NOT_FOUND);
+        }
     }
-    return failed;
+    return walk.failed();
 }
 
 uint32_t DispatcherPostGetRequest(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                  const PostWaitStep& waitStep, const DirectAnswer& direct) {
+                                  const PostWaitStep& waitStep, const DirectAnswer& direct, AnswerPlaces* places) {
     uint8_t record[kValueRecordHeaderSize];
     putValueRecordHeader(record, requestHeader(sequence, client, DATATYPE_GETVALUE));
-    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, direct);
+    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, direct, places);
 }
 
 uint32_t DispatcherPostSetDouble(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                 double value, const PostWaitStep& waitStep) {
+                                 double value, const PostWaitStep& waitStep, AnswerPlaces* places) {
     uint8_t record[kValueRecordNumberSize];
     putValueRecordDouble(record, requestHeader(sequence, client, DATATYPE_DOUBLE), value);
-    return DispatcherPostToTargets(record, sizeof record, targets, waitStep);
+    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, DirectAnswer(), places);
 }
 
 uint32_t DispatcherPostSetInteger(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                  int64_t value, const PostWaitStep& waitStep) {
+                                  int64_t value, const PostWaitStep& waitStep, AnswerPlaces* places) {
     uint8_t record[kValueRecordNumberSize];
     putValueRecordInteger(record, requestHeader(sequence, client, DATATYPE_INTEGER), value);
-    return DispatcherPostToTargets(record, sizeof record, targets, waitStep);
+    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, DirectAnswer(), places);
 }
 
 uint32_t DispatcherPostSetBytes(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                uint32_t count, const uint8_t* bytes, const PostWaitStep& waitStep) {
+                                uint32_t count, const uint8_t* bytes, const PostWaitStep& waitStep,
+                                AnswerPlaces* places) {
     const uint64_t length = uint64_t(kValueRecordByteArrayHeaderSize) + count;
     if (length > std::numeric_limits<uint32_t>::max() || (count > 0 && bytes == nullptr))
-        return uint32_t(targets.size());
+        return failEvery(targets, places);
     std::vector<uint8_t> record(static_cast<size_t>(length));
     putValueRecordByteArray(record.data(), requestHeader(sequence, client, DATATYPE_BYTEARRAY), bytes, count);
-    return DispatcherPostToTargets(record.data(), static_cast<uint32_t>(length), targets, waitStep);
+    return DispatcherPostToTargets(record.data(), static_cast<uint32_t>(length), targets, waitStep, DirectAnswer(),
+                                   places);
 }
 
 QV_STATUS DispatcherPostGetRequest(uint16_t sequence, const SessionClient& client, const NodeSet& set) {

@@ -26,17 +26,36 @@
 //   RequestGate), so nothing is lost.
 namespace tarnix {
 
-// Where one record goes: an endpoint's tree and the endpoint's id.
+// Where one record goes: an endpoint's tree and the endpoint's id. A target
+// with a failure gets it as its answer instead (its tree has gone, or its
+// leaf refuses the value).
 struct PostTarget {
     std::shared_ptr<DispatcherTree> tree;
     int32_t endpointId = -1;
     std::shared_ptr<Endpoint> endpoint;
+    QV_STATUS failure;
 };
 typedef std::vector<PostTarget> PostTargets;
 
-// The targets of every node of the set that has an endpoint, in set order.
+// The targets of every node of the set that has an endpoint, in set order; a
+// node whose tree has gone is a target with the failure QV_VALUE_NOT_FOUND.
 // Caller holds the structure mutex shared.
 PostTargets DispatcherPostTargets(const NodeSet& set);
+
+// Keeps the answers of one request in the order of its targets, while some
+// come from the owners' threads and some from the posting thread (a value
+// read at once, a failure). The record of each target carries the ticket
+// that is current when it is read or posted.
+class AnswerPlaces {
+public:
+    virtual ~AnswerPlaces() = default;
+    virtual uint16_t ticket() const = 0;
+    // The answers of the last `remaining` targets go behind every answer an
+    // owner still owes to the targets before them (the ticket may change).
+    virtual void placeBehindOwed(uint32_t remaining) = 0;
+    // The answer of a target that failed on the posting thread.
+    virtual void fail(QV_STATUS failure) = 0;
+};
 
 // What a post that found no room does between its waits. Built from the
 // service step alone (any callable returning bool) the post waits in short
@@ -68,21 +87,27 @@ struct PostWaitStep {
 typedef std::function<void(const PostTarget& target, const uint8_t* record, uint32_t length)> DirectAnswer;
 
 // Posts the record to every target, filling in each endpoint's id, waiting
-// for room as long as `waitStep` allows. Returns how many records could not
-// be posted (their tree has ended, or the session gave up).
+// for room as long as `waitStep` allows. Returns how many targets got no
+// record (they failed, their tree has ended, or the session gave up).
 // With `direct`, a read of a tree that answers reads at once (DispatcherTree::
-// directRead) is answered through it instead of by the tree's owner.
+// directRead) is answered through it instead of by the tree's owner, until a
+// target of that tree is posted: the later ones of the tree follow it there.
+// With `places`, every answer leaves in the order of the targets, and the
+// targets that get no record are answered there as failures (0 is returned).
 uint32_t DispatcherPostGetRequest(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                  const PostWaitStep& waitStep, const DirectAnswer& direct = DirectAnswer());
+                                  const PostWaitStep& waitStep, const DirectAnswer& direct = DirectAnswer(),
+                                  AnswerPlaces* places = nullptr);
 uint32_t DispatcherPostSetDouble(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                 double value, const PostWaitStep& waitStep);
+                                 double value, const PostWaitStep& waitStep, AnswerPlaces* places = nullptr);
 // The integer travels whole: the node that takes it decides whether it fits.
 uint32_t DispatcherPostSetInteger(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                  int64_t value, const PostWaitStep& waitStep);
+                                  int64_t value, const PostWaitStep& waitStep, AnswerPlaces* places = nullptr);
 uint32_t DispatcherPostSetBytes(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
-                                uint32_t count, const uint8_t* bytes, const PostWaitStep& waitStep);
+                                uint32_t count, const uint8_t* bytes, const PostWaitStep& waitStep,
+                                AnswerPlaces* places = nullptr);
 uint32_t DispatcherPostToTargets(uint8_t* record, uint32_t length, const PostTargets& targets,
-                                 const PostWaitStep& waitStep, const DirectAnswer& direct = DirectAnswer());
+                                 const PostWaitStep& waitStep, const DirectAnswer& direct = DirectAnswer(),
+                                 AnswerPlaces* places = nullptr);
 
 // Places one block at the tree's gate (into its queue or in line for it),
 // waiting while the record's session has its share of requests at the gate,

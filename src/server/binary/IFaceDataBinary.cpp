@@ -143,11 +143,6 @@ void IFaceDataBinary::counted(const Request& request, uint32_t nodes) {
     writeReply(reply.data(), uint32_t(reply.size()));
 }
 
-void IFaceDataBinary::nodeFailed(const Request& request, QV_STATUS status) {
-    // In place of a value: a poll's values are unsolicited events, so is this.
-    writeErrorReply(request.kind == RequestKind::Poll ? wire::kUnsolicitedId : request.sequenceId, status);
-}
-
 void IFaceDataBinary::done(const Request& request, QV_STATUS status) {
     if (status != QV_NO_ERROR) {
         writeErrorReply(request.sequenceId, status);

@@ -54,7 +54,6 @@ private:
     // RequestReplies: the request's answers as binary replies.
     void refused(const Request& request, QV_STATUS status) override;
     void counted(const Request& request, uint32_t nodes) override;
-    void nodeFailed(const Request& request, QV_STATUS status) override;
     void done(const Request& request, QV_STATUS status) override;
     void listed(const Request& request, bool found) override;
 

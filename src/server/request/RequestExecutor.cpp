@@ -13,7 +13,6 @@
 #include <boost/format.hpp>
 
 #include <shared_mutex>
-#include <vector>
 
 namespace tarnix {
 namespace {
@@ -54,29 +53,40 @@ ClientNumber numberOf(const Request& request) {
                                                    : ClientNumber::ofDouble(request.number);
 }
 
-// Takes out the targets whose leaf refuses the request's number, with a
-// failure each.
-void judgeNumber(const Request& request, PostTargets& targets, std::vector<QV_STATUS>& failures) {
+// Marks the targets whose leaf refuses the request's number: each is
+// answered with a failure in its place.
+void judgeNumber(const Request& request, PostTargets& targets) {
     const ClientNumber number = numberOf(request);
-    PostTargets taken;
-    taken.reserve(targets.size());
     for (PostTarget& target : targets) {
+        if (target.failure) continue;
         if (const char* why = numberRefusal(target.endpoint->takes, number)) {
             logRefusedValue(target.endpoint->path, why);
-            failures.push_back(kRefusedValueStatus);
-        } else {
-            taken.push_back(std::move(target));
+            target.failure = kRefusedValueStatus;
         }
     }
-    targets.swap(taken);
 }
 
+// The places of one request's answers among the session's: one ticket, and
+// another behind it wherever an answer must wait for those an owner still
+// owes (AnswerOrder::placeBehindOwed).
+class SessionAnswerPlaces : public AnswerPlaces {
+public:
+    SessionAnswerPlaces(IFaceDataBase& session, uint16_t ticket) : session_(session), ticket_(ticket) {}
+    uint16_t ticket() const override { return ticket_; }
+    void placeBehindOwed(uint32_t remaining) override { ticket_ = session_.answerBehindOwed(ticket_, remaining); }
+    void fail(QV_STATUS failure) override { session_.answerFailure(ticket_, failure); }
+
+private:
+    IFaceDataBase& session_;
+    uint16_t ticket_;
+};
+
 // Posts the request to the targets' owners, or reads values they hold at
-// once; returns how many could not be posted (the owner ended, or the session
-// stops).
-uint32_t post(IFaceDataBase& session, const SessionClient& client, const Request& request,
-              const PostTargets& targets) {
-    if (targets.empty()) return 0;
+// once; every target is answered, in the order of the targets: a value from
+// its owner or read at once, or a failure (it refused the value, its owner
+// has gone, or the session stops).
+void post(IFaceDataBase& session, const SessionClient& client, const Request& request, const PostTargets& targets) {
+    if (targets.empty()) return;
     const PostWaitStep waitStep = session.postWaitStep();
     // The answers find their place among the session's by the ticket their
     // records carry; they reach the client with the request's id (a poll's
@@ -84,52 +94,42 @@ uint32_t post(IFaceDataBase& session, const SessionClient& client, const Request
     // A value its owner holds is read at once, unless an earlier request of
     // the session may still change it: a session reads its own writes.
     const bool atOnce = request.readsValues() && session.answersDue() == 0;
-    const uint16_t ticket = session.answerTicket(
-        request.kind == RequestKind::Poll ? wire::kUnsolicitedId : request.sequenceId, uint32_t(targets.size()));
-    const DirectAnswer answer = [&session, ticket](const PostTarget& target, const uint8_t* record,
-                                                   uint32_t length) {
-        if (target.endpoint)
-            session.answerRecord(*target.endpoint, record, length);
-        else
-            session.answerFailure(ticket, QV_VALUE_NOT_FOUND);
+    SessionAnswerPlaces places(
+        session, session.answerTicket(request.kind == RequestKind::Poll ? wire::kUnsolicitedId : request.sequenceId,
+                                      uint32_t(targets.size())));
+    const DirectAnswer answer = [&session](const PostTarget& target, const uint8_t* record, uint32_t length) {
+        session.answerRecord(*target.endpoint, record, length);
     };
-    uint32_t failed = 0;
     switch (request.kind) {
         case RequestKind::Get:
         case RequestKind::Poll:
-            failed = DispatcherPostGetRequest(ticket, client, targets, waitStep, atOnce ? answer : DirectAnswer());
+            DispatcherPostGetRequest(places.ticket(), client, targets, waitStep, atOnce ? answer : DirectAnswer(),
+                                     &places);
             break;
         case RequestKind::SetInteger:
-            failed = DispatcherPostSetInteger(ticket, client, targets, request.integer, waitStep);
+            DispatcherPostSetInteger(places.ticket(), client, targets, request.integer, waitStep, &places);
             break;
         case RequestKind::SetDouble:
-            failed = DispatcherPostSetDouble(ticket, client, targets, request.number, waitStep);
+            DispatcherPostSetDouble(places.ticket(), client, targets, request.number, waitStep, &places);
             break;
         default:
-            failed = DispatcherPostSetBytes(ticket, client, targets, request.byteCount, request.bytes, waitStep);
+            DispatcherPostSetBytes(places.ticket(), client, targets, request.byteCount, request.bytes, waitStep,
+                                   &places);
             break;
     }
-    session.expectAnswers(ticket, -int32_t(failed));
-    return failed;
 }
 
 void executeValueRequest(IFaceDataBase& session, const Request& request, RequestReplies& replies,
                          const SessionClient& client) {
-    uint32_t nodes = 0;
     PostTargets targets;
-    withNodes(session.serverContext().treeRegistry(), request, replies, [&](const NodeSet& set) {
-        nodes = NodeSetCountEndpoints(set);
-        targets = DispatcherPostTargets(set);
-    });
-    // Every node counted gets an answer: nodes whose tree has gone, and those
-    // that refuse the value, get a failure at once.
-    std::vector<QV_STATUS> failures(nodes - uint32_t(targets.size()), QV_VALUE_NOT_FOUND);
-    if (request.setsNumber()) judgeNumber(request, targets, failures);
+    withNodes(session.serverContext().treeRegistry(), request, replies,
+              [&](const NodeSet& set) { targets = DispatcherPostTargets(set); });
+    // Every node with a value is counted and answered: nodes whose tree has
+    // gone, and those that refuse the value, with a failure in their place.
+    if (request.setsNumber()) judgeNumber(request, targets);
     // Answered before anything is posted, so that the count precedes the values.
-    replies.counted(request, nodes);
-    for (QV_STATUS failure : failures) replies.nodeFailed(request, failure);
-    const uint32_t failed = post(session, client, request, targets);
-    for (uint32_t i = 0; i < failed; ++i) replies.nodeFailed(request, QV_VALUE_NOT_FOUND);
+    replies.counted(request, uint32_t(targets.size()));
+    post(session, client, request, targets);
 }
 
 void executeSubscription(IFaceDataBase& session, const Request& request, RequestReplies& replies,

@@ -23,11 +23,11 @@ public:
     // (QV_COMMAND_INTERNAL).
     virtual void refused(const Request& request, QV_STATUS status) = 0;
     // A get or set: the number of nodes with a value that the paths name.
-    // As many answers follow: values from the nodes' owners, or failures.
+    // As many answers follow, one per node in the order of the nodes, which
+    // the session places (AnswerOrder): values from the nodes' owners, or
+    // failures in place of a value (the node refused the value,
+    // QV_VALUE_REFUSED, or its owner has gone, QV_VALUE_NOT_FOUND).
     virtual void counted(const Request& request, uint32_t nodes) = 0;
-    // One node's answer in place of its value: it refused the value
-    // (QV_VALUE_REFUSED), or its owner has gone (QV_VALUE_NOT_FOUND).
-    virtual void nodeFailed(const Request& request, QV_STATUS status) = 0;
     // A subscribe, unsubscribe or device update: 0, QV_VALUE_NOT_FOUND for
     // paths that name no node, or the failure.
     virtual void done(const Request& request, QV_STATUS status) = 0;

@@ -10,6 +10,9 @@ namespace {
 // either its thread carries out no more requests until the answer is in.
 constexpr std::size_t kMostEntries = 4096;
 constexpr std::size_t kMostKeptBytes = 4u << 20;
+// Entries that one request may add to keep its answers in the order of its
+// nodes: half the tickets, so that a ticket never names two entries.
+constexpr std::size_t kMostSplitEntries = 32768;
 
 // Kept output past this size gives its memory back once moved; below it the
 // room is kept for the next entries, up to this many.
@@ -39,6 +42,10 @@ AnswerOrder::Entry* AnswerOrder::find(uint16_t ticket) {
 
 AnswerOrder::Entry& AnswerOrder::newest() {
     if (entries_.back().due == 0) return entries_.back();
+    return append();
+}
+
+AnswerOrder::Entry& AnswerOrder::append() {
     Entry next;
     next.ticket = uint16_t(entries_.back().ticket + 1);
     next.progress = platform::coarseSteadyNow();
@@ -78,25 +85,20 @@ void AnswerOrder::write(const std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) output_.writeImportantDeferred(bytes.data(), uint32_t(bytes.size()));
 }
 
-void AnswerOrder::expect(uint16_t ticket, int32_t count) {
-    if (count == 0) return;
+uint16_t AnswerOrder::placeBehindOwed(uint16_t ticket, uint32_t remaining) {
     LockGuard<SpinningMutex> lock(mutex_);
     Entry* entry = find(ticket);
-    if (!entry) return;
-    const uint32_t taken = count < 0 ? std::min<uint32_t>(entry->due, uint32_t(-count)) : 0;
-    if (count > 0) {
-        entry->due += uint32_t(count);
-        due_.fetch_add(uint32_t(count));
-        if (entry->inTurn) entry->progress = platform::coarseSteadyNow();
-        noteInTurn();
-        return;
-    }
-    entry->due -= taken;
-    due_.fetch_sub(taken);
-    std::vector<uint8_t> moved;
-    advance(moved);
-    write(moved);
+    // Only the newest entry has answers not yet asked for; tickets are 16-bit
+    // words, so the entries stay well below their count.
+    if (!entry || entry != &entries_.back() || entry->due <= remaining || entries_.size() >= kMostSplitEntries)
+        return ticket;
+    entry->due -= remaining;
+    const uint16_t replyId = entry->replyId;
+    Entry& behind = append();
+    behind.replyId = replyId;
+    behind.due = remaining;
     noteInTurn();
+    return behind.ticket;
 }
 
 bool AnswerOrder::placeOwn(const uint8_t* data, uint32_t length) {

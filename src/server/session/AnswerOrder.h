@@ -54,9 +54,11 @@ public:
     // carry `replyId` to the client. A request gets an entry of its own
     // unless the newest one has no answer due.
     uint16_t ticketFor(uint16_t replyId, uint32_t expected);
-    // Answers of the ticket's request that other threads will give; negative
-    // for answers that will not come after all.
-    void expect(uint16_t ticket, int32_t count);
+    // The answers of one request leave in the order of its nodes. The ticket's
+    // last `remaining` answers, not yet asked for, go behind every answer it
+    // still awaits: under a ticket of their own (returned) while another
+    // thread owes it an answer, under the same ticket when none is owed.
+    uint16_t placeBehindOwed(uint16_t ticket, uint32_t remaining);
     // Places output of the session thread behind every answer due. True when
     // nothing is due before it: the caller writes it into the output itself
     // (and may wait for room); false when it was kept.
@@ -108,6 +110,8 @@ private:
 
     Entry* find(uint16_t ticket) QV_REQUIRES(mutex_);
     Entry& newest() QV_REQUIRES(mutex_);
+    // A new entry behind the newest.
+    Entry& append() QV_REQUIRES(mutex_);
     // Ends the turns of answered entries at the front and starts the next,
     // appending what they kept to `out` (the caller writes it, in one piece).
     void advance(std::vector<uint8_t>& out) QV_REQUIRES(mutex_);

@@ -69,9 +69,10 @@ public:
     // moment, so that the client gets a count and its values in one piece.
     // Session thread.
     virtual uint16_t answerTicket(uint16_t replyId, uint32_t /*expected*/) { return replyId; }
-    // `count` more answers of the ticket's request come (or, negative, will
-    // not come after all). Session thread.
-    virtual void expectAnswers(uint16_t /*ticket*/, int32_t /*count*/) {}
+    // The ticket's last `remaining` answers, not yet asked for, go behind
+    // every answer that another thread still owes it: the ticket they carry
+    // (AnswerOrder::placeBehindOwed). Session thread.
+    virtual uint16_t answerBehindOwed(uint16_t ticket, uint32_t /*remaining*/) { return ticket; }
     // Answers of earlier requests still due: while there are any, a read is
     // not answered at once but behind them, so that the session reads its
     // own writes. Session thread.
@@ -122,7 +123,9 @@ public:
         return step;
     }
     uint16_t answerTicket(uint16_t replyId, uint32_t expected) { return session_->answerTicket(replyId, expected); }
-    void expectAnswers(uint16_t ticket, int32_t count) { session_->expectAnswers(ticket, count); }
+    uint16_t answerBehindOwed(uint16_t ticket, uint32_t remaining) {
+        return session_->answerBehindOwed(ticket, remaining);
+    }
     uint32_t answersDue() const { return session_->answersDue(); }
     void answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) {
         session_->answerRecord(endpoint, record, length);

@@ -506,11 +506,6 @@ uint16_t SessionImpl::answerTicket(uint16_t replyId, uint32_t expected) {
     return answers_.ticketFor(replyId, expected);
 }
 
-void SessionImpl::expectAnswers(uint16_t ticket, int32_t count) {
-    if (count > 0) holdUntil_ = std::chrono::steady_clock::now() + kAnswerHold;
-    answers_.expect(ticket, count);
-}
-
 void SessionImpl::answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) {
     if (length < kValueRecordHeaderSize) return;
     placeAnswer(getValueRecordHeader(record).sequenceTag,

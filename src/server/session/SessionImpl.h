@@ -54,7 +54,9 @@ public:
     void close() override;
     void write(const uint8_t* data, uint32_t length, int32_t dataClass) override;
     uint16_t answerTicket(uint16_t replyId, uint32_t expected) override;
-    void expectAnswers(uint16_t ticket, int32_t count) override;
+    uint16_t answerBehindOwed(uint16_t ticket, uint32_t remaining) override {
+        return answers_.placeBehindOwed(ticket, remaining);
+    }
     uint32_t answersDue() const override { return answers_.due(); }
     void answerRecord(const Endpoint& endpoint, const uint8_t* record, uint32_t length) override;
     void answerFailure(uint16_t ticket, QV_STATUS failure) override;

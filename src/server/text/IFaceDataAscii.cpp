@@ -132,11 +132,6 @@ void IFaceDataAscii::counted(const Request& request, uint32_t nodes) {
         writeError("Invalid Path");
 }
 
-void IFaceDataAscii::nodeFailed(const Request&, QV_STATUS) {
-    // The status is logged where the failure was found, not shown.
-    writeText(kAsciiFailureText);
-}
-
 void IFaceDataAscii::done(const Request& request, QV_STATUS status) {
     if (status == QV_NO_ERROR) return;
     if (request.kind == RequestKind::Update) {

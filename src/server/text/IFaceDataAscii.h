@@ -62,7 +62,6 @@ private:
     void workingNodeGone(const std::string& path) override;
     void refused(const Request& request, QV_STATUS status) override;
     void counted(const Request& request, uint32_t nodes) override;
-    void nodeFailed(const Request& request, QV_STATUS status) override;
     void done(const Request& request, QV_STATUS status) override;
     void listed(const Request& request, bool found) override;
     void workingPathIs(const Request& request, const std::string& path) override;

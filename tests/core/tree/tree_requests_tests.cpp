@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -200,6 +201,84 @@ TEST_F(Subscriptions, GivesUpWhenTheSubscriptionLockStaysTaken) {
     EXPECT_TRUE(log.contains("Can't get exclusive access to the tree within timeout 00:00:00.050000, "
                              "canceling command execution."));
     EXPECT_EQ(0u, subscribedEndpoints(client_));
+}
+
+// The places of one request's answers as the walk over its targets asks for
+// them: a split gives the next ticket; a failure is noted with the ticket.
+class RecordedPlaces : public AnswerPlaces {
+public:
+    uint16_t ticket() const override { return ticket_; }
+    void placeBehindOwed(uint32_t) override { ++ticket_; }
+    void fail(QV_STATUS) override { here.push_back("fail@" + std::to_string(ticket_)); }
+    // What was answered on the posting thread, in order.
+    std::vector<std::string> here;
+
+private:
+    uint16_t ticket_ = 1;
+};
+
+// Values held by DEV99 are read at once, except its demodulator 1's; DEV1234
+// reads nothing at once. A value read at once, or a failure, goes behind what
+// an owner owes; so does another owner's answer; and once a target of a tree
+// is posted, its later targets are posted too.
+TEST_F(RequestPosting, AnswersKeepTheOrderOfTheTargetsWhereverTheyAreGiven) {
+    RecordedPlaces places;
+    const auto readsAtOnce = [&](const ScopedTree& tree, bool held1) {
+        tree.tree()->directRead = [&places, held1](uint16_t sequence, uint16_t, int32_t endpointId,
+                                                   const DispatcherTree::DirectReadAnswer&) {
+            // The demo devices' leaves: three per demodulator, ids from 0.
+            if (!held1 && endpointId / 3 == 1) return false;
+            places.here.push_back("read@" + std::to_string(sequence));
+            return true;
+        };
+    };
+    readsAtOnce(small_, false);
+    device_.tree()->directRead = [](uint16_t, uint16_t, int32_t, const DispatcherTree::DirectReadAnswer&) {
+        return false;
+    };
+    const DirectAnswer direct = [](const PostTarget&, const uint8_t*, uint32_t) {};
+
+    struct Case {
+        const char* paths;
+        bool secondRefused;
+        std::vector<std::string> answers;  // per target: where and under which ticket
+    };
+    const Case cases[] = {
+        {"/dev99/demods/0/rate /dev99/demods/0/sample", false, {"read@1", "read@1"}},
+        {"/dev99/demods/0/rate /dev99/demods/1/rate /dev99/demods/0/sample", false, {"read@1", "post@1", "post@1"}},
+        {"/dev1234/demods/0/rate /dev1234/demods/1/rate /dev99/demods/0/rate", false, {"post@1", "post@1", "read@2"}},
+        {"/dev99/demods/1/rate /dev1234/demods/0/rate /dev1234/demods/1/rate", false, {"post@1", "post@2", "post@2"}},
+        {"/dev1234/demods/0/rate /dev1234/demods/1/rate /dev1234/demods/2/rate", true, {"post@1", "fail@2", "post@2"}},
+        {"/dev1234/demods/0/rate /dev99/demods/1/rate /dev1234/demods/1/rate", false, {"post@1", "post@2", "post@3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths);
+        places = RecordedPlaces();
+        PostTargets targets;
+        {
+            SharedLock<SharedTimedMutex> lock(registry.treeStructureMutex());
+            targets = DispatcherPostTargets(resolve(registry, c.paths));
+        }
+        ASSERT_EQ(targets.size(), c.answers.size());
+        if (c.secondRefused) targets[1].failure = kRefusedValueStatus;
+        EXPECT_EQ(0u, DispatcherPostGetRequest(places.ticket(), client_, targets, PostWaitStep(), direct, &places));
+        // The ticket of each record an owner got, by its tree and endpoint.
+        std::map<std::pair<const DispatcherTree*, uint32_t>, uint16_t> posted;
+        for (const ScopedTree* tree : {&small_, &device_})
+            for (const auto& record : test::drainRecords(tree->requests()))
+                posted[{tree->tree().get(), header(record).endpoint}] = header(record).sequence;
+        std::vector<std::string> answers;
+        std::size_t here = 0;
+        for (const PostTarget& target : targets) {
+            const auto found = posted.find({target.tree.get(), uint32_t(target.endpointId)});
+            if (found != posted.end())
+                answers.push_back("post@" + std::to_string(found->second));
+            else
+                answers.push_back(here < places.here.size() ? places.here[here++] : "nothing");
+        }
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(here, places.here.size());
+    }
 }
 
 TEST(SessionClientList, KeepsCreationOrderAndUnlinksAnywhere) {
