@@ -9,6 +9,9 @@
 //    back; a write is judged when its instrument was neither disturbed nor
 //    replaced in the server's tree from before the write to after the read;
 //  - a broken stream message (a steady instrument's samples, binary);
+//  - the values of one request out of the order of its nodes: each binary
+//    client reads its register of the second steady instrument and every
+//    register of the first in one request;
 //  - the server's descriptors or threads not back to where they were before
 //    the clients came, once every instrument is healthy again;
 //  - a sanitizer report in the server's output, or a server that does not
@@ -295,6 +298,7 @@ struct BinaryAnswer {
     uint16_t error = 0;
     uint32_t count = 0;
     std::vector<int64_t> integers;
+    std::vector<std::string> paths;  // of the value events, in the order they came
     uint32_t errors = 0;
 };
 
@@ -356,6 +360,7 @@ public:
                             return bytes.size();
                         }
                         answer.integers.push_back(int64_t(le::get64(event.data)));
+                        answer.paths.emplace_back(event.path.text, event.path.length);
                     } else {
                         fault = who_ + ": unexpected message type " + std::to_string(header.type);
                         return bytes.size();
@@ -376,7 +381,33 @@ private:
     uint16_t id_ = 0;
 };
 
-// A client of the binary protocol: the same work as the text client's, and a
+// The register of a user register path ("/DEV2001/CPUS/0/USERREGS/7": 7), or
+// -1 when the path is none of `device`'s.
+int registerOf(const std::string& path, const std::string& device) {
+    const std::string prefix = upper(device) + "/CPUS/0/USERREGS/";
+    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size()) return -1;
+    char* end = nullptr;
+    const long index = std::strtol(path.c_str() + prefix.size(), &end, 10);
+    return *end == '\0' ? int(index) : -1;
+}
+
+// The answer of `/dev<second>/cpus/0/userregs/<index> /dev<first>/cpus/0/userregs/*`
+// in the order of its nodes: the one register of the second instrument, then
+// every register of the first, ascending. A fault in words, or empty.
+std::string nodeOrderFault(const BinaryAnswer& answer, const Instrument& first, const Instrument& second,
+                           int index) {
+    if (answer.error != 0 || answer.errors != 0 || answer.count < 2 || answer.paths.size() != answer.count)
+        return "a read of two steady instruments' registers was refused";
+    if (registerOf(answer.paths[0], second.node()) != index)
+        return "the first value of a two-instrument read was " + answer.paths[0];
+    for (std::size_t i = 1; i < answer.paths.size(); ++i)
+        if (registerOf(answer.paths[i], first.node()) != int(i - 1))
+            return "value " + std::to_string(i) + " of a two-instrument read was " + answer.paths[i];
+    return std::string();
+}
+
+// A client of the binary protocol: the same work as the text client's, a
+// read of many nodes whose values must come in the order of the nodes, and a
 // get of a node that does not exist, which must be answered with a count of 0.
 void binaryClient(Shared& shared, int index, unsigned seed) {
     const std::string who = "binary client " + std::to_string(index);
@@ -412,6 +443,19 @@ void binaryClient(Shared& shared, int index, unsigned seed) {
     };
     while (!shared.stop.load()) {
         if (!writeAndReadBack(shared, random, index, who, write, read)) return;
+        const Instrument& first = *shared.instruments[0];
+        const Instrument& second = *shared.instruments[1];
+        BinaryAnswer many;
+        ++shared.tally.requests;
+        {
+            AnswerTimer timer(&shared.tally.slowestSteady);
+            if (!client.ask(wire::MSG_GET_VALUE,
+                            test::pathBody(userRegister(second, index) + " " + first.node() + "/cpus/0/userregs/*"),
+                            many, fault))
+                return shared.faults.add(fault);
+        }
+        const std::string disorder = nodeOrderFault(many, first, second, index);
+        if (!disorder.empty()) return shared.faults.add(who + ": " + disorder);
         BinaryAnswer missing;
         ++shared.tally.requests;
         bool answered = false;
