@@ -5,9 +5,7 @@
 // instrument's thread, yet a get, a poll and a text read of a wildcard answer
 // node after node, the instruments in the order `ls /` lists them, and the
 // client library's first value of a wildcard is its first node's.
-#include "BinaryClient.h"
-#include "DeviceE2ESupport.h"
-#include "qvAPI.h"
+#include "OneInstrumentFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +28,6 @@ constexpr uint32_t kMultiCpu = 5678;
 // Each request is asked this often: with the instruments busy, a value that
 // could pass another has every chance to.
 constexpr int kTries = 30;
-
-struct HandleDeleter {
-    void operator()(QvHandle* handle) const { qvAPIDestroy(handle); }
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -199,7 +193,7 @@ TEST_F(NodeOrder, TheValuesOfOneRequestLeaveInTheOrderOfItsNodes) {
 TEST_F(NodeOrder, TheClientLibrarysValueOfAWildcardIsItsFirstNodes) {
     QvHandle* raw = nullptr;
     ASSERT_EQ(qvAPIInit(&raw), QV_NO_ERROR);
-    std::unique_ptr<QvHandle, HandleDeleter> handle(raw);
+    const test::Handle handle(raw);
     ASSERT_EQ(qvAPIConnect(raw, "127.0.0.1", server_->port()), QV_NO_ERROR);
     ASSERT_EQ(qvAPISetValueI(raw, "/DEV1234/CPUS/0/USERREGS/0", 777777), QV_NO_ERROR);
     int others = 0;
