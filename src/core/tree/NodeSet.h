@@ -25,6 +25,9 @@ public:
     void insert(Iterator first, Iterator last) {
         for (; first != last; ++first) insert(*first);
     }
+    // Appends a node that the set does not hold, as the caller knows (the
+    // children of distinct nodes are distinct), without looking.
+    void appendDistinct(const TreeNode::Ptr& node);
 
     const_iterator begin() const { return nodes_.begin(); }
     const_iterator end() const { return nodes_.end(); }
@@ -39,8 +42,9 @@ private:
     static constexpr std::size_t kScanned = 16;
 
     std::vector<TreeNode::Ptr> nodes_;
-    // The nodes once there are more than kScanned.
-    std::unordered_set<const TreeNode*> held_;
+    // The nodes, made at the first look into a set of more than kScanned:
+    // empty until then, and kept whole once made.
+    mutable std::unordered_set<const TreeNode*> held_;
 };
 
 }  // namespace tarnix

@@ -86,7 +86,12 @@ bool parseIndex(std::string_view segment, int32_t& value) {
 
 void NodeSetFromRoot(const TreeRegistry& registry, NodeSet& result) { result.insert(registry.root()); }
 
-void NodeSetUnion(const NodeSet& source, NodeSet& target) { target.insert(source.begin(), source.end()); }
+void NodeSetUnion(const NodeSet& source, NodeSet& target) {
+    if (target.empty())
+        target = source;
+    else
+        target.insert(source.begin(), source.end());
+}
 
 void NodeSetParents(const NodeSet& source, NodeSet& result) {
     for (const TreeNode::Ptr& node : source)
@@ -104,11 +109,18 @@ void NodeSetTopmost(const NodeSet& source, NodeSet& result) {
 void NodeSetMatchSegment(const NodeSet& source, NodeSet& result, std::string_view segment) {
     int32_t index = 0;
     const bool numeric = parseIndex(segment, index);
+    const bool fresh = result.empty();
     for (const TreeNode::Ptr& node : source) {
         for (const TreeNode::Ptr& child : node->children()) {
             const std::string& name = child->displayName();
-            if ((!name.empty() && wildcardMatch(name, segment)) || (numeric && child->getIndex() == index))
-                result.insert(child);
+            if ((!name.empty() && wildcardMatch(name, segment)) || (numeric && child->getIndex() == index)) {
+                // A child has one parent: the children of the source's distinct
+                // nodes are distinct, and new to an empty result.
+                if (fresh)
+                    result.appendDistinct(child);
+                else
+                    result.insert(child);
+            }
         }
     }
 }
@@ -143,7 +155,10 @@ void DispatcherResolvePath(const NodeSet& from, NodeSet& result, std::string_vie
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    NodeSetUnion(current, result);
+    if (result.empty())
+        result.swap(current);
+    else
+        NodeSetUnion(current, result);
 }
 
 void DispatcherResolvePaths(const NodeSet& from, NodeSet& result, std::string_view text) {
