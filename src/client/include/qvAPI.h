@@ -134,7 +134,8 @@ QVAPI_EXPORT QV_STATUS qvAPIListNodes(QvHandle* handle, const char* path, char* 
 QVAPI_EXPORT QV_STATUS qvAPIUpdateDevices(QvHandle* handle);
 
 /* Reading values. A path that matches several nodes gives the first value
- * of a fitting type. */
+ * of a fitting type, in the order of the nodes: the order in which the path
+ * names them (a wildcard's matches in the order of the tree). */
 QVAPI_EXPORT QV_STATUS qvAPIGetValueD(QvHandle* handle, const char* path, double* value);
 QVAPI_EXPORT QV_STATUS qvAPIGetValueI(QvHandle* handle, const char* path, int64_t* value);
 QVAPI_EXPORT QV_STATUS qvAPIGetValueS(QvHandle* handle, const char* path, DataDemodSample* value);
