@@ -10,7 +10,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 
 namespace tarnix {
@@ -23,6 +22,18 @@ namespace {
 constexpr auto kPullOutWait = std::chrono::milliseconds(500);
 
 using ExclusiveLock = UniqueLock<SharedMutex>;
+
+// What the log says of an instrument that is not this process's.
+std::string unclaimedNote(uint32_t serial, const platform::usb::InstrumentClaim& claim) {
+    const std::string device = "The device with S/N " + std::to_string(serial);
+    if (!claim.inUse) {
+        return device + " could not be claimed for this server (" + claim.why +
+               "); this server leaves it alone until it can be claimed.";
+    }
+    return device + " is in use by another server" +
+           (claim.holder ? " (process " + std::to_string(claim.holder) + ")" : std::string()) +
+           "; this server leaves it alone while it is.";
+}
 
 // The device path and the plug-in of an identity of the USB device list.
 std::pair<std::string, uint64_t> plugInOf(const DeviceID& id) {
@@ -84,8 +95,8 @@ void DeviceGroupEncFX2::createMissing(std::vector<std::shared_ptr<QVBase>>& newD
         const auto failed = failedStarts_.find(path);
         if (failed != failedStarts_.end() && failed->second.refused) continue;
         platform::usb::InstrumentClaim claim = backend_->claim(path);
-        if (claim.inUse) {
-            noteInUse(id, claim.holder);
+        if (claim.notOurs()) {
+            noteUnclaimed(id, unclaimedNote(serial, claim));
             continue;
         }
         std::shared_ptr<DeviceEncFX2> device;
@@ -102,11 +113,6 @@ void DeviceGroupEncFX2::createMissing(std::vector<std::shared_ptr<QVBase>>& newD
         failedStarts_.erase(path);
         device->setProgAlways(progAlways_ || reprogramCount_ > created);
         newDevices.push_back(device);
-        if (claim.error != 0) {
-            QVLOG(logging::warning) << "The device with S/N " << serial << " could not be claimed for this server ("
-                                    << std::generic_category().message(claim.error)
-                                    << "); another server may use it at the same time.";
-        }
         devices_.emplace(serial, std::move(device));
         claims_[serial] = std::move(claim.hold);
         pluggedAt_[serial] = plugInOf(*id);
@@ -124,7 +130,7 @@ void DeviceGroupEncFX2::noteFailedStart(const std::shared_ptr<DeviceID>& id, boo
     record.lastListed = Clock::now();
     const uint32_t failure = record.failures++;
     record.refused = refused;
-    record.inUse = false;
+    record.claimNote.clear();
     // A client asking for updates again and again must not fill the log.
     if (failure == 0) {
         logCurrentExceptionBanner();
@@ -138,21 +144,18 @@ void DeviceGroupEncFX2::noteFailedStart(const std::shared_ptr<DeviceID>& id, boo
     }
 }
 
-void DeviceGroupEncFX2::noteInUse(const std::shared_ptr<DeviceID>& id, long holder) {
+void DeviceGroupEncFX2::noteUnclaimed(const std::shared_ptr<DeviceID>& id, const std::string& note) {
     // Held like a failed start, so that the device list does not probe it
     // anew at every update meanwhile.
     const std::pair<std::string, uint64_t> plugIn = plugInOf(*id);
     FailedStart& record = failedStarts_[plugIn.first];
     if (record.id && record.plugIn != plugIn.second) record = FailedStart();
-    const bool told = record.inUse;
     record.id = id;
     record.plugIn = plugIn.second;
     record.lastListed = Clock::now();
-    record.inUse = true;
-    if (told) return;
-    QVLOG(logging::warning) << "The device with S/N " << id->serialNumber() << " is in use by another server"
-                            << (holder ? " (process " + std::to_string(holder) + ")" : std::string())
-                            << "; this server leaves it alone while it is.";
+    if (record.claimNote == note) return;
+    record.claimNote = note;
+    QVLOG(logging::warning) << note;
 }
 
 void DeviceGroupEncFX2::notePlugIns() {

@@ -48,8 +48,9 @@ enum class ProbeWait;
 // An instrument is claimed for this process before its device object is made,
 // and stays claimed while the group holds that object (Backend::claim), as a
 // process claims a USB interface. One that another process (another server)
-// holds is not started here and is said to be in use once; it is claimed and
-// started as soon as that one lets it go.
+// holds, or one whose claim cannot be made, is not this server's: it is not
+// started here, and why is said once (again when the reason changes); it is
+// claimed and started as soon as the claim can be made.
 //
 // An instrument whose place on the bus is gone (its socket left the instrument
 // folder) is pulled out even while its connection stands: its device object
@@ -93,7 +94,7 @@ private:
         uint64_t plugIn = 0;
         uint32_t failures = 0;
         bool refused = false;  // not tried again while plugged in
-        bool inUse = false;    // claimed by another process when last tried
+        std::string claimNote;  // why it was not this server's when last tried, as said
         Clock::time_point lastListed;
     };
     static constexpr std::chrono::seconds kForgetFailedStartAfter{10};
@@ -104,9 +105,10 @@ private:
     void createMissing(std::vector<std::shared_ptr<QVBase>>& newDevices) QV_REQUIRES(mutex_);
     // Called in the handler of a failure to make the device object of `id`.
     void noteFailedStart(const std::shared_ptr<DeviceID>& id, bool refused, const char* what) QV_REQUIRES(mutex_);
-    // Another process (`holder`, 0 when not known) holds the instrument of
-    // `id`: said once, until it has been started here or plugged in anew.
-    void noteInUse(const std::shared_ptr<DeviceID>& id, long holder) QV_REQUIRES(mutex_);
+    // The instrument of `id` is not this server's, for the reason `note`
+    // says: said once, until the reason changes, it has been started here or
+    // it is plugged in anew.
+    void noteUnclaimed(const std::shared_ptr<DeviceID>& id, const std::string& note) QV_REQUIRES(mutex_);
     // Brings the records of failed starts up to date with the device list.
     void notePlugIns() QV_REQUIRES(mutex_);
     // Ends the device objects whose instruments are no longer plugged in

@@ -1,15 +1,27 @@
 // Claims of instrument sockets: one process holds an instrument, claims in
 // that process share the hold, another process is refused and told who holds
-// it, and nothing a holder leaves behind (its claim file after a crash) keeps
-// the next one out.
+// it, nothing a holder leaves behind (its claim file after a crash) keeps the
+// next one out, and what stands where the claim file belongs keeps the claim
+// from being made.
 #include "platform/usb/InstrumentClaim.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +29,89 @@ namespace tarnix {
 namespace platform {
 namespace usb {
 namespace {
+
+// What another process holds while it runs; null when it took nothing.
+using Taken = std::shared_ptr<void>;
+
+// Another process that takes an instrument its own way, and keeps it until it
+// is let go or killed.
+class OtherProcess {
+public:
+    explicit OtherProcess(const std::function<Taken()>& take) {
+        int held[2], release[2];
+        if (::pipe(held) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(held[0]);
+            ::close(release[1]);
+            const Taken taken = take();
+            char byte = taken ? 1 : 0;
+            (void)!::write(held[1], &byte, 1);
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);  // without letting go: the system drops the locks
+        }
+        ::close(held[1]);
+        ::close(release[0]);
+        held_ = held[0];
+        release_ = release[1];
+    }
+    ~OtherProcess() { end(SIGKILL); }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until it has tried; whether it took the instrument.
+    bool took() {
+        char byte = 0;
+        return held_ >= 0 && ::read(held_, &byte, 1) == 1 && byte == 1;
+    }
+    // Lets it end by itself (0) or kills it, and waits for its end.
+    void end(int signal = 0) {
+        if (pid_ <= 0) return;
+        if (signal) ::kill(pid_, signal);
+        ::close(release_);
+        ::close(held_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int held_ = -1;
+    int release_ = -1;
+};
+
+long recordedHolder(const std::string& socket) {
+    std::ifstream file(claimFileOf(socket));
+    long recorded = 0;
+    file >> recorded;
+    return recorded;
+}
+
+// While it lives, the calling thread keeps to the modes of files as one of
+// any other user does, also when it runs as root.
+class FileModesKept {
+public:
+    FileModesKept() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct kept[_LINUX_CAPABILITY_U32S_3];
+        std::copy(std::begin(saved_), std::end(saved_), std::begin(kept));
+        kept[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+        kept_ = ::syscall(SYS_capset, &header_, kept) == 0;
+    }
+    ~FileModesKept() {
+        if (kept_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    FileModesKept(const FileModesKept&) = delete;
+    FileModesKept& operator=(const FileModesKept&) = delete;
+
+    bool kept() const { return kept_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[_LINUX_CAPABILITY_U32S_3] = {};
+    bool kept_ = false;
+};
 
 class InstrumentClaimTest : public ::testing::Test {
 protected:
@@ -44,10 +139,7 @@ TEST_F(InstrumentClaimTest, ClaimsInOneProcessShareAHoldThatRemovesItsFileWhenLe
     InstrumentClaim second = claimInstrumentSocket(link + "/lq3-1.sock");
     ::unlink(link.c_str());
     ASSERT_TRUE(second.hold);
-    std::ifstream holder(claimFileOf(socket));
-    long recorded = 0;
-    holder >> recorded;
-    EXPECT_EQ(recorded, long(::getpid()));
+    EXPECT_EQ(recordedHolder(socket), long(::getpid()));
 
     first.hold.reset();
     EXPECT_TRUE(exists(claimFileOf(socket)));
@@ -57,50 +149,106 @@ TEST_F(InstrumentClaimTest, ClaimsInOneProcessShareAHoldThatRemovesItsFileWhenLe
 
 TEST_F(InstrumentClaimTest, AnotherProcessIsRefusedWhileTheHolderLivesAndTakesTheClaimAfterIt) {
     const std::string socket = folder_ + "/lq3-2.sock";
-    int held[2], release[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        // Holds the claim until told, then ends without letting it go: the
-        // kernel drops the lock, the file stays behind.
-        ::close(held[0]);
-        ::close(release[1]);
-        InstrumentClaim claim = claimInstrumentSocket(socket);
-        char byte = claim.hold ? 1 : 0;
-        (void)!::write(held[1], &byte, 1);
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
-    ::close(held[1]);
-    ::close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(held[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 1);
+    OtherProcess holder([&] { return claimInstrumentSocket(socket).hold; });
+    ASSERT_TRUE(holder.took());
 
     InstrumentClaim refused = claimInstrumentSocket(socket);
     EXPECT_FALSE(refused.hold);
     EXPECT_TRUE(refused.inUse);
-    EXPECT_EQ(refused.holder, long(holder));
+    EXPECT_EQ(refused.holder, long(holder.pid()));
     EXPECT_EQ(refused.error, 0);
+    EXPECT_EQ(recordedHolder(socket), long(holder.pid()));
 
-    ::close(release[1]);
-    ::waitpid(holder, nullptr, 0);
-    ::close(held[0]);
+    // Ended without letting go: the kernel drops the lock, the file stays behind.
+    holder.end();
     ASSERT_TRUE(exists(claimFileOf(socket)));
     InstrumentClaim taken = claimInstrumentSocket(socket);
     EXPECT_TRUE(taken.hold);
     EXPECT_FALSE(taken.inUse);
 }
 
+TEST_F(InstrumentClaimTest, AClaimFileThatCannotBeChangedStillRefusesWhileAnotherProcessHoldsIt) {
+    const std::string socket = folder_ + "/lq3-5.sock";
+    OtherProcess holder([&] { return claimInstrumentSocket(socket).hold; });
+    ASSERT_TRUE(holder.took());
+    const int fd = ::open(claimFileOf(socket).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    immutable = immutable && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!immutable) {
+        ::close(fd);
+        GTEST_SKIP() << "files cannot be made immutable here";
+    }
+    const InstrumentClaim refused = claimInstrumentSocket(socket);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    EXPECT_FALSE(refused.hold);
+    EXPECT_TRUE(refused.inUse);
+    EXPECT_EQ(refused.holder, long(holder.pid()));
+    EXPECT_EQ(refused.error, 0) << refused.why;
+}
+
+TEST_F(InstrumentClaimTest, WhatStandsWhereTheClaimFileBelongsKeepsTheClaimFromBeingMadeAndIsLeftAsItIs) {
+    struct Case {
+        const char* what;
+        std::function<int(const std::string& path)> make;
+        int error;
+        const char* why;
+    };
+    const std::string file = folder_ + "/a-file";
+    std::ofstream(file) << "text\n";
+    const Case cases[] = {
+        {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0755); }, EISDIR, "Is a directory"},
+        {"a link that leads nowhere",
+         [&](const std::string& path) { return ::symlink((folder_ + "/nothing").c_str(), path.c_str()); }, ELOOP,
+         "Is a symbolic link"},
+        {"a link to a file", [&](const std::string& path) { return ::symlink(file.c_str(), path.c_str()); }, ELOOP,
+         "Is a symbolic link"},
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0644); }, EINVAL,
+         "Is not a regular file"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string socket = folder_ + "/lq3-6" + std::to_string(number++) + ".sock";
+        const std::string path = claimFileOf(socket);
+        ASSERT_EQ(c.make(path), 0);
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        InstrumentClaim claim = claimInstrumentSocket(socket);
+        EXPECT_FALSE(claim.hold);
+        EXPECT_FALSE(claim.inUse);
+        EXPECT_TRUE(claim.notOurs());
+        EXPECT_EQ(claim.error, c.error);
+        EXPECT_EQ(claim.why, path + ": " + c.why);
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    std::ifstream kept(file);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "text");
+}
+
 TEST_F(InstrumentClaimTest, AFolderThatCannotBeWrittenGivesTheReasonAndNoClaim) {
-    if (::geteuid() == 0) GTEST_SKIP() << "run as root: permissions do not keep the claim file out";
     ASSERT_EQ(::chmod(folder_.c_str(), 0500), 0);
-    const InstrumentClaim claim = claimInstrumentSocket(folder_ + "/lq3-3.sock");
+    InstrumentClaim claim;
+    {
+        const FileModesKept modes;
+        ASSERT_TRUE(modes.kept());
+        claim = claimInstrumentSocket(folder_ + "/lq3-3.sock");
+    }
     ::chmod(folder_.c_str(), 0700);
     EXPECT_FALSE(claim.hold);
     EXPECT_FALSE(claim.inUse);
     EXPECT_EQ(claim.error, EACCES);
+    EXPECT_EQ(claim.why, claimFileOf(folder_ + "/lq3-3.sock") + ": Permission denied");
 }
 
 }  // namespace

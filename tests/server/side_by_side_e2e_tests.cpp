@@ -1,11 +1,16 @@
 // Simulators and servers beside each other on one machine, end to end: a
 // simulator never takes over a socket that another one serves and removes
 // only its own; an instrument one server uses is left alone by a second one
-// (another instance name, the same instrument folder) until it is free.
+// (another instance name, the same instrument folder) until it is free, and
+// so is one that the second cannot claim, until it can.
 #include "DeviceE2ESupport.h"
+#include "groups/DemodsRate.h"
+#include "platform/usb/InstrumentClaim.h"
+#include "support/StreamClient.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +138,65 @@ TEST(TwoServers, TheSecondLeavesAnInstrumentTheFirstUsesAloneAndTakesItOnceItIsF
     EXPECT_EQ(first.server.stop(), 0) << serverOutput(first.server);
     EXPECT_TRUE(second.trees->waitFor(addLine(8203), 15s)) << second.trees->received();
     EXPECT_TRUE(answersAboutItself(*second.client, 8203));
+    EXPECT_EQ(second.server.stop(), 0) << serverOutput(second.server);
+}
+
+TEST(TwoServers, TheSecondLeavesAnInstrumentItCannotClaimAloneSaysWhyOnceAndTakesItOnceItCan) {
+    constexpr uint32_t serial = 8204;
+    WatchedServer first;
+    test::Simulator instrument(first.server.instrumentDirectory(), first.server.workDirectory(), serial,
+                               {"--running"});
+    ASSERT_TRUE(first.trees->waitFor(addLine(serial), 15s)) << first.trees->received();
+
+    // The first one's client streams demodulator 0 at about 1 kHz.
+    const std::string demod = "/dev" + std::to_string(serial) + "/demods/0/";
+    test::StreamClient reader(114 * uint64_t(DemodDividerOfRate(1000)));
+    std::string why;
+    ASSERT_TRUE(reader.start(first.server.port(), demod + "sample", why)) << why;
+    test::ask(*first.client, demod + "rate 1000\n", "/RATE: ");
+    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 0; }, 20s));
+
+    // A folder stands where the claim file belongs, so the second one cannot
+    // claim the instrument; the first one holds it all the same.
+    char* real = ::realpath(instrument.socketPath().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string claimFile = platform::usb::claimFileOf(real);
+    std::free(real);
+    ASSERT_EQ(::unlink(claimFile.c_str()), 0);
+    ASSERT_EQ(::mkdir(claimFile.c_str(), 0755), 0);
+
+    const std::string shared = first.server.instrumentDirectory();
+    WatchedServer second([&](const std::string& path) { ASSERT_EQ(::symlink(shared.c_str(), path.c_str()), 0); });
+    const std::string note = "The device with S/N 8204 could not be claimed for this server (" + claimFile +
+                             ": Is a directory); this server leaves it alone until it can be claimed.";
+    ASSERT_TRUE(test::waitUntil([&] { return serverOutput(second.server).find(note) != std::string::npos; }, 15s))
+        << serverOutput(second.server);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(second.lists(serial));
+
+    // The first one's stream goes on without a gap for seconds of the
+    // instrument's time after that.
+    const uint64_t from = reader.counts().reachedByAll;
+    constexpr uint64_t kTicksPerSecond = 210000000;
+    EXPECT_TRUE(test::waitUntil([&] { return reader.counts().reachedByAll >= from + 3 * kTicksPerSecond; }, 30s))
+        << reader.counts().reachedByAll << " not past " << from;
+    reader.stop();
+    const test::StreamClient::Counts counts = reader.counts();
+    EXPECT_EQ(counts.lost, 0u) << "of " << counts.made;
+    EXPECT_EQ(counts.broken, 0u) << counts.fault;
+    EXPECT_EQ(counts.unexpected, 0u);
+    EXPECT_TRUE(answersAboutItself(*first.client, serial));
+    EXPECT_EQ(test::occurrences(serverOutput(first.server), "[error]"), 0u) << serverOutput(first.server);
+    EXPECT_EQ(first.trees->received().find(removeLine(serial)), std::string::npos) << first.trees->received();
+    EXPECT_EQ(test::occurrences(serverOutput(second.server), note), 1u) << serverOutput(second.server);
+
+    // With the first one ended the folder still keeps the claim from being
+    // made; once it is gone, the second one claims the instrument and takes it.
+    EXPECT_EQ(first.server.stop(), 0) << serverOutput(first.server);
+    EXPECT_FALSE(second.lists(serial));
+    ASSERT_EQ(::rmdir(claimFile.c_str()), 0);
+    EXPECT_TRUE(second.trees->waitFor(addLine(serial), 15s)) << second.trees->received();
+    EXPECT_TRUE(answersAboutItself(*second.client, serial));
+    EXPECT_EQ(test::occurrences(serverOutput(second.server), note), 1u) << serverOutput(second.server);
     EXPECT_EQ(second.server.stop(), 0) << serverOutput(second.server);
 }
 

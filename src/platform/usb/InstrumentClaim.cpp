@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -68,14 +69,27 @@ std::shared_ptr<void> holdOf(Claims& all, const FileKey& key) {
     });
 }
 
+// The claim file, open for writing where it may be, else for reading: the
+// lock is the claim, so one that this process may not write (another user's,
+// or one that cannot be changed) is locked all the same. -1 with errno set to
+// why the first open failed (no file at all in a folder that cannot be
+// written: EACCES). Never follows a link, never waits for a FIFO's writer.
 int openClaimFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0 || errno != EACCES) return fd;
-    // Another user's claim file: its lock can be tested without writing. No
-    // file at all: the folder is what cannot be written.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) errno = EACCES;
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0) errno = error;
     return fd;
+}
+
+// What stands in the way of a claim at `path`, in words.
+std::string whyNoClaim(const std::string& path, int error) {
+    const char* what = error == ELOOP    ? "Is a symbolic link"
+                       : error == EINVAL ? "Is not a regular file"
+                                         : nullptr;
+    return path + ": " + (what ? std::string(what) : std::generic_category().message(error));
 }
 
 long holderIn(int fd) {
@@ -110,20 +124,30 @@ InstrumentClaim claimInstrumentSocket(const std::string& socketPath) {
     Claims& all = claims();
     std::lock_guard<std::mutex> lock(all.mutex);
     InstrumentClaim result;
+    const auto noClaim = [&](int error) {
+        result.error = error;
+        result.why = whyNoClaim(path, error);
+        return result;
+    };
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         const int fd = openClaimFile(path);
-        if (fd < 0) {
-            result.error = errno;
-            return result;
-        }
+        if (fd < 0) return noClaim(errno);
         struct stat opened;
         if (::fstat(fd, &opened) != 0) {
-            result.error = errno;
+            const int error = errno;
             ::close(fd);
-            return result;
+            return noClaim(error);
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            // A folder, a FIFO or a device at the path is no claim file: a lock
+            // on it would not meet the lock of a holder of the file that
+            // belongs there.
+            ::close(fd);
+            return noClaim(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL);
         }
         const FileKey key(opened.st_dev, opened.st_ino);
-        if (all.held.count(key)) {
+        const auto held = all.held.find(key);
+        if (held != all.held.end()) {
             ::close(fd);  // a lock of this process stays with the descriptor that took it
             result.hold = holdOf(all, key);
             return result;
@@ -133,11 +157,11 @@ InstrumentClaim claimInstrumentSocket(const std::string& socketPath) {
             if (error == EWOULDBLOCK) {
                 result.inUse = true;
                 result.holder = holderIn(fd);
-            } else {
-                result.error = error;
+                ::close(fd);
+                return result;
             }
             ::close(fd);
-            return result;
+            return noClaim(error);
         }
         // The holder before may have let it go and removed it between the
         // open and the lock: a lock on a file nobody else meets claims nothing.
@@ -150,8 +174,7 @@ InstrumentClaim claimInstrumentSocket(const std::string& socketPath) {
         result.hold = holdOf(all, key);
         return result;
     }
-    result.error = EAGAIN;
-    return result;
+    return noClaim(EAGAIN);
 }
 
 }  // namespace usb

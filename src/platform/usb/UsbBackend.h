@@ -23,19 +23,26 @@ struct InterfaceEntry {
 
 // What became of claiming an instrument for this process (Backend::claim), as
 // a process claims a USB interface: while one process holds an instrument,
-// another one's claim of it is refused.
+// another one's claim of it is refused, and an instrument that cannot be
+// claimed is not used.
 struct InstrumentClaim {
     // Keeps the claim while it lives; every claim of the same instrument in
-    // this process shares it. Null when refused or when there was nothing to
-    // claim.
+    // this process shares it. Null when refused, when no claim could be made
+    // and when there was nothing to claim.
     std::shared_ptr<void> hold;
     // Refused: another process holds the instrument.
     bool inUse = false;
     // That process's id; 0 when it cannot be told.
     long holder = 0;
-    // Why no claim could be made at all (an errno value); the instrument can
-    // be used unclaimed then.
+    // Why no claim could be made at all: an errno value, and in words (what
+    // stands in the way and why, for the log).
     int error = 0;
+    std::string why;
+
+    // The instrument is not this process's: another one holds it, or no
+    // claim could be made, so nobody could tell this process from another one
+    // that uses it.
+    bool notOurs() const { return inUse || error != 0; }
 };
 
 // Where instruments come from: the sockets of simulated instruments, or a

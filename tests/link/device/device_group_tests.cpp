@@ -188,6 +188,61 @@ TEST_F(DeviceGroupTest, AnInstrumentThatFailsToStartIsTriedAtEveryUpdateAndLogge
     EXPECT_EQ(serialsOf(update()), std::vector<uint32_t>{1});
 }
 
+TEST_F(DeviceGroupTest, AnInstrumentThatIsNotThisServersIsLeftAloneSaidOncePerReasonAndTakenOnceItCanBeClaimed) {
+    FakeInstrument& instrument = bus.plug("/fake/1", 1);
+    const auto cannot = [](const char* why) {
+        platform::usb::InstrumentClaim claim;
+        claim.error = EISDIR;
+        claim.why = why;
+        return claim;
+    };
+    const auto inUse = [](long holder) {
+        platform::usb::InstrumentClaim claim;
+        claim.inUse = true;
+        claim.holder = holder;
+        return claim;
+    };
+    const std::string device = "The device with S/N 1 ";
+    const std::string cannotYet = device + "could not be claimed for this server (/fake/.claim: Is a directory); "
+                                           "this server leaves it alone until it can be claimed.";
+    const std::string heldBy7 = device + "is in use by another server (process 7); this server leaves it alone "
+                                         "while it is.";
+    const std::string heldBySomebody = device + "is in use by another server; this server leaves it alone while it is.";
+    const struct {
+        platform::usb::InstrumentClaim claim;
+        const std::string& said;
+        std::size_t times;  // said so far
+    } steps[] = {
+        {cannot("/fake/.claim: Is a directory"), cannotYet, 1},
+        {inUse(7), heldBy7, 1},
+        {inUse(0), heldBySomebody, 1},
+        {cannot("/fake/.claim: Is a directory"), cannotYet, 2},
+    };
+    test::LogCapture log;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.said);
+        bus.backend->setClaim("/fake/1", step.claim);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(update().empty());
+        EXPECT_EQ(messagesWith(log, step.said), step.times);
+        EXPECT_EQ(callsOf(instrument, platform::usb::kFnVendorReset), 0u) << "opened as a device";
+    }
+    EXPECT_EQ(messagesWith(log, device), 4u);
+
+    platform::usb::InstrumentClaim claimed;
+    claimed.hold = std::make_shared<int>(0);
+    const std::weak_ptr<void> hold = claimed.hold;
+    bus.backend->setClaim("/fake/1", claimed);
+    claimed.hold.reset();
+    Devices found = update();
+    EXPECT_EQ(serialsOf(found), std::vector<uint32_t>{1});
+    // Held while the group holds the device object.
+    bus.backend->setClaim("/fake/1", platform::usb::InstrumentClaim());
+    EXPECT_FALSE(hold.expired());
+    found.clear();
+    group.removeEnded();
+    EXPECT_TRUE(hold.expired());
+}
+
 TEST_F(DeviceGroupTest, UpdatesRacingOnSeveralThreadsMakeEachDeviceOnce) {
     for (uint32_t serial = 1; serial <= 4; ++serial) plug(serial);
     Devices found[4];

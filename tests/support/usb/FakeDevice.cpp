@@ -227,6 +227,17 @@ std::shared_ptr<DeviceHandle> FakeBackend::open(const std::string& path) {
     return nullptr;
 }
 
+void FakeBackend::setClaim(const std::string& path, InstrumentClaim claim) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    claims_[path] = std::move(claim);
+}
+
+InstrumentClaim FakeBackend::claim(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto scripted = claims_.find(path);
+    return scripted == claims_.end() ? InstrumentClaim() : scripted->second;
+}
+
 }  // namespace usb
 }  // namespace platform
 }  // namespace tarnix

@@ -95,8 +95,13 @@ public:
     // Makes every enumeration fail with `error` (0: works again).
     void setEnumerationFailure(uint32_t error);
 
+    // What claiming the instrument at `path` gives from now on (by default:
+    // nothing to claim, nothing refused).
+    void setClaim(const std::string& path, InstrumentClaim claim);
+
     std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) override;
     std::shared_ptr<DeviceHandle> open(const std::string& path) override;
+    InstrumentClaim claim(const std::string& path) override;
 
 private:
     struct Slot {
@@ -106,6 +111,7 @@ private:
     };
     std::mutex mutex_;
     std::vector<Slot> slots_;
+    std::map<std::string, InstrumentClaim> claims_;
     uint64_t plugIns_ = 0;
     uint32_t failure_ = kErrorSuccess;
 };
