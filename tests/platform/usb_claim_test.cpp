@@ -1,8 +1,8 @@
 // Claims of instrument sockets: one process holds an instrument, claims in
 // that process share the hold, another process is refused and told who holds
-// it, nothing a holder leaves behind (its claim file after a crash) keeps the
-// next one out, and what stands where the claim file belongs keeps the claim
-// from being made.
+// it (as the system knows it, not as a file says), nothing a holder leaves
+// behind (its claim file after a crash) keeps the next one out, and what
+// stands where the claim file belongs keeps the claim from being made.
 #include "platform/usb/InstrumentClaim.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +165,45 @@ TEST_F(InstrumentClaimTest, AnotherProcessIsRefusedWhileTheHolderLivesAndTakesTh
     InstrumentClaim taken = claimInstrumentSocket(socket);
     EXPECT_TRUE(taken.hold);
     EXPECT_FALSE(taken.inUse);
+}
+
+TEST_F(InstrumentClaimTest, ARefusalNamesTheProcessThatHoldsTheClaimNotTheIdLeftInTheFile) {
+    struct Case {
+        const char* what;
+        // How the next holder takes the instrument whose holder was killed.
+        std::function<Taken(const std::string& socket)> take;
+        bool named;  // whether the refusal can name it
+    };
+    const Case cases[] = {
+        {"through a claim file it cannot write", [](const std::string& socket) {
+             const FileModesKept modes;
+             return modes.kept() ? claimInstrumentSocket(socket).hold : nullptr;
+         }, true},
+        {"by a lock that does not say who holds it", [](const std::string& socket) {
+             const int fd = ::open(claimFileOf(socket).c_str(), O_RDONLY | O_CLOEXEC);
+             return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? std::make_shared<int>(fd) : nullptr;
+         }, false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string socket = folder_ + "/lq3-4" + std::to_string(number++) + ".sock";
+        OtherProcess killed([&] { return claimInstrumentSocket(socket).hold; });
+        ASSERT_TRUE(killed.took());
+        killed.end(SIGKILL);
+        ASSERT_EQ(::chmod(claimFileOf(socket).c_str(), 0444), 0);
+
+        OtherProcess next([&] { return c.take(socket); });
+        ASSERT_TRUE(next.took());
+        // The file still names the killed one.
+        ASSERT_NE(recordedHolder(socket), 0);
+        ASSERT_NE(recordedHolder(socket), long(next.pid()));
+
+        const InstrumentClaim refused = claimInstrumentSocket(socket);
+        EXPECT_FALSE(refused.hold);
+        EXPECT_TRUE(refused.inUse);
+        EXPECT_EQ(refused.holder, c.named ? long(next.pid()) : 0L);
+    }
 }
 
 TEST_F(InstrumentClaimTest, AClaimFileThatCannotBeChangedStillRefusesWhileAnotherProcessHoldsIt) {

@@ -92,14 +92,38 @@ std::string whyNoClaim(const std::string& path, int error) {
     return path + ": " + (what ? std::string(what) : std::generic_category().message(error));
 }
 
-long holderIn(int fd) {
-    char text[24] = {};
-    const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
-    if (length <= 0) return 0;
-    const long holder = std::strtol(text, nullptr, 10);
-    return holder > 0 ? holder : 0;
+// The holder's mark: a record lock on the claim file's first byte, of which
+// the system tells anybody who asks (F_GETLK) the process that holds it; the
+// claim itself (the flock) does not say who holds it.
+struct flock holderMark(short type) {
+    struct flock mark = {};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = 0;
+    mark.l_len = 1;
+    return mark;
 }
 
+// Marks the claim held through `fd` as this process's. A record lock goes
+// with any descriptor of the file that this process closes, so it is made
+// again after such a close.
+void markHolder(int fd) {
+    struct flock mark = holderMark(F_RDLCK);
+    (void)::fcntl(fd, F_SETLK, &mark);
+}
+
+// The process that holds the claim on the file of `fd`, as the system tells
+// it; 0 when it does not (a holder that made no mark, or one in another PID
+// namespace). The file's text is not asked: a holder that could not write it
+// leaves the id of the one before there.
+long holderOf(int fd) {
+    struct flock probe = holderMark(F_WRLCK);
+    if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+    return probe.l_pid > 0 ? probe.l_pid : 0;
+}
+
+// For people who look at the claim file: the holder's process id, where the
+// holder may write it.
 void recordHolder(int fd) {
     const std::string text = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
@@ -149,6 +173,7 @@ InstrumentClaim claimInstrumentSocket(const std::string& socketPath) {
         const auto held = all.held.find(key);
         if (held != all.held.end()) {
             ::close(fd);  // a lock of this process stays with the descriptor that took it
+            markHolder(held->second.fd);
             result.hold = holdOf(all, key);
             return result;
         }
@@ -156,7 +181,7 @@ InstrumentClaim claimInstrumentSocket(const std::string& socketPath) {
             const int error = errno;
             if (error == EWOULDBLOCK) {
                 result.inUse = true;
-                result.holder = holderIn(fd);
+                result.holder = holderOf(fd);
                 ::close(fd);
                 return result;
             }
@@ -169,6 +194,7 @@ InstrumentClaim claimInstrumentSocket(const std::string& socketPath) {
             ::close(fd);
             continue;
         }
+        markHolder(fd);
         recordHolder(fd);
         all.held[key] = HeldClaim{fd, path, 0};
         result.hold = holdOf(all, key);

@@ -15,8 +15,10 @@ std::string claimFileOf(const std::string& socketPath);
 // lock on the claim file beside the socket that the path leads to (through
 // any links), so that every process that finds the instrument meets the same
 // file. The file is taken for reading where it cannot be written (another
-// user's, or one that cannot be changed): the lock is the claim. The file
-// holds the holder's process id. The kernel lets the lock go when the process ends, however it
+// user's, or one that cannot be changed): the lock is the claim. The holder
+// marks its claim with a record lock, by which the system tells others its
+// process id; the file holds that id too, for people, where the holder could
+// write it. The kernel lets the locks go when the process ends, however it
 // ends, so a claim is never left over; the file itself is removed when the
 // last hold of this process goes. Another process's claim refuses this one
 // (inUse, holder); claims made in this process share one hold. A claim that

@@ -32,7 +32,7 @@ struct InstrumentClaim {
     std::shared_ptr<void> hold;
     // Refused: another process holds the instrument.
     bool inUse = false;
-    // That process's id; 0 when it cannot be told.
+    // That process's id, as the system tells it; 0 when it cannot be told.
     long holder = 0;
     // Why no claim could be made at all: an errno value, and in words (what
     // stands in the way and why, for the log).
