@@ -152,8 +152,7 @@ void DeviceList_USB::update(ProbeWait wait) {
     std::set<DeviceProbes::Key> present;
     for (const auto& entry : fresh) present.insert(keyOf(*entry.second));
     probes_.keepOnly(present);
-    for (auto start = probeStarts_.begin(); start != probeStarts_.end();)
-        start = present.count(start->first) ? std::next(start) : probeStarts_.erase(start);
+    schedule_.keepOnly(present);
 
     std::map<std::string, Look> looks;
     // A probe that found no descriptor left: nothing is known, nothing changes.
@@ -207,6 +206,7 @@ DeviceList_USB::Look DeviceList_USB::takeProbe(std::shared_ptr<DeviceID_USB>& id
     if (result.unexpected) std::rethrow_exception(result.unexpected);
     switch (result.outcome) {
     case ProbeResult::Outcome::usable:
+        schedule_.found(key);
         id = std::move(probed);
         return Look::usable;
     case ProbeResult::Outcome::noDescriptor:
@@ -214,9 +214,9 @@ DeviceList_USB::Look DeviceList_USB::takeProbe(std::shared_ptr<DeviceID_USB>& id
     default:
         break;
     }
-    const auto start = probeStarts_.find(key);
-    logProbeFailure(result, start != probeStarts_.end() ? start->second.advice : kAdviceNew);
+    logProbeFailure(result, schedule_.startedKnown(key) ? kAdviceKnown : kAdviceNew);
     ++errorRepetition_;
+    schedule_.failed(key, clock_());
     return Look::failed;
 }
 
@@ -232,31 +232,69 @@ void DeviceList_USB::logProbeFailure(const ProbeResult& result, const char* advi
 }
 
 void DeviceList_USB::startProbes(DeviceIdMap& fresh, std::map<std::string, Look>& looks) {
-    std::vector<std::shared_ptr<DeviceID_USB>> again;
+    Candidates candidates;
+    std::size_t waitedRunning = 0;
     for (auto& entry : fresh) {
-        Look& look = looks[entry.first];
-        if (look != Look::failed && look != Look::unprobed) continue;
-        // Listed and no longer in use (its device object has ended).
-        const auto known = list_.find(entry.first);
-        const bool unused = known != list_.end() && known->second->plugIn() == entry.second->plugIn();
-        if (!unused && probeStarts_.count(keyOf(*entry.second))) {
-            again.push_back(entry.second);
-            continue;
-        }
-        if (startProbe(entry.second, unused)) look = Look::probing;
+        const DeviceProbes::Key key = keyOf(*entry.second);
+        const Look look = looks[entry.first];
+        if (look == Look::probing && schedule_.startedWaited(key)) ++waitedRunning;
+        if (look == Look::failed || look == Look::unprobed) candidates.emplace(key, entry.second);
     }
-    // Those whose probe failed wait their turn, longest waiting first, so
-    // that many that never answer keep few threads and each is tried in turn.
-    std::stable_sort(again.begin(), again.end(), [this](const auto& a, const auto& b) {
-        return probeStarts_.at(keyOf(*a)).at < probeStarts_.at(keyOf(*b)).at;
-    });
-    for (const std::shared_ptr<DeviceID_USB>& id : again) {
-        if (probes_.running() >= kMaxReprobesAtOnce) break;
-        if (startProbe(id, false)) looks[id->devicePath()] = Look::probing;
-    }
+    std::vector<DeviceProbes::Key> keys;
+    for (const auto& candidate : candidates) keys.push_back(candidate.first);
+    const ProbeSchedule::Due due = schedule_.due(keys, clock_());
+
+    const std::size_t running = probes_.running();
+    std::size_t room = running < ProbeSchedule::kMaxProbesAtOnce ? ProbeSchedule::kMaxProbesAtOnce - running : 0;
+    room -= startReachable(due.newcomers, room, false, candidates, looks);
+    const std::size_t share =
+        waitedRunning < ProbeSchedule::kMaxWaitedAtOnce ? ProbeSchedule::kMaxWaitedAtOnce - waitedRunning : 0;
+    startReachable(due.waited, std::min(room, share), true, candidates, looks);
 }
 
-bool DeviceList_USB::startProbe(const std::shared_ptr<DeviceID_USB>& id, bool known) {
+std::size_t DeviceList_USB::startReachable(const std::vector<DeviceProbes::Key>& due, std::size_t wanted,
+                                           bool waited, const Candidates& candidates,
+                                           std::map<std::string, Look>& looks) {
+    const std::shared_ptr<usb::Backend>& backend = interface_->deviceInfo().backend();
+    if (wanted == 0 || due.empty() || !backend) return 0;
+    std::vector<std::string> paths;
+    for (const DeviceProbes::Key& key : due) paths.push_back(key.first);
+    // Connected to only now that it is to be probed: a hung instrument costs
+    // a connection per probe, not one per update.
+    const std::vector<usb::Reach> answers = backend->reach(paths, wanted);
+    const Clock::time_point now = clock_();
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::shared_ptr<DeviceID_USB>& id = candidates.at(due[i]);
+        switch (answers[i]) {
+        case usb::Reach::yes: {
+            // Listed and no longer in use (its device object has ended).
+            const auto known = list_.find(id->devicePath());
+            const bool unused = known != list_.end() && known->second->plugIn() == id->plugIn();
+            if (startProbe(id, unused, waited)) {
+                looks[id->devicePath()] = Look::probing;
+                ++started;
+            }
+            break;
+        }
+        case usb::Reach::busy:
+            // A stopped instrument: asked again after a pause, as one that
+            // failed its probe, but without a word.
+            schedule_.failed(due[i], now);
+            break;
+        case usb::Reach::unknown:
+            looks[id->devicePath()] = Look::noDescriptor;
+            break;
+        case usb::Reach::no:
+            // Nobody listens: not plugged in (a socket left behind), asked
+            // again at the next update, which costs it nothing.
+            break;
+        }
+    }
+    return started;
+}
+
+bool DeviceList_USB::startProbe(const std::shared_ptr<DeviceID_USB>& id, bool known, bool waited) {
     // A client's update requests repeat these looks at will.
     if (known) {
         // Followed by its use count: only the list holds it.
@@ -266,7 +304,7 @@ bool DeviceList_USB::startProbe(const std::shared_ptr<DeviceID_USB>& id, bool kn
     }
     std::shared_ptr<const usb::DeviceInfoSet> snapshot = interface_->deviceInfo().snapshot();
     if (!probes_.start(id, [snapshot, id] { return probeIdentity(snapshot, *id); })) return false;
-    probeStarts_[keyOf(*id)] = ProbeStart{std::chrono::steady_clock::now(), known ? kAdviceKnown : kAdviceNew};
+    schedule_.started(keyOf(*id), known, waited);
     return true;
 }
 

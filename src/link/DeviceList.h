@@ -1,6 +1,7 @@
 #pragma once
 #include "link/DeviceID.h"
 #include "link/DeviceProbes.h"
+#include "link/ProbeSchedule.h"
 
 #include <chrono>
 #include <cstdint>
@@ -46,13 +47,14 @@ enum class ProbeWait {
 //
 // Each probe runs on its own thread with its own connection (DeviceProbes):
 // an instrument that does not answer costs its own probe, until its requests
-// time out, never the others' nor the update's. A new plug-in is probed at
-// once; an instrument whose probe failed is probed again at the next update,
-// while no more than kMaxReprobesAtOnce such probes run (longest waiting
-// first), so that a folder full of hung ones keeps the threads few.
+// time out, never the others' nor the update's. Which instruments are probed
+// when is the ProbeSchedule's: a new plug-in at once, one whose probe failed
+// after a growing pause, and never more probes at once than it allows,
+// whatever the folder holds. An instrument is asked whether it takes a
+// connection only just before its probe; one in use is not asked at all.
 class DeviceList_USB {
 public:
-    static constexpr std::size_t kMaxReprobesAtOnce = 16;
+    using Clock = ProbeSchedule::Clock;
 
     // Throws QVIOInternalException when the driver's device set cannot be made.
     explicit DeviceList_USB(std::shared_ptr<platform::usb::Backend> backend);
@@ -80,22 +82,25 @@ public:
     std::shared_ptr<DeviceID> at(std::size_t index) const;
 
     uint32_t errorRepetitions() const { return errorRepetition_; }
+    // The clock of the probes' pauses (tests step it by hand).
+    void setClock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
 private:
     // What the update knows of an instrument it enumerated.
     enum class Look { inUse, usable, failed, probing, unprobed, noDescriptor };
-    // When the last probe of a plug-in began, and the advice its failure gets.
-    struct ProbeStart {
-        std::chrono::steady_clock::time_point at;
-        const char* advice;
-    };
+    using Candidates = std::map<DeviceProbes::Key, std::shared_ptr<DeviceID_USB>>;
 
     // Takes the ended probe of `id`'s plug-in, if any: a usable instrument's
     // probed identity replaces `id`; a failure is logged and counted.
     Look takeProbe(std::shared_ptr<DeviceID_USB>& id);
-    // Probes, new plug-ins first, then those probed before while few enough run.
+    // Probes what the schedule says is due, while it allows more probes.
     void startProbes(DeviceIdMap& fresh, std::map<std::string, Look>& looks);
-    bool startProbe(const std::shared_ptr<DeviceID_USB>& id, bool known);
+    // Of `due`, in order, starts the probes of up to `wanted` instruments that
+    // take a connection (`waited`: those of ProbeSchedule::Due::waited);
+    // returns how many started.
+    std::size_t startReachable(const std::vector<DeviceProbes::Key>& due, std::size_t wanted, bool waited,
+                               const Candidates& candidates, std::map<std::string, Look>& looks);
+    bool startProbe(const std::shared_ptr<DeviceID_USB>& id, bool known, bool waited);
     void logProbeFailure(const ProbeResult& result, const char* advice);
     // Logs once when the process runs out of descriptors for a look at the
     // folder, and once when it has them again.
@@ -108,7 +113,8 @@ private:
     // Enumerates; each probe opens the instrument with an interface of its own.
     std::unique_ptr<Interface> interface_;
     DeviceIdMap list_;
-    std::map<DeviceProbes::Key, ProbeStart> probeStarts_;
+    ProbeSchedule schedule_;
+    std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
     uint32_t errorRepetition_ = 0;
     bool unreadable_ = false;
     bool outOfDescriptors_ = false;

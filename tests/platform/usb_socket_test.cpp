@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ private:
     bool listening_ = false;
 };
 
-TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsSkippedWithinTheDeadline) {
+TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedButBusyWithinTheDeadline) {
     DeafListener hung;
     ASSERT_TRUE(hung.listening());
     std::vector<int> queued;
@@ -67,9 +68,11 @@ TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsSkippedWithinTheDead
 
     const auto start = Clock::now();
     EXPECT_EQ(connectUnixSocket(hung.path()), -1);
+    SocketBackend backend(hung.directory());
     uint32_t error = kErrorGenFailure;
-    EXPECT_TRUE(SocketBackend(hung.directory()).enumerate(kInstrumentClassGuid, error).empty());
+    EXPECT_EQ(backend.enumerate(kInstrumentClassGuid, error).size(), 1u);
     EXPECT_EQ(error, kErrorSuccess);
+    EXPECT_EQ(backend.reach({hung.path()}, 1), std::vector<Reach>{Reach::busy});
     EXPECT_LT(Clock::now() - start, 1s);
     for (int fd : queued) ::close(fd);
 }
@@ -105,6 +108,36 @@ int listenAt(const std::string& path) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
         ADD_FAILURE() << "cannot listen at " << path;
     return fd;
+}
+
+// Whether a listening socket has a connection waiting to be accepted.
+bool connectionQueued(int listener) {
+    pollfd waiting{listener, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
+}
+
+TEST(SocketBackendTest, ListingConnectsToNoneAndAskingConnectsToNoMoreThanAreWanted) {
+    char pattern[] = "/tmp/qvusb-test-XXXXXX";
+    const std::string directory = ::mkdtemp(pattern);
+    // Nobody listens on the first any more (its process ended); the other
+    // two take connections.
+    const std::string ended = directory + "/a.sock", first = directory + "/b.sock", second = directory + "/c.sock";
+    ::close(listenAt(ended));
+    const int firstFd = listenAt(first), secondFd = listenAt(second);
+    SocketBackend backend(directory);
+    uint32_t error = kErrorGenFailure;
+    EXPECT_EQ(backend.enumerate(kInstrumentClassGuid, error).size(), 3u);
+    EXPECT_FALSE(connectionQueued(firstFd) || connectionQueued(secondFd));
+
+    EXPECT_EQ(backend.reach({ended, first, second}, 1), (std::vector<Reach>{Reach::no, Reach::yes}));
+    EXPECT_TRUE(connectionQueued(firstFd));
+    EXPECT_FALSE(connectionQueued(secondFd)) << "asked though one that takes connections was enough";
+    EXPECT_EQ(backend.reach({ended, first, second}, 5), (std::vector<Reach>{Reach::no, Reach::yes, Reach::yes}));
+    EXPECT_TRUE(connectionQueued(secondFd));
+    for (const std::string& path : {ended, first, second}) ::unlink(path.c_str());
+    ::close(firstFd);
+    ::close(secondFd);
+    ::rmdir(directory.c_str());
 }
 
 TEST(SocketBackendTest, AnInstrumentKeepsItsPlugInUntilItsSocketIsMadeAgain) {

@@ -93,14 +93,14 @@ TEST_F(SimLinkTest, EachControlRequestAgainstTheSimulator) {
     EXPECT_THROW(usbImpl->readRegister(254, beyond), QVIOInternalException);
 }
 
-TEST_F(SimLinkTest, EnumerationListsListeningSocketsInPathOrder) {
+TEST_F(SimLinkTest, EnumerationListsTheSocketsInPathOrderAndOnlyThoseListenedOnAreReached) {
     InProcessSim second(dir, config(), "lq3-b.sock");
     InProcessSim first(dir, config(), "lq3-a.sock");
+    const std::string stale = dir.socket("lq3-0.sock");
     {
         // A socket file nobody listens on any more is an unplugged instrument.
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string stale = dir.socket("lq3-0.sock");
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -118,9 +118,13 @@ TEST_F(SimLinkTest, EnumerationListsListeningSocketsInPathOrder) {
         }
         return paths;
     };
-    EXPECT_EQ(listed(), (std::vector<std::string>{first.path(), second.path()}));
+    using platform::usb::Reach;
+    EXPECT_EQ(listed(), (std::vector<std::string>{stale, first.path(), second.path()}));
+    EXPECT_EQ(backend->reach({stale, first.path(), second.path()}, 3),
+              (std::vector<Reach>{Reach::no, Reach::yes, Reach::yes}));
     second.server().stop();
-    EXPECT_EQ(listed(), (std::vector<std::string>{first.path()}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{stale, first.path()}));
+    EXPECT_EQ(backend->reach({first.path(), second.path()}, 2), (std::vector<Reach>{Reach::yes, Reach::no}));
 }
 
 TEST_F(SimLinkTest, TheEmbeddedBitstreamConfiguresTheFpgaWithItsDigest) {

@@ -82,10 +82,8 @@ TEST_F(SimProcessTest, AnEndedProcessIsUnplugged) {
     SimProcess sim(dir, 6, {"--running"});
     auto usbImpl = openInstrument(sim.path());
     sim.kill();
-    uint32_t error = 0;
-    auto set = platform::usb::DeviceInfoSet::create(backend, platform::usb::kInstrumentClassGuid, error);
-    ASSERT_TRUE(set);
-    EXPECT_EQ(set->enumInterface(0), platform::usb::kErrorNoMoreItems);
+    // Its socket is left behind, but nobody listens on it any more.
+    EXPECT_EQ(backend->reach({sim.path()}, 1), std::vector<platform::usb::Reach>{platform::usb::Reach::no});
     EXPECT_THROW(usbImpl->getQVValue(), QVIOInternalException);
 }
 

@@ -80,37 +80,37 @@ uint64_t plugInOf(const struct stat& info) {
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-enum class Listening { Yes, No, Busy, Unknown };
-
-// One try: Busy while the accept queue is full, Unknown when the process has
+// One try: busy while the accept queue is full, unknown when the process has
 // no descriptor left to ask with.
-Listening triedOnce(const std::string& path) {
+Reach triedOnce(const std::string& path) {
     errno = 0;
     const int fd = connectUnixSocket(path, std::chrono::milliseconds(0));
     if (fd >= 0) {
         ::close(fd);
-        return Listening::Yes;
+        return Reach::yes;
     }
-    if (outOfDescriptors(errno)) return Listening::Unknown;
-    return errno == EAGAIN || errno == EINPROGRESS ? Listening::Busy : Listening::No;
+    if (outOfDescriptors(errno)) return Reach::unknown;
+    return errno == EAGAIN || errno == EINPROGRESS ? Reach::busy : Reach::no;
 }
 
-// Whether somebody listens on each socket. All are asked together and share
-// one deadline: a live instrument empties its full accept queue within
-// milliseconds, a hung one never, and many hung ones cost that deadline once.
-// Empty when the process has no descriptor left to ask with.
-std::vector<Listening> whoListens(const std::vector<InterfaceEntry>& sockets) {
-    std::vector<Listening> listening(sockets.size(), Listening::Busy);
-    const auto end = std::chrono::steady_clock::now() + kConnectDeadline;
+// Asks the paths whose answers from `first` on are still busy, together,
+// until `end`: a live instrument empties its full accept queue within
+// milliseconds, a stopped one never, and many stopped ones cost that deadline
+// once. False at an unknown answer, which then ends the answers.
+bool askTogether(const std::vector<std::string>& paths, std::vector<Reach>& answers, std::size_t first,
+                 std::chrono::steady_clock::time_point end) {
     for (;;) {
         bool busy = false;
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if (listening[i] != Listening::Busy) continue;
-            listening[i] = triedOnce(sockets[i].path);
-            if (listening[i] == Listening::Unknown) return {};
-            busy = busy || listening[i] == Listening::Busy;
+        for (std::size_t i = first; i < answers.size(); ++i) {
+            if (answers[i] != Reach::busy) continue;
+            answers[i] = triedOnce(paths[i]);
+            if (answers[i] == Reach::unknown) {
+                answers.resize(i + 1);
+                return false;
+            }
+            busy = busy || answers[i] == Reach::busy;
         }
-        if (!busy || std::chrono::steady_clock::now() >= end) return listening;
+        if (!busy || std::chrono::steady_clock::now() >= end) return true;
         ::poll(nullptr, 0, kConnectRetryMs);
     }
 }
@@ -144,14 +144,23 @@ std::vector<InterfaceEntry> SocketBackend::enumerate(const std::string& classGui
     ::closedir(dir);
     std::sort(sockets.begin(), sockets.end(),
               [](const InterfaceEntry& a, const InterfaceEntry& b) { return a.path < b.path; });
-    const std::vector<Listening> listening = whoListens(sockets);
-    if (listening.size() != sockets.size()) {
-        error = kErrorTooManyOpenFiles;
-        return {};
+    return sockets;
+}
+
+std::vector<Reach> SocketBackend::reach(const std::vector<std::string>& paths, std::size_t wanted) {
+    // In rounds of as many as are still wanted, so that an instrument that
+    // takes connections is connected to only when it is wanted; the rounds
+    // share one deadline.
+    const auto end = std::chrono::steady_clock::now() + kConnectDeadline;
+    std::vector<Reach> answers;
+    std::size_t reached = 0;
+    while (reached < wanted && answers.size() < paths.size()) {
+        const std::size_t first = answers.size();
+        answers.resize(std::min(paths.size(), first + wanted - reached), Reach::busy);
+        if (!askTogether(paths, answers, first, end)) break;
+        reached += std::size_t(std::count(answers.begin() + std::ptrdiff_t(first), answers.end(), Reach::yes));
     }
-    for (std::size_t i = 0; i < sockets.size(); ++i)
-        if (listening[i] == Listening::Yes) entries.push_back(std::move(sockets[i]));
-    return entries;
+    return answers;
 }
 
 bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {

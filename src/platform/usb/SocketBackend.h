@@ -13,11 +13,12 @@ namespace usb {
 
 // Instruments as Unix sockets in a directory: each listening socket is one
 // attached instrument (a simulated one). Enumeration lists the sockets in path
-// order and leaves out hidden ones (names starting with a dot) and those nobody
-// listens on any more, so a socket whose process has ended counts as unplugged.
-// A hung instrument (one that no longer takes connections) is left out too:
-// the sockets are asked together, and none is waited for longer than
-// kConnectDeadline, so that hung ones cost one such wait per enumeration.
+// order, leaving out hidden ones (names starting with a dot), and connects to
+// none. Whether somebody listens is asked apart (reach), of the instruments
+// about to be probed only: a socket whose process has ended takes no
+// connection (no), one whose process has stopped keeps its accept queue full
+// (busy). The sockets are asked together, and none is waited for longer than
+// kConnectDeadline, so that stopped ones cost one such wait per question.
 class SocketBackend : public Backend {
 public:
     // Uses instrumentDirectory() anew for every enumeration.
@@ -26,6 +27,7 @@ public:
     explicit SocketBackend(std::string directory);
 
     std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) override;
+    std::vector<Reach> reach(const std::vector<std::string>& paths, std::size_t wanted) override;
     std::shared_ptr<DeviceHandle> open(const std::string& path) override;
     // A socket that appears in or leaves the instrument folder (inotify).
     bool waitForChange(std::chrono::milliseconds timeout, int wakeFd = -1) override;

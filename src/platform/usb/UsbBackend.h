@@ -45,6 +45,17 @@ struct InstrumentClaim {
     bool notOurs() const { return inUse || error != 0; }
 };
 
+// Whether an instrument takes a connection now (Backend::reach).
+enum class Reach {
+    yes,
+    // Nobody listens there any more (its process has ended): not plugged in.
+    no,
+    // Its accept queue stayed full (its process has stopped).
+    busy,
+    // The process has no descriptor left to ask with.
+    unknown,
+};
+
 // Where instruments come from: the sockets of simulated instruments, or a
 // scripted fake in tests. The server owns one (ServerContext) and hands it to
 // the parts that enumerate and open instruments.
@@ -55,11 +66,19 @@ public:
     Backend& operator=(const Backend&) = delete;
     virtual ~Backend() = default;
 
-    // The present device interfaces of a class, in path order. Sets `error`
+    // The present device interfaces of a class, in path order; whether each
+    // takes a connection is asked apart (reach), so listing them costs the
+    // instruments nothing. Sets `error`
     // (and returns nothing) when the enumeration cannot be made at all;
     // kErrorAccessDenied says that the place where instruments appear cannot
     // be read (for now), which holds no instruments until it can.
     virtual std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) = 0;
+    // Asks the instruments at `paths`, in order, whether they take a
+    // connection now, until `wanted` of them have (or one answers unknown).
+    // The answers of those asked, in the order of `paths`: fewer than there
+    // are paths when it stopped early. Those asked together share one
+    // deadline for a busy one. Without a way to tell: yes.
+    virtual std::vector<Reach> reach(const std::vector<std::string>& paths, std::size_t wanted);
     // Opens a device path; null when it cannot be opened.
     virtual std::shared_ptr<DeviceHandle> open(const std::string& path) = 0;
     // Waits at most `timeout` for a sign that instruments came or went; true

@@ -14,7 +14,12 @@ using platform::usb::FakeDevice;
 
 class DeviceListTest : public ::testing::Test {
 protected:
+    using Clock = detail::ProbeSchedule::Clock;
+
+    DeviceListTest() { list->usb().setClock([this] { return now; }); }
     void update() { list->usb().update(); }
+    // Past the longest pause: an instrument whose probe failed is due again.
+    void pauseOver() { now += detail::ProbeSchedule::kLongestPause; }
     const detail::DeviceID_USB& usbId(uint32_t index) {
         held = list->getId(index);
         return dynamic_cast<const detail::DeviceID_USB&>(*held);
@@ -23,6 +28,7 @@ protected:
     FakeBus bus;
     std::shared_ptr<impl::DeviceListImpl> list = impl::DeviceListImpl::create(bus.backend);
     std::shared_ptr<DeviceID> held;
+    Clock::time_point now = Clock::now();
 };
 
 TEST_F(DeviceListTest, AnEmptyBusListsNothingAndEveryIndexIsOutOfRange) {
@@ -108,7 +114,10 @@ TEST_F(DeviceListTest, AnUnpluggedInstrumentLeavesTheList) {
 TEST_F(DeviceListTest, OpenFailuresAreLoggedTheFirstTimeAndEvery256thAndLeaveTheInstrumentOut) {
     bus.backend->add("/fake/unopenable", nullptr);
     test::LogCapture log;
-    for (int i = 0; i < 513; ++i) update();
+    for (int i = 0; i < 513; ++i) {
+        update();
+        pauseOver();
+    }
     EXPECT_EQ(list->count(), 0u);
     const auto failures = messagesStartingWith(log, "Could not open the device (Error repetition ");
     ASSERT_EQ(failures.size(), 3u);
@@ -128,6 +137,7 @@ TEST_F(DeviceListTest, AFailingVersionRequestDisablesTheInstrumentWithAdvice) {
     EXPECT_TRUE(log.contains("Could not access control pipe of the device. The device will be disabled. "
                              "Please disconnect the USB cable or powercycle the device (Error repetition 0). "
                              "The IOCTL for reading the version failed."));
+    pauseOver();
     update();  // the next probe works
     EXPECT_EQ(list->count(), 1u);
 }
@@ -194,65 +204,171 @@ TEST_F(DeviceListTest, AFolderThatCannotBeReadHoldsNoInstrumentsAndIsReportedOnc
     EXPECT_EQ(reported(), 2u);
 }
 
-TEST_F(DeviceListTest, ProbesRunSideBySideAndThoseThatFailedAreMadeAgainAFewAtATimeNeverAheadOfANewOne) {
-    // Instruments whose version request runs until the test ends it.
-    constexpr std::size_t kHung = detail::DeviceList_USB::kMaxReprobesAtOnce + 2;
-    std::vector<FakeInstrument*> hung;
-    for (std::size_t i = 0; i < kHung; ++i) {
-        hung.push_back(&bus.plug("/fake/hung" + std::to_string(10 + i), uint32_t(100 + i)));
-        hung.back()->device->setControlHandler([](uint32_t function, const std::vector<uint8_t>&) {
+// Instruments on the fake bus whose version request runs until the test ends
+// it, and the probes running on them.
+class HungInstruments {
+public:
+    HungInstruments(FakeBus& bus, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string path = "/fake/hung" + std::to_string(10 + i);
+            paths.push_back(path);
+            hang(bus.plug(path, uint32_t(100 + i)));
+        }
+    }
+    ~HungInstruments() {
+        for (FakeInstrument* instrument : instruments_)
+            instrument->device->setControlHandler([](uint32_t, const std::vector<uint8_t>&) {
+                return FakeDevice::Reply{platform::usb::kErrorGenFailure, FakeDevice::Completion::immediate, {}};
+            });
+        failRunning();
+    }
+    void hang(FakeInstrument& instrument) {
+        instrument.device->setControlHandler([](uint32_t function, const std::vector<uint8_t>&) {
             if (function == platform::usb::kFnGetVersions) return FakeDevice::Reply{0, FakeDevice::Completion::never, {}};
             return FakeDevice::Reply{0, FakeDevice::Completion::immediate, std::vector<uint8_t>(8, 0)};
         });
+        instruments_.push_back(&instrument);
     }
-    const auto running = [&] {
+    std::size_t running() const {
         std::size_t count = 0;
-        for (FakeInstrument* instrument : hung) count += instrument->device->runningCount();
+        for (FakeInstrument* instrument : instruments_) count += instrument->device->runningCount();
         return count;
-    };
-    const auto failRunning = [&] {
-        for (FakeInstrument* instrument : hung)
+    }
+    void failRunning() {
+        for (FakeInstrument* instrument : instruments_)
             while (instrument->device->completeRunning(platform::usb::kErrorGenFailure, 0)) {
             }
+    }
+    // How often the instrument at position `i` was probed.
+    std::size_t probes(std::size_t i) const {
+        return instruments_[i]->device->controlCalls(platform::usb::kFnGetVersions).size();
+    }
+
+    std::vector<std::string> paths;
+
+private:
+    std::vector<FakeInstrument*> instruments_;
+};
+
+TEST_F(DeviceListTest, NoMoreProbesRunAtOnceThanTheBoundWhateverTheBusHoldsAndANewPlugInGoesFirst) {
+    using detail::ProbeSchedule;
+    HungInstruments hung(bus, ProbeSchedule::kMaxProbesAtOnce + 4);
+    const auto look = [&] {
+        list->usb().update(detail::ProbeWait::none);
+        EXPECT_LE(hung.running(), ProbeSchedule::kMaxProbesAtOnce);
     };
-    const auto look = [&] { list->usb().update(detail::ProbeWait::none); };
     test::LogCapture quiet;
 
-    // The first probes run side by side.
+    // Plugged in together: as many probes as the bound allows, the rest wait.
     look();
-    ASSERT_TRUE(test::waitUntil([&] { return running() == kHung; }));
-    failRunning();
-    // Taken as failed and made again, while no more than a few run at once.
+    ASSERT_TRUE(test::waitUntil([&] { return hung.running() == ProbeSchedule::kMaxProbesAtOnce; }));
+    look();
+    EXPECT_EQ(hung.running(), ProbeSchedule::kMaxProbesAtOnce);
+    // Once those have failed, the ones left over come next; the failed ones
+    // are not asked again before their pause.
+    hung.failRunning();
+    list->usb().waitForProbes();
+    look();
+    EXPECT_TRUE(test::waitUntil([&] { return hung.running() == 4; })) << hung.running();
+    hung.failRunning();
+    list->usb().waitForProbes();
+    look();
+    EXPECT_EQ(hung.running(), 0u);
+    for (std::size_t i = 0; i < hung.paths.size(); ++i) {
+        EXPECT_EQ(hung.probes(i), 1u) << hung.paths[i];
+        EXPECT_EQ(bus.backend->reachAsked(hung.paths[i]), 1u) << "connected to only for its probe";
+    }
+
+    // Due again: the retries take their share of the bound, and leave the
+    // rest to a newcomer, which is probed and listed at once.
+    now += ProbeSchedule::kFirstPause;
     ASSERT_TRUE(test::waitUntil([&] {
         look();
-        EXPECT_LE(running(), detail::DeviceList_USB::kMaxReprobesAtOnce);
-        return running() == detail::DeviceList_USB::kMaxReprobesAtOnce;
+        return hung.running() == ProbeSchedule::kMaxWaitedAtOnce;
     }));
-    // A new instrument is probed and listed all the same.
     bus.plug("/fake/new", 7);
     ASSERT_TRUE(test::waitUntil([&] {
         look();
         return list->count() == 1;
     }));
     EXPECT_EQ(list->getId(0)->serialNumber(), 7u);
-    EXPECT_LE(running(), detail::DeviceList_USB::kMaxReprobesAtOnce);
-    // Those left waiting come first once the others have ended.
-    failRunning();
-    const auto probedTwice = [&] {
-        for (FakeInstrument* instrument : hung)
-            if (instrument->device->controlCalls(platform::usb::kFnGetVersions).size() < 2) return false;
-        return true;
+    // An instrument in use is not connected to again.
+    const std::size_t asked = bus.backend->reachAsked("/fake/new");
+    const std::shared_ptr<DeviceID> inUse = list->getId(0);
+    for (int i = 0; i < 3; ++i) look();
+    EXPECT_EQ(bus.backend->reachAsked("/fake/new"), asked);
+}
+
+TEST_F(DeviceListTest, AFailedInstrumentIsProbedAgainAfterAPauseThatDoublesAndAtOnceWhenPluggedInAnew) {
+    using detail::ProbeSchedule;
+    HungInstruments hung(bus, 1);
+    const auto look = [&] { list->usb().update(detail::ProbeWait::none); };
+    test::LogCapture quiet;
+    const auto probedAfter = [&](std::size_t probes) {
+        return test::waitUntil([&] {
+            look();
+            return hung.running() == 1 && hung.probes(0) == probes;
+        });
     };
+    look();
+    ASSERT_TRUE(probedAfter(1));
+    // Each pause twice the one before, up to the longest.
+    std::size_t probes = 1;
+    for (const int seconds : {1, 2, 4, 8, 16, 30, 30}) {
+        SCOPED_TRACE(seconds);
+        hung.failRunning();
+        list->usb().waitForProbes();
+        look();  // takes the failure
+        now += std::chrono::seconds(seconds) - std::chrono::milliseconds(1);
+        look();
+        look();
+        EXPECT_EQ(hung.probes(0), probes) << "probed again before its pause was over";
+        now += std::chrono::milliseconds(1);
+        ASSERT_TRUE(probedAfter(++probes));
+    }
+
+    // Made anew (pulled out and plugged in again): another plug-in, probed at
+    // once, though the one before still waited for its pause.
+    hung.failRunning();
+    list->usb().waitForProbes();
+    look();
+    bus.unplug(hung.paths[0]);
+    look();
+    FakeInstrument& again = bus.plug(hung.paths[0], 5);
+    look();
     EXPECT_TRUE(test::waitUntil([&] {
         look();
-        return probedTwice();
+        return list->count() == 1;
     }));
+    EXPECT_EQ(again.device->controlCalls(platform::usb::kFnGetVersions).size(), 1u);
+}
 
-    for (FakeInstrument* instrument : hung)
-        instrument->device->setControlHandler([](uint32_t, const std::vector<uint8_t>&) {
-            return FakeDevice::Reply{platform::usb::kErrorGenFailure, FakeDevice::Completion::immediate, {}};
-        });
-    failRunning();
+TEST_F(DeviceListTest, AnInstrumentThatTakesNoConnectionIsLeftOutAndAStoppedOneAskedAgainAfterAPause) {
+    using platform::usb::Reach;
+    FakeInstrument& ended = bus.plug("/fake/ended", 1);
+    FakeInstrument& stopped = bus.plug("/fake/stopped", 2);
+    bus.backend->setReach("/fake/ended", Reach::no);
+    bus.backend->setReach("/fake/stopped", Reach::busy);
+    test::LogCapture log;
+    update();
+    update();
+    EXPECT_EQ(list->count(), 0u);
+    EXPECT_TRUE(ended.device->controlCalls().empty());
+    EXPECT_TRUE(stopped.device->controlCalls().empty());
+    // Nobody listens on the first: asked again at every update, which costs
+    // it nothing; the second keeps its queue full: asked after a pause.
+    EXPECT_EQ(bus.backend->reachAsked("/fake/ended"), 2u);
+    EXPECT_EQ(bus.backend->reachAsked("/fake/stopped"), 1u);
+    EXPECT_TRUE(messagesStartingWith(log, "Could not").empty()) << "neither is a failure to report";
+    EXPECT_EQ(list->usb().errorRepetitions(), 0u);
+
+    bus.backend->setReach("/fake/ended", Reach::yes);
+    bus.backend->setReach("/fake/stopped", Reach::yes);
+    update();
+    EXPECT_EQ(list->count(), 1u);
+    now += detail::ProbeSchedule::kFirstPause;
+    update();
+    EXPECT_EQ(list->count(), 2u);
 }
 
 }  // namespace

@@ -220,6 +220,31 @@ std::vector<InterfaceEntry> FakeBackend::enumerate(const std::string&, uint32_t&
     return entries;
 }
 
+void FakeBackend::setReach(const std::string& path, Reach answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reachAnswers_[path] = answer;
+}
+
+std::size_t FakeBackend::reachAsked(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = reachAsked_.find(path);
+    return found == reachAsked_.end() ? 0 : found->second;
+}
+
+std::vector<Reach> FakeBackend::reach(const std::vector<std::string>& paths, std::size_t wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Reach> answers;
+    for (std::size_t reached = 0; reached < wanted && answers.size() < paths.size();) {
+        const std::string& path = paths[answers.size()];
+        ++reachAsked_[path];
+        const auto set = reachAnswers_.find(path);
+        answers.push_back(set == reachAnswers_.end() ? Reach::yes : set->second);
+        if (answers.back() == Reach::unknown) break;
+        reached += answers.back() == Reach::yes;
+    }
+    return answers;
+}
+
 std::shared_ptr<DeviceHandle> FakeBackend::open(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Slot& slot : slots_)

@@ -94,12 +94,17 @@ public:
     void addEnumerationError(uint32_t error);
     // Makes every enumeration fail with `error` (0: works again).
     void setEnumerationFailure(uint32_t error);
+    // What the path answers when asked whether it takes a connection (yes
+    // unless set), and how often it was asked.
+    void setReach(const std::string& path, Reach answer);
+    std::size_t reachAsked(const std::string& path) const;
 
     // What claiming the instrument at `path` gives from now on (by default:
     // nothing to claim, nothing refused).
     void setClaim(const std::string& path, InstrumentClaim claim);
 
     std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) override;
+    std::vector<Reach> reach(const std::vector<std::string>& paths, std::size_t wanted) override;
     std::shared_ptr<DeviceHandle> open(const std::string& path) override;
     InstrumentClaim claim(const std::string& path) override;
 
@@ -109,9 +114,11 @@ private:
         std::shared_ptr<FakeDevice> device;
         bool hidden = false;
     };
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<Slot> slots_;
     std::map<std::string, InstrumentClaim> claims_;
+    std::map<std::string, Reach> reachAnswers_;
+    std::map<std::string, std::size_t> reachAsked_;
     uint64_t plugIns_ = 0;
     uint32_t failure_ = kErrorSuccess;
 };
