@@ -5,6 +5,7 @@
 // standard input for the key press that ends a server run with
 // "--endless false".
 #include "ListeningPorts.h"
+#include "support/ThreadState.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -157,7 +158,7 @@ public:
     std::string out() const { return readFile(directory_ + "/stdout"); }
     std::string err() const { return readFile(directory_ + "/stderr"); }
 
-    int threads() const { return countEntries("/proc/" + std::to_string(pid_) + "/task"); }
+    int threads() const { return threadCount(pid_); }
     int descriptors() const { return countEntries("/proc/" + std::to_string(pid_) + "/fd"); }
     // Threads of the process with the given name.
     int threadsNamed(const std::string& name) const {

@@ -5,6 +5,7 @@
 // directories, and stops it in order (a byte on its standard input).
 #include "ListeningPorts.h"
 #include "ServerTestSupport.h"
+#include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,7 @@ public:
     bool running() const { return process_.started() && ready_; }
     uint16_t port() const { return port_; }
     pid_t pid() const { return process_.pid(); }
+    int threads() const { return threadCount(process_.pid()); }
     const std::string& instrumentDirectory() const { return instrumentDir_; }
     const std::string& workDirectory() const { return workDir_; }
 

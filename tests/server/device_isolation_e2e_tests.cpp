@@ -1,10 +1,12 @@
 // One instrument's trouble stays its own, end to end with the qvServer program
 // and lq3sim processes: an instrument that stops taking data while its groups
 // are built holds up no answer about the server or another instrument, hung
-// sockets in the instrument folder hold up no new instrument's listing, and
-// what an instrument repeats at will reaches the log at a bounded rate.
+// sockets in the instrument folder hold up no new instrument's listing and
+// cost a bounded number of threads and connections, and what an instrument
+// repeats at will reaches the log at a bounded rate.
 #include "BinaryTestSupport.h"
 #include "DeviceE2ESupport.h"
+#include "link/ProbeSchedule.h"
 #include "support/FolderSocket.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@ using test::pathBody;
 
 class DeviceIsolation : public test::DeviceServerFixture {
 protected:
+    using Clock = std::chrono::steady_clock;
+
     // A server for each test: the instruments of one test (flooding, stalled,
     // silent, announced or not) leave nothing behind for the next.
     static void SetUpTestSuite() {}
@@ -45,6 +49,15 @@ protected:
     }
     std::size_t occurrencesInTest(const std::string& text) const {
         return test::occurrences(outputOfTest(), text);
+    }
+    // The instrument plugged in at `plugged` is listed within 2.5 s; when
+    // late, the failure says how late.
+    void expectListedInTime(uint32_t serial, Clock::time_point plugged) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(plugged + 2500ms - Clock::now());
+        const bool inTime = trees_->waitFor(test::addLine(serial), std::max(left, 0ms));
+        ASSERT_TRUE(inTime || trees_->waitFor(test::addLine(serial), 30s)) << trees_->received() << outputOfTest();
+        EXPECT_TRUE(inTime) << "listed " << std::chrono::duration<double>(Clock::now() - plugged).count()
+                            << " s after it was plugged in";
     }
 };
 
@@ -137,15 +150,63 @@ TEST_F(DeviceIsolation, HungSocketsInTheInstrumentFolderHoldUpNoNewInstrumentsLi
     // in one, a connection in the other's accept queue.
     ASSERT_TRUE(test::waitUntil([&] { return hung.tried() && stopped.tried(); }, 10s)) << outputOfTest();
 
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point plugged = Clock::now();
     auto instrument = plug(kNew, {"--running"});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(plugged + 2500ms - Clock::now());
-    const bool inTime = trees_->waitFor(addLine(kNew), std::max(left, 0ms));
-    // When late, how late.
-    ASSERT_TRUE(inTime || trees_->waitFor(addLine(kNew), 30s)) << trees_->received() << outputOfTest();
-    EXPECT_TRUE(inTime) << "listed " << std::chrono::duration<double>(Clock::now() - plugged).count()
-                        << " s after it was plugged in";
+    expectListedInTime(kNew, plugged);
+    EXPECT_EQ(roots(), "QV\nDEV" + std::to_string(kNew) + "\n");
+    instrument->unplug();
+    EXPECT_TRUE(trees_->waitFor(test::removeLine(kNew), 10s)) << trees_->received();
+}
+
+TEST_F(DeviceIsolation, AHundredHungSocketsCostBoundedThreadsAndConnectionsAndHoldUpNoNewInstrument) {
+    // Each probe costs two threads (its own and its connection's receiver)
+    // and two connections (the question whether the socket takes one, then
+    // its own); each of a hung socket lasts at least a control request's
+    // time-out.
+    using detail::ProbeSchedule;
+    constexpr int kHung = 100;
+    constexpr uint32_t kNew = 3732;
+    const int before = server_->threads();
+    const int bound = before + 2 * int(ProbeSchedule::kMaxProbesAtOnce);
+    int peak = before;
+    const auto sample = [&] { peak = std::max(peak, server_->threads()); };
+
+    const std::string folder = server_->instrumentDirectory();
+    std::vector<std::unique_ptr<test::FolderSocket>> hung;
+    for (int i = 0; i < kHung; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/hung-%03d.sock", i);
+        hung.push_back(std::make_unique<test::FolderSocket>(folder + name, test::FolderSocket::Kind::accepting));
+        ASSERT_TRUE(hung.back()->listening());
+    }
+    const auto connections = [&] {
+        int count = 0;
+        for (const auto& socket : hung) count += socket->connections();
+        return count;
+    };
+    // Every one has been probed: its request waits unanswered.
+    const bool tried = test::waitUntil(
+        [&] {
+            sample();
+            for (const auto& socket : hung)
+                if (!socket->tried()) return false;
+            return true;
+        },
+        60s);
+    EXPECT_LE(peak, bound) << "threads of the server: " << before << " before the hung sockets";
+    ASSERT_TRUE(tried) << outputOfTest();
+
+    // A new instrument beside them, while their retries keep probes running.
+    const Clock::time_point plugged = Clock::now();
+    const int connectionsBefore = connections();
+    auto instrument = plug(kNew, {"--running"});
+    expectListedInTime(kNew, plugged);
+    // Meanwhile the hung sockets had no more connections than the probes
+    // that can run in that time make.
+    const double seconds = std::chrono::duration<double>(Clock::now() - plugged).count();
+    const int made = connections() - connectionsBefore;
+    EXPECT_LE(made, 2.0 * ProbeSchedule::kMaxProbesAtOnce * (seconds + 1.0))
+        << made << " connections to " << kHung << " hung sockets in " << seconds << " s";
     EXPECT_EQ(roots(), "QV\nDEV" + std::to_string(kNew) + "\n");
     instrument->unplug();
     EXPECT_TRUE(trees_->waitFor(test::removeLine(kNew), 10s)) << trees_->received();

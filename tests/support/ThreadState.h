@@ -1,7 +1,9 @@
 #pragma once
 // What the kernel says about a thread of the test process, for tests that
 // must know that another thread has come to block: a thread that waits for a
-// lock or a condition sleeps, and nothing else in the test shows it.
+// lock or a condition sleeps, and nothing else in the test shows it. And how
+// many threads a process has.
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,6 +29,17 @@ inline bool threadSleeps(pid_t tid) {
     if (close == std::string::npos || close + 2 >= text.size()) return false;
     const char state = text[close + 2];
     return state == 'S' || state == 'D';
+}
+
+// The threads of process `pid` now; -1 when it cannot be told.
+inline int threadCount(pid_t pid) {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
 }
 
 }  // namespace test
