@@ -10,7 +10,10 @@
 // Beside the instrument, the folder may hold sockets that accept and never
 // answer (--unanswering N, hung instruments) and sockets that listen and never
 // accept (--unaccepting N, stopped simulators); the plug cycles begin once the
-// server has tried each of them.
+// server has tried each of them, and no sooner than 10 s after they appeared.
+// Beside them the server's threads (before, and the most seen), its
+// connections to the sockets that accept (per second) and its CPU time are
+// reported for those first 10 s and for the plug cycles.
 //
 //   device_lifecycle_bench [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
 #include "ProcessSupport.h"
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -89,6 +93,66 @@ struct Bench {
             if (::access(path.c_str(), F_OK) == 0) return true;
         return false;
     }
+};
+
+// What the sockets beside the instrument cost the server: its threads (the
+// most seen, looked at every few milliseconds on a thread of its own), its
+// connections to the sockets that accept and its CPU time (also of the
+// threads that have ended meanwhile), over a span of time.
+class Cost {
+public:
+    // `threadsBefore`: the server's threads before the sockets appeared.
+    Cost(pid_t server, const std::vector<std::unique_ptr<tarnix::test::FolderSocket>>& sockets, int threadsBefore)
+        : server_(server), sockets_(sockets), threadsBefore_(threadsBefore), sampler_([this] {
+              // Paced: a look at /proc costs the machine, and a probe's
+              // threads live for its requests' time-outs.
+              for (; !ending_.load(); std::this_thread::sleep_for(2ms)) {
+                  const int now = tarnix::bench::threadCount(server_);
+                  for (int peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
+                  }
+              }
+          }) {}
+    ~Cost() {
+        ending_ = true;
+        sampler_.join();
+    }
+    int threadsBefore() const { return threadsBefore_; }
+    struct Span {
+        Clock::time_point at;
+        int connections = 0;
+        double cpu = 0;
+        int peakThreads = 0;
+    };
+    // Starts a span: the peak from here on (from the threads before, for the first).
+    Span begin() {
+        peak_ = first_ ? threadsBefore_ : tarnix::bench::threadCount(server_);
+        first_ = false;
+        return now();
+    }
+    Span now() const {
+        Span span;
+        span.at = Clock::now();
+        for (const auto& socket : sockets_) span.connections += socket->connections();
+        span.cpu = tarnix::bench::cpuSeconds(server_);
+        span.peakThreads = peak_.load();
+        return span;
+    }
+    static void report(const char* what, const Span& from, const Span& to) {
+        const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+        std::printf("  %-30s %5.1f s: peak %3d threads, %6d connections (%7.1f/s), CPU %5.2f s (%4.1f %% of a core)\n",
+                    what, seconds, to.peakThreads, to.connections - from.connections,
+                    double(to.connections - from.connections) / seconds, to.cpu - from.cpu,
+                    100.0 * (to.cpu - from.cpu) / seconds);
+    }
+
+private:
+    pid_t server_;
+    const std::vector<std::unique_ptr<tarnix::test::FolderSocket>>& sockets_;
+    const int threadsBefore_;
+    bool first_ = true;
+    std::atomic<int> peak_{0};
+    std::atomic<bool> ending_{false};
+    std::thread sampler_;
 };
 
 // Plug cycles: start lq3sim, wait for the add line, pull it, wait for removal.
@@ -170,28 +234,52 @@ int main(int argc, char** argv) {
         ok = ok && trees->connected() && trees->send("subs /qv/trees\n");
         TextClient updater(bench.port);
         using tarnix::test::FolderSocket;
+        const int threadsBefore = tarnix::bench::threadCount(server.pid());
         auto hung = bench.hang(unanswering, FolderSocket::Kind::accepting, "hung");
         auto stopped = bench.hang(unaccepting, FolderSocket::Kind::neverAccepting, "stopped");
+        const std::size_t accepting = hung.size();
         hung.insert(hung.end(), std::make_move_iterator(stopped.begin()), std::make_move_iterator(stopped.end()));
+        std::unique_ptr<Cost> cost;
+        Cost::Span appeared, firstSpan;
+        if (ok && !hung.empty()) {
+            cost = std::make_unique<Cost>(server.pid(), hung, threadsBefore);
+            appeared = cost->begin();
+        }
         const auto tried = [&] {
             for (const auto& socket : hung)
                 if (!socket->listening() || !socket->tried()) return false;
             return true;
         };
         if (ok) {
-            for (const auto end = Clock::now() + 60s; !tried() && Clock::now() < end;)
-                std::this_thread::sleep_for(1ms);
-            ok = tried();
+            // Tried, and the first 10 s beside them over (taken as they end).
+            bool firstOver = !cost;
+            for (const auto end = Clock::now() + 60s; Clock::now() < end && !(tried() && firstOver);
+                 std::this_thread::sleep_for(1ms)) {
+                if (firstOver || Clock::now() < appeared.at + 10s) continue;
+                firstSpan = cost->now();
+                firstOver = true;
+            }
+            ok = tried() && firstOver;
             if (!ok) std::fprintf(stderr, "the server did not try every hung socket within a minute\n");
         }
+        Cost::Span cyclesFrom;
+        if (ok && cost) cyclesFrom = cost->begin();
         std::vector<double> byItself, onUpdate, sets, gets;
         ok = ok && timePlugIn(bench, *trees, nullptr, cycles, byItself);
         ok = ok && timePlugIn(bench, *trees, &updater, cycles, onUpdate);
+        const Cost::Span cyclesTo = cost ? cost->now() : Cost::Span();
         ok = ok && timeRoundTrips(bench, *trees, requests, sets, gets);
         std::printf("lq3sim --running started -> /QV/TREES add line, %d plug cycles each", cycles);
         std::printf(" (beside %d sockets that never answer and %d that never accept):\n", unanswering, unaccepting);
         report("  found by the server's own update", byItself);
         report("  with an \"update\" request at plug-in", onUpdate);
+        if (cost) {
+            std::printf("the server beside them (%d threads before; connections to the %zu that accept):\n",
+                        cost->threadsBefore(), accepting);
+            Cost::report("first 10 s after they appeared", appeared, firstSpan);
+            Cost::report("during the plug cycles", cyclesFrom, cyclesTo);
+            std::printf("  (the plug cycles' peak counts the plugged instrument's threads too)\n");
+        }
         std::printf("client library on /DEV2003/RAW/READ/ADDRESS, %d requests each:\n", requests);
         report("  qvAPISetValueI", sets);
         report("  qvAPIGetValueI", gets);
