@@ -87,8 +87,8 @@ private:
     // device list keeps it as one in use rather than probing it anew at every
     // update. The record goes when another plug-in appears at the path, or
     // once the path has not been listed for kForgetFailedStartAfter: an
-    // instrument that was not listed for a moment (one that was slow to take
-    // the enumeration's connection) is still the same plug-in.
+    // instrument that was not listed for a moment (its entry away from the
+    // folder's listing) is still the same plug-in.
     struct FailedStart {
         std::shared_ptr<DeviceID> id;
         uint64_t plugIn = 0;
