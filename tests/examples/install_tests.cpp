@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -140,14 +142,25 @@ TEST_F(InstalledTree, FindPackageBuildsTheExampleAgainstIt) {
     expectStreamsWithTheInstalledLibrary(build + "/demod_stream", 3701);
 }
 
+// The folders it gives are the plain paths of the prefix, so that a program
+// that takes libdir into its run path also runs where the development files
+// (lib/pkgconfig) are left out.
 TEST_F(InstalledTree, PkgConfigBuildsTheExampleAgainstIt) {
+    const std::string pkgConfig = "PKG_CONFIG_PATH=" + shellWord(prefix_ + "/" QV_LIBDIR "/pkgconfig") + " pkg-config ";
+    const std::string prefix = std::filesystem::path(prefix_).lexically_normal().string();
+    EXPECT_EQ(shellOutput(pkgConfig + "--variable=libdir qvAPIDLL"), prefix + "/" QV_LIBDIR "\n");
+    EXPECT_EQ(shellOutput(pkgConfig + "--variable=includedir qvAPIDLL"), prefix + "/include\n");
+
     const std::string program = work_ + "/demod_stream";
     shellOutput("export PKG_CONFIG_PATH=" + shellWord(prefix_ + "/" QV_LIBDIR "/pkgconfig") + " && " + shellWord(QV_C_COMPILER) +
                 " -Wall " + QV_CONSUMER_C_FLAGS + " -o " + shellWord(program) + " " +
                 shellWord(std::string(QV_SOURCE_DIR) + "/examples/demod_stream.c") +
                 " $(pkg-config --cflags --libs qvAPIDLL) -Wl,-rpath,\"$(pkg-config --variable=libdir qvAPIDLL)\" " +
                 QV_CONSUMER_LINK_FLAGS);
+    const std::string pkgconfigFolder = prefix_ + "/" QV_LIBDIR "/pkgconfig", aside = work_ + "/pkgconfig-aside";
+    ASSERT_EQ(std::rename(pkgconfigFolder.c_str(), aside.c_str()), 0);
     expectStreamsWithTheInstalledLibrary(program, 3702);
+    EXPECT_EQ(std::rename(aside.c_str(), pkgconfigFolder.c_str()), 0);
 }
 
 }  // namespace
