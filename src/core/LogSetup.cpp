@@ -1,3 +1,4 @@
+#include "core/LogFileBackend.h"
 #include "core/Logging.h"
 
 #include <boost/core/null_deleter.hpp>
@@ -62,8 +63,13 @@ void addGlobalAttributes(logs::core& core) {
     core.add_global_attribute("ThreadID", logs::attributes::make_function([] { return boost::this_thread::get_id(); }));
 }
 
+typedef logs::sinks::synchronous_sink<HeadedFileBackend> FileSink;
+
+std::mutex setupMutex;
+// Set once by initLogging; empty without file logging.
+boost::shared_ptr<FileSink> fileSink;
+
 void addFileSink(logs::core& core, const std::string& directory, const std::string& programName) {
-    typedef logs::sinks::synchronous_sink<logs::sinks::text_file_backend> FileSink;
     const boost::filesystem::path dir(directory);
     auto backend = boost::make_shared<logs::sinks::text_file_backend>(
         keywords::file_name = (dir / (programName + "_%Y%m%d_%5N.log")).string(),
@@ -74,16 +80,21 @@ void addFileSink(logs::core& core, const std::string& directory, const std::stri
     // Hands earlier runs' files to the collector and moves the file counter
     // past the highest number found, so numbering continues across runs.
     backend->scan_for_files();
-    auto sink = boost::make_shared<FileSink>(backend);
+    auto sink = boost::make_shared<FileSink>(boost::make_shared<HeadedFileBackend>(backend));
     sink->set_formatter(recordFormatter("%Y-%m-%d %H:%M.%S.%f"));
     sink->set_filter(&passesThreshold);
     core.add_sink(sink);
+    fileSink = sink;
+}
+
+boost::shared_ptr<FileSink> theFileSink() {
+    std::lock_guard<std::mutex> guard(setupMutex);
+    return fileSink;
 }
 
 }  // namespace
 
 bool initLogging(const std::string& programName) {
-    static std::mutex setupMutex;
     std::lock_guard<std::mutex> guard(setupMutex);
 
     const boost::shared_ptr<logs::core> core = logs::core::get();
@@ -105,6 +116,18 @@ bool initLogging(const std::string& programName) {
                   << "' during file logging start. Will not log to file." << std::endl;
     }
     return true;
+}
+
+LogFileHold::LogFileHold() {
+    if (const auto sink = theFileSink()) sink->locked_backend()->hold();
+}
+
+LogFileHold::~LogFileHold() {
+    try {
+        if (const auto sink = theFileSink()) sink->locked_backend()->release();
+    } catch (...) {
+        // A file that cannot be written loses these records, as any other.
+    }
 }
 
 }  // namespace logging

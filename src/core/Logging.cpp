@@ -1,4 +1,7 @@
 #include "core/LogBackend.h"
+#include "core/LogFileBackend.h"
+
+#include <boost/log/attributes/constant.hpp>
 
 namespace tarnix {
 namespace logging {
@@ -24,6 +27,18 @@ Logger& qvLogger::get() {
 void pushRecord(severity_level severity, const std::string& message) noexcept {
     try {
         BOOST_LOG_SEV(qvLogger::get(), severity) << message;
+    } catch (...) {
+        // A log statement never throws into the program's code.
+    }
+}
+
+void logHeading(const std::string& message) noexcept {
+    try {
+        struct HeadingLogger : Logger {
+            HeadingLogger() { add_attribute(headingAttribute(), boost::log::attributes::constant<bool>(true)); }
+        };
+        static HeadingLogger logger;
+        BOOST_LOG_SEV(logger, status) << message;
     } catch (...) {
         // A log statement never throws into the program's code.
     }

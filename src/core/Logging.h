@@ -30,6 +30,23 @@ bool initLogging(const std::string& programName);
 // The log directory for the program, or an empty path when none is usable.
 std::string logDirectory(const std::string& programName);
 
+// Logs a status record that tells this process from the others that write
+// into the same log folder (which port, process, instrument folder): every
+// log file opened after it begins with the latest one, as it was written.
+void logHeading(const std::string& message) noexcept;
+
+// While one lives, the records meant for the log file wait for the first
+// heading, so that the first file begins with it too; those still waiting
+// when it ends are written without one (the program ended before it knew
+// its heading). Made once, by the program, right after initLogging.
+class LogFileHold {
+public:
+    LogFileHold();
+    ~LogFileHold();
+    LogFileHold(const LogFileHold&) = delete;
+    LogFileHold& operator=(const LogFileHold&) = delete;
+};
+
 // Opens one record with the severity on the process-wide logger (see
 // core/LogBackend.h) and streams the message into it. Never throws.
 void pushRecord(severity_level severity, const std::string& message) noexcept;

@@ -39,6 +39,10 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 struct ChildResult {
     int exitCode = -1;
     std::string out;
@@ -209,6 +213,71 @@ TEST(LoggingTest, RotatesAt102400BytesAndNumberingContinuesAcrossRuns) {
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(int(i), fileNumber(files[i]));
     // The new run starts again with record number 0, in file 3.
     EXPECT_NE(std::string::npos, readFile(files[3]).find("] [0] [error] " + filler));
+}
+
+// Several programs write into one log folder: each of a program's files
+// begins with its latest heading, as it was written, the first file too
+// when its records wait for the first heading.
+TEST(LoggingTest, EveryFileBeginsWithTheLatestHeading) {
+    TempFolder tmp;
+    const std::string filler(200, 'x');
+    const ChildResult child = runInChild(tmp.path(), [&] {
+        logging::initLogging("headprobe");
+        const logging::LogFileHold hold;
+        QVLOG(logging::warning) << "before the heading";
+        logging::logHeading("heading one");
+        for (int i = 0; i < 600; ++i) QVLOG(logging::error) << filler;  // about 150 KB
+        logging::logHeading("heading two");
+        for (int i = 0; i < 600; ++i) QVLOG(logging::error) << filler;
+        return 0;
+    });
+    ASSERT_EQ(0, child.exitCode) << child.out << child.err;
+    // The console shows each heading once, in its place.
+    EXPECT_NE(std::string::npos, child.err.find("] [0] [warning] before the heading\n")) << child.err.substr(0, 400);
+    EXPECT_NE(std::string::npos, child.err.find("] [1] [status] heading one\n"));
+    EXPECT_EQ(child.err.find("heading one"), child.err.rfind("heading one"));
+
+    const auto files = logFiles(tmp.path() / "headprobeLog", "headprobe");
+    ASSERT_GE(files.size(), 3u);
+    std::string latest;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto got = lines(readFile(files[i]));
+        ASSERT_GE(got.size(), 2u) << files[i];
+        if (i == 0) {
+            EXPECT_TRUE(endsWith(got[0], "] [1] [status] heading one")) << got[0];
+            EXPECT_TRUE(endsWith(got[1], "] [0] [warning] before the heading")) << got[1];
+        } else {
+            EXPECT_EQ(latest, got[0]) << files[i];
+        }
+        EXPECT_LE(fs::file_size(files[i]), 102400u) << files[i];
+        for (const std::string& line : got)
+            if (line.find("[status] heading ") != std::string::npos) latest = line;
+    }
+    EXPECT_NE(std::string::npos, latest.find("] [status] heading two")) << latest;
+}
+
+TEST(LoggingTest, RecordsHeldForAHeadingThatDoesNotComeAreWrittenWhenTheHoldEnds) {
+    TempFolder tmp;
+    const fs::path dir = tmp.path() / "holdprobeLog";
+    const ChildResult child = runInChild(tmp.path(), [&] {
+        logging::initLogging("holdprobe");
+        {
+            const logging::LogFileHold hold;
+            QVLOG(logging::warning) << "one";
+            QVLOG(logging::error) << "two";
+            if (!logFiles(dir, "holdprobe").empty()) return 1;
+        }
+        QVLOG(logging::fatal) << "three";
+        return 0;
+    });
+    ASSERT_EQ(0, child.exitCode) << "a log file was written while its records waited for a heading";
+    const auto files = logFiles(dir, "holdprobe");
+    ASSERT_EQ(1u, files.size());
+    const auto got = lines(readFile(files[0]));
+    ASSERT_EQ(3u, got.size()) << readFile(files[0]);
+    EXPECT_NE(std::string::npos, got[0].find("] [0] [warning] one"));
+    EXPECT_NE(std::string::npos, got[1].find("] [1] [error] two"));
+    EXPECT_NE(std::string::npos, got[2].find("] [2] [fatal] three"));
 }
 
 TEST(LoggingTest, UnusableLogDirectoryLeavesConsoleLogging) {
