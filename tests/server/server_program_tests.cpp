@@ -74,22 +74,28 @@ TEST(Program, WhileEndlessAKeyDoesNothing) {
     EXPECT_TRUE(server.running());
 }
 
+// The line that says where the server listens begins its log file, ahead of
+// the records made before it listened.
 TEST(Program, ItsLogFileBeginsWithThePortTheProcessAndTheInstrumentFolder) {
     const uint16_t port = test::freePort();
     ServerProcess server({"-p", std::to_string(port), "--endless", "false"});
     ASSERT_TRUE(waitUntil([&] { return test::listensOn(server.pid(), port); }, 10s)) << server.err();
-    const std::vector<std::string> files = test::filesIn(server.directory() + "/qvServerLog", "qvServer_");
-    ASSERT_EQ(files.size(), 1u);
+    // The file is written as the line is logged, a moment after the socket opened.
+    std::vector<std::string> files;
+    ASSERT_TRUE(waitUntil([&] {
+        files = test::filesIn(server.directory() + "/qvServerLog", "qvServer_");
+        return files.size() == 1 && test::readFile(files[0]).find("Started qvServer") != std::string::npos;
+    })) << server.err();
     std::istringstream log(test::readFile(files[0]));
     std::string first, second;
     std::getline(log, first);
     std::getline(log, second);
-    EXPECT_NE(first.find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos) << first;
     const std::string told = "[status] Listening port " + std::to_string(port) + ", process id " +
                              std::to_string(server.pid()) + ", instrument folder " + server.directory() +
                              "/lq3-instruments";
-    ASSERT_NE(second.find("[status]"), std::string::npos) << second;
-    EXPECT_EQ(second.substr(second.find("[status]")), told) << second;
+    ASSERT_NE(first.find("[status]"), std::string::npos) << first;
+    EXPECT_EQ(first.substr(first.find("[status]")), told) << first;
+    EXPECT_NE(second.find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos) << second;
     server.pressKey();
     EXPECT_EQ(server.waitForExit(), 0) << server.err();
 }
@@ -153,6 +159,14 @@ TEST(Program, APortInUseAtStartEndsTheServerWithExitCodeOne) {
     EXPECT_NE(server.err().find("QVSocketException: bind to 127.0.0.1:" + std::to_string(port) + " failed"),
               std::string::npos)
         << server.err();
+    // It never listened, so it never says it does; its log file holds what it said.
+    EXPECT_EQ(server.err().find("Listening port"), std::string::npos) << server.err();
+    const std::vector<std::string> files = test::filesIn(server.directory() + "/qvServerLog", "qvServer_");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string log = test::readFile(files[0]);
+    EXPECT_EQ(log.find("Listening port"), std::string::npos) << log;
+    EXPECT_NE(log.find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos) << log;
+    EXPECT_NE(log.find("bind to 127.0.0.1:" + std::to_string(port) + " failed"), std::string::npos) << log;
 }
 
 TEST(Program, ProgAlwaysAndOpenOverrideAreAnnouncedInOrder) {
@@ -223,6 +237,11 @@ TEST_F(QvTree, PortAndOpenMoveTheListeningSocket) {
     expect("/qv/config/port " + std::to_string(moved), "/QV/CONFIG/PORT: " + std::to_string(moved) + "\r\n");
     EXPECT_TRUE(TestClient(moved).waitFor("\r\n"));
     EXPECT_FALSE(TestClient(port).connected());
+    // Said as at the start: the log files that follow begin with it.
+    EXPECT_TRUE(waitUntil([&] {
+        return errContains("[status] Listening port " + std::to_string(moved) + ", process id " +
+                           std::to_string(server->pid()) + ", instrument folder ");
+    })) << server->err();
 
     expect("/qv/config/open 2", "/QV/CONFIG/OPEN: 1\r\n");
     EXPECT_TRUE(test::anyAddressHeld(moved));

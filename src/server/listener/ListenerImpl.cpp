@@ -2,8 +2,10 @@
 
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
+#include "platform/process/ProcessId.h"
 #include "server/listener/Listener.h"
 #include "server/listener/QVSocketException.h"
+#include "server/server/ServerContext.h"
 #include "server/session/Session.h"
 #include "server/session/SessionImpl.h"
 
@@ -135,6 +137,18 @@ void ListenerImpl::openSocket() {
     listening_ = makeListeningSocket(port_, any);
     listeningPort_ = port_;
     listeningAny_ = any;
+    announceListening();
+}
+
+void ListenerImpl::announceListening() {
+    if (listeningPort_ == announcedPort_) return;
+    announcedPort_ = listeningPort_;
+    // Other servers log into the same folder: the port, the process and the
+    // instrument folder tell this one's files apart, so each file begins
+    // with the latest of these lines.
+    logging::logHeading((boost::format("Listening port %u, process id %d, instrument folder %s") % listeningPort_ %
+                         platform::processId() % context_.usbBackend()->location())
+                            .str());
 }
 
 void ListenerImpl::applySettingsLocked() {
@@ -163,6 +177,7 @@ void ListenerImpl::applySettingsLocked() {
             listening_ = std::move(fresh);
             listeningPort_ = port_;
             listeningAny_ = any;
+            announceListening();
         } else {
             QVLOG_LIMITED(logging::error) << boost::format(
                                          "Listener could not open %s:%u. Keeps listening on %s:%u.") %

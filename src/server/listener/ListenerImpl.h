@@ -61,6 +61,9 @@ private:
     // with one line in the log.
     void startSession(platform::Socket client);
     void markApplied(uint32_t counter);
+    // Logs, as the log files' heading, the port it now listens on (once per
+    // port), the process id and the instrument folder.
+    void announceListening();
 
     ServerContext& context_;
     mutable std::shared_mutex settingsLock_;
@@ -75,6 +78,7 @@ private:
     platform::Socket listening_;
     uint16_t listeningPort_ = 0;
     bool listeningAny_ = false;
+    uint16_t announcedPort_ = 0;
 
     mutable std::mutex appliedMutex_;
     mutable std::condition_variable appliedChanged_;

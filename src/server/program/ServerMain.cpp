@@ -6,7 +6,6 @@
 #include "core/component/ExceptionCarrier.h"
 #include "platform/fs/TempDirectory.h"
 #include "platform/process/ConsoleKey.h"
-#include "platform/process/ProcessId.h"
 #include "server/program/CommandLine.h"
 #include "server/program/QVInstanceTracker.h"
 #include "server/server/Server.h"
@@ -66,10 +65,6 @@ int runServer(int argc, char** argv, const std::shared_ptr<Server>& server,
     }
     logging::setLogLevel(options.debug);
     server->configure(options.port, options.progAlways, openOverride);
-    // Says, next to the banner, which of the servers on the machine wrote the
-    // lines below: each start writes a log file of its own into one folder.
-    QVLOG(logging::status) << "Listening port " << options.port << ", process id " << platform::processId()
-                           << ", instrument folder " << server->instrumentFolder();
     server->start();
 
     for (;;) {
@@ -109,6 +104,9 @@ int serverMain(int argc, char** argv) {
     int exitCode = 0;
     try {
         logging::initLogging("qvServer");
+        // The listener's line, once it listens, names the port, the process
+        // and the instrument folder: the log file begins with it.
+        const logging::LogFileHold holdUntilListening;
         exception::ExceptionCarrier childCarrier;
         exception::ExceptionCarrier ownCarrier;
         auto server = std::make_shared<Server>(childCarrier, ownCarrier);
