@@ -23,10 +23,51 @@ scripts/install-deps.sh
 scripts/build.sh build --target qvServer lq3sim qvAPIDLL panelbridge
 export QV_INSTRUMENT_DIR="${QV_INSTRUMENT_DIR:-${TMPDIR:-/tmp}/lq3-instruments}"
 mkdir -p "$QV_INSTRUMENT_DIR"
-SIM=""
-if [ -x build/sim/lq3sim ]; then
+
+# Whether process $1 listens: one of its descriptors is a TCP socket that
+# /proc/net/tcp lists in state 0A (LISTEN).
+listens() {
+  sockets=$(ls -l "/proc/$1/fd" 2>/dev/null | sed -n 's/.* -> socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
+  [ -n "$sockets" ] && SOCKETS=" $sockets" awk '
+      $4 == "0A" && index(ENVIRON["SOCKETS"], " " $10 " ") { found = 1 }
+      END { exit !found }' /proc/net/tcp
+}
+
+# Whether process $1, a child of this shell, has ended (it waits to be reaped).
+ended() {
+  ! grep -q '^State:[[:space:]]*[^Z[:space:]]' "/proc/$1/status" 2>/dev/null
+}
+
+# Ends the server and the simulator and waits for them.
+server=""
+simulator=""
+stop() {
+  for process in $simulator $server; do kill "$process" 2>/dev/null || true; done
+  wait
+}
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+trap 'stop; exit 129' HUP
+
+# The server runs in the background, so that this shell acts on Ctrl-C,
+# SIGTERM and SIGHUP while it runs (it defers a trap while a command runs in
+# the foreground). Started so, it ignores SIGINT (the traps end it with
+# SIGTERM) and would read no input: it reads this shell's.
+exec 3<&0
+build/src/server/qvServer "$@" <&3 3<&- &
+server=$!
+exec 3<&-
+
+# The simulator starts once the server listens: a server that ends at once
+# (its help, a bad command line, a port in use) runs without one.
+while ! listens "$server" && ! ended "$server"; do sleep 0.1; done
+if ! ended "$server" && [ -x build/sim/lq3sim ]; then
   build/sim/lq3sim --serial 1234 &
-  SIM=$!
-  trap 'kill $SIM 2>/dev/null || true' EXIT INT TERM
+  simulator=$!
 fi
-build/src/server/qvServer "$@"
+
+status=0
+wait "$server" || status=$?
+server=""
+stop
+exit "$status"
