@@ -17,9 +17,15 @@
 #include "core/tree/TreeTestSupport.h"
 #include "wire/BinaryWire.h"
 #include "server/text/AsciiProtocol.h"
+#include "support/ThreadState.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -365,6 +371,93 @@ TEST_F(DispatcherFixture, AFailingConverterIsLoggedAndItsOutputStillSent) {
     ASSERT_EQ(other.got.size(), 1u);
     EXPECT_TRUE(log.contains("Error in conversion (referenced)."));
     EXPECT_TRUE(log.contains("Error in conversion (normal)."));
+}
+
+// A session that notes, for each of its answers, how many sessions of a crowd
+// had left when it came (on the dispatcher's thread).
+class CountingAsker : public RecordingSession {
+public:
+    CountingAsker(ServerContext& serverContext, uint16_t id, const std::atomic<int>& left)
+        : RecordingSession(serverContext, id, INTERFACE_TEXT), left_(left) {}
+    void answerRecord(const Endpoint&, const uint8_t* record, uint32_t length) override {
+        if (length >= kValueRecordHeaderSize && getValueRecordHeader(record).sequenceTag < leftAt.size())
+            leftAt[getValueRecordHeader(record).sequenceTag] = left_.load();
+    }
+    // Per sequence id: the sessions that had left when its answer came; -1
+    // while it has not come.
+    std::array<std::atomic<int>, 4> leftAt{{{-1}, {-1}, {-1}, {-1}}};
+
+private:
+    const std::atomic<int>& left_;
+};
+
+// A crowd that leaves at once, while something else holds the subscription
+// lock, does not line up for that lock in front of the dispatcher: the
+// sessions wait for its next pass, which answers a request about another
+// instrument before it lets any of them go, and takes them all out.
+TEST_F(DispatcherFixture, ACrowdThatLeavesAtOnceWaitsForTheDispatcherNotForTheSubscriptionLock) {
+    TreeRegistry& trees = context.treeRegistry();
+    auto otherOutput = std::make_shared<BufferFifo<1024, 1 << 20>>();
+    std::shared_ptr<DispatcherTree> other;
+    int32_t rate = -1;
+    {
+        DispatcherTreeCreator creator(trees, TreeId::device(4322), otherOutput,
+                                      std::make_shared<BufferFifo<16, 4096>>());
+        other = creator.getTree();
+        auto node = std::make_shared<TreeNode>();
+        applyNodeIdentity(*node, "RATE", NodeNameKind::Plain, 1, 99);
+        TreeNode::addChild(creator.getNode(), node);
+        ASSERT_EQ(DispatcherTreeAddEndpoint(other, node, 0, &rate), QV_NO_ERROR);
+    }
+    constexpr int kCrowd = 40;
+    std::atomic<int> left{0};
+    CountingAsker asker(context, 60, left);
+    std::vector<std::unique_ptr<RecordingSession>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<RecordingSession>(context, uint16_t(100 + i), INTERFACE_TEXT));
+        subscribe(*crowd.back(), 0);
+    }
+    const auto answer = [&](uint16_t sequence) {
+        ASSERT_EQ(ReturnParamValueInteger(*otherOutput, sequence, 60, uint32_t(rate), VALUE_FLAG_REPLY_ONLY, 7),
+                  QV_NO_ERROR);
+        trees.wakeSignal().notify();
+    };
+    dispatcher->start();
+    // Its first answer shows that the dispatcher's thread runs its passes.
+    answer(1);
+    ASSERT_TRUE(test::waitUntil([&] { return asker.leftAt[1] >= 0; }));
+
+    std::vector<std::atomic<pid_t>> leavers(kCrowd);
+    std::vector<std::thread> leaving;
+    {
+        UniqueLock<SharedTimedMutex> busy(trees.treeSubscriptionMutex());
+        for (int i = 0; i < kCrowd; ++i) {
+            leaving.emplace_back([&, i] {
+                leavers[size_t(i)] = test::currentThreadId();
+                crowd[size_t(i)].reset();
+                ++left;
+            });
+        }
+        ASSERT_TRUE(test::waitUntil([&] {
+            return std::all_of(leavers.begin(), leavers.end(),
+                               [](const std::atomic<pid_t>& tid) { return tid != 0 && test::threadSleeps(tid); });
+        }));
+        EXPECT_FALSE(trees.subscriptionTurns().waiting()) << "sessions that leave wait for the subscription lock";
+        answer(2);
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return asker.leftAt[2] >= 0; }));
+    EXPECT_EQ(asker.leftAt[2], 0) << "the answer waited for sessions that left";
+    for (std::thread& t : leaving) t.join();
+    EXPECT_EQ(left, kCrowd);
+    {
+        UniqueLock<SharedTimedMutex> lock(trees.treeSubscriptionMutex());
+        const std::shared_ptr<Endpoint> value = DispatcherTreeFindEndpoint(*tree, ids[0]);
+        EXPECT_TRUE(value->subscribers.empty());
+        UniqueLock<SharedMutex> sessions(trees.sessionListMutex());
+        EXPECT_EQ(trees.sessionClientList().size(), 1u);
+    }
+    dispatcher->stop();
+    DispatcherTreeRemover remover(other);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnix {
@@ -89,20 +90,37 @@ QV_STATUS DispatcherSubscribeNodeSet(TreeRegistry& registry, SessionClient* clie
 
 QV_STATUS DispatcherRemoveClient(TreeRegistry& registry, SessionClient* client) {
     if (client == nullptr) return QV_NO_ERROR;
-    LockTurns::Waiter turn(registry.subscriptionTurns());
-    LockGuard<SharedTimedMutex> subscriptionLock(registry.treeSubscriptionMutex());
-    turn.in();
-    LockGuard<SharedMutex> sessionListLock(registry.sessionListMutex());
+    ClientDepartures& departures = registry.departures();
+    if (departures.awaitRemoval(client, [&registry] { registry.wakeSignal().notify(); })) return QV_NO_ERROR;
+    ClientDepartures::Batch batch;
+    {
+        LockTurns::Waiter turn(registry.subscriptionTurns());
+        UniqueLock<SharedTimedMutex> subscriptionLock(registry.treeSubscriptionMutex());
+        turn.in();
+        batch = DispatcherRemoveDepartedClients(registry);
+    }
+    departures.complete(batch);
+    return QV_NO_ERROR;
+}
+
+ClientDepartures::Batch DispatcherRemoveDepartedClients(TreeRegistry& registry) {
+    ClientDepartures::Batch batch = registry.departures().take();
+    if (batch.clients.empty()) return batch;
+    const std::unordered_set<SessionClient*> leaving(batch.clients.begin(), batch.clients.end());
     for (const auto& tree : registry.dispatcherTreeMap()) {
         assertSameMutex(registry.treeSubscriptionMutex(), tree.second->subscriptionMutex);
-        for (const auto& endpoint : tree.second->endpoints) {
-            assertSameMutex(registry.treeSubscriptionMutex(), endpoint.second->subscriptionMutex);
-            // Removing a client cannot fail.
-            EndpointRemoveClient(client, endpoint.second).ignore();
+        for (const auto& entry : tree.second->endpoints) {
+            Endpoint& endpoint = *entry.second;
+            assertSameMutex(registry.treeSubscriptionMutex(), endpoint.subscriptionMutex);
+            if (endpoint.subscribers.empty()) continue;
+            const std::size_t before = endpoint.subscribers.size();
+            endpoint.subscribers.remove_if([&leaving](SessionClient* c) { return leaving.count(c) != 0; });
+            if (endpoint.subscribers.size() != before) ++endpoint.subscriberChanges;
         }
     }
-    registry.sessionClientList().unlink(*client);
-    return QV_NO_ERROR;
+    LockGuard<SharedMutex> sessionListLock(registry.sessionListMutex());
+    for (SessionClient* client : batch.clients) registry.sessionClientList().unlink(*client);
+    return batch;
 }
 
 }  // namespace tarnix

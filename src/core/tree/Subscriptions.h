@@ -27,8 +27,18 @@ QV_STATUS DispatcherSubscribeNodeSet(TreeRegistry& registry, SessionClient* clie
                                      const NodeSet& set) QV_REQUIRES_SHARED(registry.treeStructureMutex())
     QV_EXCLUDES(registry.treeSubscriptionMutex());
 
-// A closing session leaves every subscriber list and the session list.
+// A closing session leaves every subscriber list and the session list;
+// once it returns, nothing of the registry refers to the client. The
+// removal is queued for the thread that serves departures (the dispatcher),
+// which carries out every queued one at its next pass, and waited for; while
+// nobody serves them, the caller carries out the queued ones itself.
 QV_STATUS DispatcherRemoveClient(TreeRegistry& registry, SessionClient* client)
     QV_EXCLUDES(registry.treeSubscriptionMutex(), registry.sessionListMutex());
+
+// Takes the queued departures and removes those sessions from every
+// subscriber list and the session list, in one walk for all of them. Hand the
+// batch to ClientDepartures::complete once the subscription mutex is let go.
+ClientDepartures::Batch DispatcherRemoveDepartedClients(TreeRegistry& registry)
+    QV_REQUIRES(registry.treeSubscriptionMutex()) QV_EXCLUDES(registry.sessionListMutex());
 
 }  // namespace tarnix

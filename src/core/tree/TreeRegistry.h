@@ -1,5 +1,6 @@
 #pragma once
 #include "core/QVStatus.h"
+#include "core/tree/ClientDepartures.h"
 #include "core/tree/DispatcherTree.h"
 #include "core/tree/FailedRequests.h"
 #include "core/tree/LockTurns.h"
@@ -63,6 +64,9 @@ public:
     // Threads other than the dispatcher wait for the subscription mutex as
     // its Waiters; the dispatcher gives way to them between its passes.
     LockTurns& subscriptionTurns() { return subscriptionTurns_; }
+    // Sessions that leave wait here for the dispatcher to take them out of
+    // the subscriber lists and the session list (DispatcherRemoveClient).
+    ClientDepartures& departures() { return departures_; }
     // The trees, ascending by id: the server's tree, then the devices.
     DispatcherTreeMap& dispatcherTreeMap() QV_REQUIRES(treeSubscriptionMutex_) { return dispatcherTreeMap_; }
     const DispatcherTreeMap& dispatcherTreeMap() const QV_REQUIRES_SHARED(treeSubscriptionMutex_) {
@@ -105,6 +109,7 @@ private:
     SharedTimedMutex treeStructureMutex_;
     SharedTimedMutex treeSubscriptionMutex_;
     LockTurns subscriptionTurns_;
+    ClientDepartures departures_;
     DispatcherTreeMap dispatcherTreeMap_ QV_GUARDED_BY(treeSubscriptionMutex_);
     WakeSignal wakeSignal_;
     SharedMutex sessionListMutex_;

@@ -10,6 +10,7 @@
 #include "core/tree/FailedRequests.h"
 #include "core/tree/RequestGate.h"
 #include "core/tree/SessionClient.h"
+#include "core/tree/Subscriptions.h"
 #include "server/dispatcher/Dispatcher.h"
 #include "server/dispatcher/StreamFeed.h"
 #include "server/server/ServerContext.h"
@@ -47,7 +48,12 @@ DispatcherImpl::~DispatcherImpl() {
     }
 }
 
-void DispatcherImpl::pre() { setPriority(TimeCritical); }
+void DispatcherImpl::pre() {
+    setPriority(TimeCritical);
+    context_.treeRegistry().departures().serve(true);
+}
+
+void DispatcherImpl::post() { context_.treeRegistry().departures().serve(false); }
 
 void DispatcherImpl::stop() {
     QVBaseImpl::stop();
@@ -116,6 +122,10 @@ uint32_t DispatcherImpl::pass(bool streamPass, bool matchQuietStreams) {
         assertSameMutex(trees.treeSubscriptionMutex(), tree.subscriptionMutex);
         handled += handleRecords(tree);
     }
+    // Then every session that left since the last pass, in one go: a crowd
+    // that leaves at once costs one walk of the subscriber lists, not a turn
+    // at the mutex each, and no answer waits for it.
+    const ClientDepartures::Batch departed = DispatcherRemoveDepartedClients(trees);
     if (streamPass) {
         for (auto& entry : trees.dispatcherTreeMap()) {
             DispatcherTree& tree = *entry.second;
@@ -124,6 +134,8 @@ uint32_t DispatcherImpl::pass(bool streamPass, bool matchQuietStreams) {
         }
     }
     if (matchQuietStreams) feeds_.prune();
+    lock.unlock();
+    trees.departures().complete(departed);
     return handled;
 }
 

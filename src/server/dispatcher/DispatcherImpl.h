@@ -38,8 +38,11 @@ public:
     DispatcherImpl(exception::ExceptionCarrier& carrier, ServerContext& context);
     ~DispatcherImpl() override;
 
+    // The dispatcher thread serves the sessions' departures
+    // (TreeRegistry::departures) from its first pass to its last.
     void pre() override;
     void run() override;
+    void post() override;
     void stop() override;
 
     // Stream data is drained in chunks of this size; the chunks of one pass
