@@ -308,7 +308,7 @@ TEST_F(BinaryRequestTest, SubscribeAndUnsubscribeAnswerAndChangeTheSubscribers) 
     const std::shared_ptr<Endpoint>& range = tree_.root()->childAt(1)->childAt(0)->childAt(0)->endpoint();
     EXPECT_EQ(hex(send(message(wire::MSG_SUBSCRIBE, 5, pathBody("/dev1234/sigins")))),
               "0c 00 00 00 0c 00 00 00 05 00 00 00");
-    EXPECT_EQ(range->subscribers, std::list<SessionClient*>{&session_.client});
+    EXPECT_EQ(range->subscribers.inOrder(), std::list<SessionClient*>{&session_.client});
     EXPECT_EQ(hex(send(message(wire::MSG_UNSUBSCRIBE, 6, pathBody("/dev1234/sigins/0/range")))),
               "0e 00 00 00 0c 00 00 00 06 00 00 00");
     EXPECT_TRUE(range->subscribers.empty());

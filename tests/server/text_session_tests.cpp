@@ -235,7 +235,7 @@ TEST_F(TextSessionTest, SubscribeAndUnsubscribeQuietly) {
     const auto& range = tree_.root()->childAt(1)->childAt(0)->childAt(0)->endpoint();
     ASSERT_TRUE(range);
     EXPECT_EQ(send("subs /dev4711/sigins\n"), "");
-    EXPECT_EQ(range->subscribers, std::list<SessionClient*>{&session_.client});
+    EXPECT_EQ(range->subscribers.inOrder(), std::list<SessionClient*>{&session_.client});
     EXPECT_EQ(send("unsubs /dev4711\n"), "");
     EXPECT_TRUE(range->subscribers.empty());
 }

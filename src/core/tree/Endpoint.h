@@ -1,9 +1,9 @@
 #pragma once
 #include "core/ClientNumbers.h"
+#include "core/tree/SubscriberList.h"
 #include "platform/thread/Mutex.h"
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 
@@ -25,8 +25,10 @@ struct Endpoint {
     // The subscription mutex of the tree's registry.
     SharedTimedMutex& subscriptionMutex;
     int32_t id = -1;
-    // In subscription order, without duplicates; not owned.
-    std::list<SessionClient*> subscribers QV_GUARDED_BY(subscriptionMutex);
+    // In subscription order, without duplicates; not owned. Sessions join
+    // and leave it only through EndpointAddClient and EndpointRemoveClient,
+    // which keep each session's record of its subscriptions with it.
+    SubscriberList subscribers QV_GUARDED_BY(subscriptionMutex);
     // Counts the changes of `subscribers`, so that a reader of the list can
     // tell that it is the one it saw before.
     uint64_t subscriberChanges QV_GUARDED_BY(subscriptionMutex) = 0;

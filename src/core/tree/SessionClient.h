@@ -1,4 +1,6 @@
 #pragma once
+#include "core/tree/SubscribedEndpoints.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,10 @@ struct SessionClient {
     SessionClient* next = nullptr;
     SessionWriteFunction writeFunction;
     SessionActionsInterface* context = nullptr;
+    // The endpoints whose subscriber lists name the session; under the
+    // registry's subscription mutex, kept by EndpointAddClient and
+    // EndpointRemoveClient only.
+    SubscribedEndpoints subscriptions;
 
     static uint64_t nextSerial();
 

@@ -6,19 +6,16 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace tarnix {
 
 QV_STATUS EndpointAddClient(const std::shared_ptr<Endpoint>& endpoint, SessionClient* client) {
     if (!endpoint || client == nullptr) return QV_NO_ERROR;
-    auto& subscribers = endpoint->subscribers;
-    if (std::find(subscribers.begin(), subscribers.end(), client) == subscribers.end()) {
-        subscribers.push_back(client);
+    if (endpoint->subscribers.add(client)) {
+        client->subscriptions.add(endpoint);
         ++endpoint->subscriberChanges;
     }
     return QV_NO_ERROR;
@@ -26,9 +23,10 @@ QV_STATUS EndpointAddClient(const std::shared_ptr<Endpoint>& endpoint, SessionCl
 
 QV_STATUS EndpointRemoveClient(SessionClient* client, const std::shared_ptr<Endpoint>& endpoint) {
     if (!endpoint) return QV_NO_ERROR;
-    const std::size_t before = endpoint->subscribers.size();
-    endpoint->subscribers.remove(client);
-    if (endpoint->subscribers.size() != before) ++endpoint->subscriberChanges;
+    if (endpoint->subscribers.remove(client)) {
+        client->subscriptions.remove(endpoint.get());
+        ++endpoint->subscriberChanges;
+    }
     return QV_NO_ERROR;
 }
 
@@ -106,17 +104,15 @@ QV_STATUS DispatcherRemoveClient(TreeRegistry& registry, SessionClient* client) 
 ClientDepartures::Batch DispatcherRemoveDepartedClients(TreeRegistry& registry) {
     ClientDepartures::Batch batch = registry.departures().take();
     if (batch.clients.empty()) return batch;
-    const std::unordered_set<SessionClient*> leaving(batch.clients.begin(), batch.clients.end());
-    for (const auto& tree : registry.dispatcherTreeMap()) {
-        assertSameMutex(registry.treeSubscriptionMutex(), tree.second->subscriptionMutex);
-        for (const auto& entry : tree.second->endpoints) {
-            Endpoint& endpoint = *entry.second;
-            assertSameMutex(registry.treeSubscriptionMutex(), endpoint.subscriptionMutex);
-            if (endpoint.subscribers.empty()) continue;
-            const std::size_t before = endpoint.subscribers.size();
-            endpoint.subscribers.remove_if([&leaving](SessionClient* c) { return leaving.count(c) != 0; });
-            if (endpoint.subscribers.size() != before) ++endpoint.subscriberChanges;
+    for (SessionClient* client : batch.clients) {
+        for (const auto& subscription : client->subscriptions) {
+            // An endpoint that went has no list left to leave.
+            const std::shared_ptr<Endpoint> endpoint = subscription.second.lock();
+            if (!endpoint) continue;
+            assertSameMutex(registry.treeSubscriptionMutex(), endpoint->subscriptionMutex);
+            if (endpoint->subscribers.remove(client)) ++endpoint->subscriberChanges;
         }
+        client->subscriptions.clear();
     }
     LockGuard<SharedMutex> sessionListLock(registry.sessionListMutex());
     for (SessionClient* client : batch.clients) registry.sessionClientList().unlink(*client);

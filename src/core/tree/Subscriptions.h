@@ -36,8 +36,9 @@ QV_STATUS DispatcherRemoveClient(TreeRegistry& registry, SessionClient* client)
     QV_EXCLUDES(registry.treeSubscriptionMutex(), registry.sessionListMutex());
 
 // Takes the queued departures and removes those sessions from every
-// subscriber list and the session list, in one walk for all of them. Hand the
-// batch to ClientDepartures::complete once the subscription mutex is let go.
+// subscriber list and the session list: each from the lists it is on, in one
+// hold of the session-list mutex for all of them. Hand the batch to
+// ClientDepartures::complete once the subscription mutex is let go.
 ClientDepartures::Batch DispatcherRemoveDepartedClients(TreeRegistry& registry)
     QV_REQUIRES(registry.treeSubscriptionMutex()) QV_EXCLUDES(registry.sessionListMutex());
 

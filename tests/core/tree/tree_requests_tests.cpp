@@ -12,7 +12,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <algorithm>
 #include <future>
+#include <iterator>
+#include <list>
+#include <memory>
 #include <thread>
 
 namespace tarnix {
@@ -165,7 +169,7 @@ TEST_F(Subscriptions, ADeviceNodeSubscribesEveryLeafBelowIt) {
     EXPECT_EQ(QV_NO_ERROR, DispatcherSubscribeNodeSet(registry, &client_, 1, resolve(registry, "/dev1234")));
     EXPECT_EQ(13u, subscribedEndpoints(client_));
     const auto& sample = device_.tree()->endpoints.at(5)->subscribers;
-    EXPECT_EQ((std::list<SessionClient*>{&other, &client_}), sample);  // subscription order
+    EXPECT_EQ((std::list<SessionClient*>{&other, &client_}), sample.inOrder());  // subscription order
     EXPECT_EQ(QV_NO_ERROR, DispatcherSubscribeNodeSet(registry, &client_, 0, resolve(registry, "/dev1234/demods")));
     EXPECT_EQ(1u, subscribedEndpoints(client_));
 }
@@ -181,6 +185,39 @@ TEST_F(Subscriptions, RemovingAClientClearsEveryListAndTheSessionList) {
     EXPECT_EQ(0u, subscribedEndpoints(client_));
     SharedLock<SharedMutex> lock(registry.sessionListMutex());
     EXPECT_EQ(nullptr, registry.sessionClientList().find(0x1234));
+}
+
+// A session that leaves takes itself off the lists it is on and leaves the
+// others in their order, also after trees it was subscribed to went and came
+// back; its record of what it is on keeps no more than it needs meanwhile.
+TEST_F(Subscriptions, ALeavingSessionTakesOnlyItselfOffTheListsItIsOn) {
+    SessionClient before, after;
+    const auto subscribeAll = [&](const std::string& path) {
+        for (SessionClient* c : {&before, &client_, &after})
+            EXPECT_EQ(DispatcherSubscribeNodeSet(registry, c, 1, resolve(registry, path)), QV_NO_ERROR);
+    };
+    subscribeAll("/dev1234/demods/1/sample /dev99");
+    const auto entries = [](const SessionClient& c) {
+        return size_t(std::distance(c.subscriptions.begin(), c.subscriptions.end()));
+    };
+    small_.remove();
+    std::unique_ptr<ScopedTree> again;
+    for (int round = 0; round < 20; ++round) {
+        again.reset();
+        again = std::make_unique<ScopedTree>(registry, TreeId::device(99),
+                                             [](const DispatcherTreeLock& lock) { test::buildDemoDevice(lock, 2); });
+        subscribeAll("/dev99");
+    }
+    const size_t live = subscribedEndpoints(client_);
+    EXPECT_LE(entries(client_), std::max<size_t>(64, 2 * live));
+
+    EXPECT_EQ(QV_NO_ERROR, DispatcherRemoveClient(registry, &client_));
+    EXPECT_EQ(0u, subscribedEndpoints(client_));
+    EXPECT_EQ(0u, entries(client_));
+    EXPECT_EQ(live, subscribedEndpoints(before));
+    EXPECT_EQ(live, subscribedEndpoints(after));
+    EXPECT_EQ((std::list<SessionClient*>{&before, &after}), device_.tree()->endpoints.at(5)->subscribers.inOrder());
+    for (SessionClient* c : {&before, &after}) EXPECT_EQ(QV_NO_ERROR, DispatcherRemoveClient(registry, c));
 }
 
 TEST_F(Subscriptions, GivesUpWhenTheSubscriptionLockStaysTaken) {
