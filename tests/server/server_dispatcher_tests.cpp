@@ -60,7 +60,10 @@ public:
     }
     SessionClient* getClient() override { return &client; }
     ServerContext& serverContext() override { return context; }
-    void attachStream(std::shared_ptr<StreamFeedReader> reader) override { streams.attach(std::move(reader)); }
+    void attachStream(std::shared_ptr<StreamFeedReader> reader) override {
+        ++attached;
+        streams.attach(std::move(reader));
+    }
     // The dispatcher runs on the test's thread: its stream messages are
     // taken at once, as if sent.
     void streamReady() override {
@@ -73,6 +76,7 @@ public:
     SessionClient client;
     std::vector<Delivery> got;
     test::StreamCollector streams;
+    int attached = 0;
 };
 
 class DispatcherFixture : public ::testing::Test {
@@ -279,6 +283,30 @@ TEST_F(DispatcherFixture, StreamBlocksTravelTogetherOncePerProtocolOnStreamPasse
         EXPECT_EQ(s->got[0].text, "/DEV4321/SAMPLE stream 640\n");
     }
     EXPECT_EQ(stream->used(), 0u);
+}
+
+// When many of a stream's subscribers leave at once, the others keep the
+// readers they have and miss nothing.
+TEST_F(DispatcherFixture, SubscribersThatStayKeepTheirStreamWhenOthersLeave) {
+    std::vector<std::unique_ptr<RecordingSession>> sessions;
+    for (uint16_t i = 0; i < 12; ++i) {
+        sessions.push_back(
+            std::make_unique<RecordingSession>(context, uint16_t(70 + i), i % 3 ? INTERFACE_TEXT : INTERFACE_BINARY));
+        subscribe(*sessions.back(), 2);
+    }
+    appendSamples(64);
+    pass(true);
+    for (size_t i = 0; i < sessions.size(); ++i)
+        if (i % 4 != 0) sessions[i].reset();
+    appendSamples(128);
+    pass(true);
+    for (size_t i = 0; i < sessions.size(); i += 4) {
+        const RecordingSession& s = *sessions[i];
+        EXPECT_EQ(s.attached, 1);
+        ASSERT_EQ(s.got.size(), 2u);
+        EXPECT_EQ(s.got[0].text, "/DEV4321/SAMPLE stream 64\n");
+        EXPECT_EQ(s.got[1].text, "/DEV4321/SAMPLE stream 128\n");
+    }
 }
 
 TEST_F(DispatcherFixture, StreamDataFlowsInChunksAndAcrossTheRingEndWithoutLoss) {

@@ -24,19 +24,22 @@ void EndpointFeeds::match(const std::vector<Subscriber>& subscribers, std::pair<
     std::unordered_set<uint64_t> current;
     current.reserve(subscribers.size());
     for (const Subscriber& s : subscribers) current.insert(readerKey(s.client->serial, s.type));
-    // Readers of sessions gone, unsubscribed or switched to another protocol.
+    // Readers of sessions gone, unsubscribed or switched to another protocol
+    // end; the others close up in one sweep, however many of a crowd left.
     std::unordered_set<uint64_t> known;
     known.reserve(readers_.size());
-    for (auto it = readers_.begin(); it != readers_.end();) {
-        const uint64_t key = readerKey(it->session, it->type);
-        if (current.count(key) != 0) {
-            known.insert(key);
-            ++it;
+    std::size_t kept = 0;
+    for (Reader& reader : readers_) {
+        const uint64_t key = readerKey(reader.session, reader.type);
+        if (current.count(key) == 0) {
+            feeds_[reader.type]->detach(reader.reader);
             continue;
         }
-        feeds_[it->type]->detach(it->reader);
-        it = readers_.erase(it);
+        known.insert(key);
+        if (&readers_[kept] != &reader) readers_[kept] = std::move(reader);
+        ++kept;
     }
+    readers_.erase(readers_.begin() + std::ptrdiff_t(kept), readers_.end());
     for (const Subscriber& s : subscribers) {
         if (known.count(readerKey(s.client->serial, s.type)) != 0 || s.type >= feeds_.size() || !s.client->context)
             continue;
