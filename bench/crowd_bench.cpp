@@ -30,8 +30,9 @@
 // streams: one gets /DEV1001/DEMODS/0/RATE, the other /QV/ABOUT/REVISION.
 // After --seconds S of streaming (default 2) the crowd closes; the server's
 // sessions of the crowd must have ended within 60 s. For each N (default
-// 1000,2000) it reports the time until they had, and the p50, p99 and max of
-// each get asked from 1 s before the close until 1 s after the crowd had
+// 1000,2000) it reports the time until they had, with the CPU time and the
+// context switches of the dispatcher thread meanwhile, the p50, p99 and max
+// of each get asked from 1 s before the close until 1 s after the crowd had
 // left, and a PASS or FAIL line against the goal: the instrument get's max
 // below 50 ms at 1000 and below 100 ms at 2000 subscribers.
 //
@@ -432,6 +433,8 @@ bool measureLeave(const Options& options, ServerUnderTest& server, Crowd& crowd,
     Asker instrument(server.port(), kAskedPath, 0.0), own(server.port(), kServerPath, std::nullopt);
     if (!instrument.connected() || !own.connected()) return failed("an asking client did not connect");
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+    const double dispatcherCpu = runSeconds(pid, "Dispatcher");
+    const uint64_t dispatcherSwitches = contextSwitchCounts(pid, "Dispatcher").total();
     const auto closed = Clock::now();
     crowd.leave();
     // The crowd's sessions end; the askers' stay.
@@ -441,6 +444,8 @@ bool measureLeave(const Options& options, ServerUnderTest& server, Crowd& crowd,
         left = threadsNamed(pid, "Session").size() <= sessionsBefore + 2 - size_t(size);
     const auto gone = Clock::now();
     const double leaveMs = std::chrono::duration<double, std::milli>(gone - closed).count();
+    const double leaveCpuMs = (runSeconds(pid, "Dispatcher") - dispatcherCpu) * 1000;
+    const uint64_t leaveSwitches = contextSwitchCounts(pid, "Dispatcher").total() - dispatcherSwitches;
     std::this_thread::sleep_for(kAroundLeave);
     instrument.stop();
     own.stop();
@@ -450,9 +455,10 @@ bool measureLeave(const Options& options, ServerUnderTest& server, Crowd& crowd,
     const std::vector<double> asked = instrument.millis(closed - kAroundLeave, gone + kAroundLeave),
                               served = own.millis(closed - kAroundLeave, gone + kAroundLeave);
     if (asked.empty() || served.empty()) return failed("no get was answered around the close");
-    std::printf("%6ld  %-15s %8.0f %5zu %7.1f %7.1f %7.1f %5zu %7.1f %7.1f %7.1f\n", size, load.c_str(), leaveMs,
-                asked.size(), percentile(asked, 0.5), percentile(asked, 0.99), asked.back(), served.size(),
-                percentile(served, 0.5), percentile(served, 0.99), served.back());
+    std::printf("%6ld  %-15s %8.0f %8.1f %8llu %5zu %7.1f %7.1f %7.1f %5zu %7.1f %7.1f %7.1f\n", size, load.c_str(),
+                leaveMs, leaveCpuMs, (unsigned long long)leaveSwitches, asked.size(), percentile(asked, 0.5),
+                percentile(asked, 0.99), asked.back(), served.size(), percentile(served, 0.5),
+                percentile(served, 0.99), served.back());
     std::fflush(stdout);
     const double goal = goalMs(Case::leave, size);
     if (goal == 0) return true;
@@ -536,10 +542,12 @@ void printHeading(const Options& options, rlim_t files) {
                     "the hard limit, and checked in the server)\n",
                     rate, options.seconds, kAskedPath.c_str(), kServerPath.c_str(),
                     (long long)std::chrono::milliseconds(kAskEvery).count(), (unsigned long long)files);
-        std::printf("%6s  %-15s %8s %5s %7s %7s %7s %5s %7s %7s %7s\n", "subs", "load 1/5/15 min", "left ms",
-                    "gets", "p50 ms", "p99 ms", "max ms", "QV", "p50 ms", "p99 ms", "max ms");
-        std::printf("        (left: from the close until the crowd's sessions had ended; then the instrument get "
-                    "and the server-tree get)\n");
+        std::printf("%6s  %-15s %8s %8s %8s %5s %7s %7s %7s %5s %7s %7s %7s\n", "subs", "load 1/5/15 min",
+                    "left ms", "disp ms", "disp sw", "gets", "p50 ms", "p99 ms", "max ms", "QV", "p50 ms", "p99 ms",
+                    "max ms");
+        std::printf("        (left: from the close until the crowd's sessions had ended, and the CPU time and context "
+                    "switches of the thread named \"Dispatcher\" meanwhile; then the instrument get and the "
+                    "server-tree get)\n");
         return;
     }
     std::printf("DEV1000 demodulators 0 and 1 at %.1f samples/s each, half of each crowd never reads; a get of %s "
