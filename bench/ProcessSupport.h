@@ -211,13 +211,18 @@ inline bool switchToBinary(Connection& connection) {
            connection.receive([](const std::string& b) { return b.size() >= wire::kHelloSize ? wire::kHelloSize : 0; });
 }
 
-// A binary get request of `path`.
-inline std::string binaryGetRequest(const std::string& path, uint16_t sequenceId) {
+// A binary request of `type` whose body is `path` alone (a get, a subscribe).
+inline std::string binaryPathRequest(uint16_t type, const std::string& path, uint16_t sequenceId) {
     std::string request(wire::kHeaderSize + wire::pathFieldSize(uint16_t(path.size())), '\0');
     auto* p = reinterpret_cast<uint8_t*>(&request[0]);
-    wire::encodeHeader(p, wire::MSG_GET_VALUE, uint32_t(request.size()), sequenceId);
+    wire::encodeHeader(p, type, uint32_t(request.size()), sequenceId);
     wire::encodePathField(p + wire::kHeaderSize, path.data(), uint16_t(path.size()));
     return request;
+}
+
+// A binary get request of `path`.
+inline std::string binaryGetRequest(const std::string& path, uint16_t sequenceId) {
+    return binaryPathRequest(wire::MSG_GET_VALUE, path, sequenceId);
 }
 
 // The items of a comma-separated list ("a,b,c").

@@ -192,12 +192,7 @@ private:
 
     // The request that subscribes a client to the crowd's streams.
     static std::string subscription(bool binary) {
-        if (!binary) return "subs " + kCrowdPath + "\n";
-        std::string request(wire::kHeaderSize + wire::pathFieldSize(uint16_t(kCrowdPath.size())), '\0');
-        auto* p = reinterpret_cast<uint8_t*>(&request[0]);
-        wire::encodeHeader(p, wire::MSG_SUBSCRIBE, uint32_t(request.size()), 1);
-        wire::encodePathField(p + wire::kHeaderSize, kCrowdPath.data(), uint16_t(kCrowdPath.size()));
-        return request;
+        return binary ? binaryPathRequest(wire::MSG_SUBSCRIBE, kCrowdPath, 1) : "subs " + kCrowdPath + "\n";
     }
 
     // Up to the subscription: false when a step failed.

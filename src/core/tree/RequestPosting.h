@@ -33,7 +33,7 @@ struct PostTarget {
     std::shared_ptr<DispatcherTree> tree;
     int32_t endpointId = -1;
     std::shared_ptr<Endpoint> endpoint;
-    QV_STATUS failure;
+    QV_STATUS failure = QV_NO_ERROR;
 };
 typedef std::vector<PostTarget> PostTargets;
 

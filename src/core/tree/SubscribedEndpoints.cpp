@@ -17,4 +17,11 @@ void SubscribedEndpoints::add(const std::shared_ptr<Endpoint>& endpoint) {
     cleanUpAt_ = std::max(kFirstCleanUp, 2 * endpoints_.size());
 }
 
+SubscribedEndpoints::Map SubscribedEndpoints::takeAll() {
+    Map taken;
+    taken.swap(endpoints_);
+    cleanUpAt_ = kFirstCleanUp;
+    return taken;
+}
+
 }  // namespace tarnix

@@ -18,12 +18,14 @@ public:
     SubscribedEndpoints(const SubscribedEndpoints&) = delete;
     SubscribedEndpoints& operator=(const SubscribedEndpoints&) = delete;
 
-    void add(const std::shared_ptr<Endpoint>& endpoint);
-    void remove(const Endpoint* endpoint) { endpoints_.erase(endpoint); }
-    void clear() { endpoints_.clear(); }
-
     // The entries: (address, endpoint); an endpoint that went no longer locks.
     typedef std::unordered_map<const Endpoint*, std::weak_ptr<Endpoint>> Map;
+
+    void add(const std::shared_ptr<Endpoint>& endpoint);
+    void remove(const Endpoint* endpoint) { endpoints_.erase(endpoint); }
+    // Every entry, leaving the record empty: a session that leaves walks
+    // them while each list it leaves strikes it off here.
+    Map takeAll();
     Map::const_iterator begin() const { return endpoints_.begin(); }
     Map::const_iterator end() const { return endpoints_.end(); }
 

@@ -105,14 +105,14 @@ ClientDepartures::Batch DispatcherRemoveDepartedClients(TreeRegistry& registry) 
     ClientDepartures::Batch batch = registry.departures().take();
     if (batch.clients.empty()) return batch;
     for (SessionClient* client : batch.clients) {
-        for (const auto& subscription : client->subscriptions) {
+        for (const auto& subscription : client->subscriptions.takeAll()) {
             // An endpoint that went has no list left to leave.
             const std::shared_ptr<Endpoint> endpoint = subscription.second.lock();
             if (!endpoint) continue;
             assertSameMutex(registry.treeSubscriptionMutex(), endpoint->subscriptionMutex);
-            if (endpoint->subscribers.remove(client)) ++endpoint->subscriberChanges;
+            // Removing a client cannot fail.
+            EndpointRemoveClient(client, endpoint).ignore();
         }
-        client->subscriptions.clear();
     }
     LockGuard<SharedMutex> sessionListLock(registry.sessionListMutex());
     for (SessionClient* client : batch.clients) registry.sessionClientList().unlink(*client);

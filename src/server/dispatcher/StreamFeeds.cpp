@@ -28,18 +28,17 @@ void EndpointFeeds::match(const std::vector<Subscriber>& subscribers, std::pair<
     // end; the others close up in one sweep, however many of a crowd left.
     std::unordered_set<uint64_t> known;
     known.reserve(readers_.size());
-    std::size_t kept = 0;
-    for (Reader& reader : readers_) {
-        const uint64_t key = readerKey(reader.session, reader.type);
-        if (current.count(key) == 0) {
-            feeds_[reader.type]->detach(reader.reader);
-            continue;
-        }
-        known.insert(key);
-        if (&readers_[kept] != &reader) readers_[kept] = std::move(reader);
-        ++kept;
-    }
-    readers_.erase(readers_.begin() + std::ptrdiff_t(kept), readers_.end());
+    readers_.erase(std::remove_if(readers_.begin(), readers_.end(),
+                                  [&](const Reader& reader) {
+                                      const uint64_t key = readerKey(reader.session, reader.type);
+                                      if (current.count(key) != 0) {
+                                          known.insert(key);
+                                          return false;
+                                      }
+                                      feeds_[reader.type]->detach(reader.reader);
+                                      return true;
+                                  }),
+                   readers_.end());
     for (const Subscriber& s : subscribers) {
         if (known.count(readerKey(s.client->serial, s.type)) != 0 || s.type >= feeds_.size() || !s.client->context)
             continue;
