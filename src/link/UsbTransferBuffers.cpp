@@ -6,6 +6,8 @@
 
 #include <boost/format.hpp>
 
+#include <chrono>
+
 namespace tarnix {
 namespace detail {
 
@@ -81,14 +83,23 @@ void EventHandlerUSB::prepare() {
 }
 
 void waitWhilePending(EventHandlerUSB& events, HandleUSB* handle, const char* activity) {
-    uint32_t waits = 0;
+    // Asleep on the transfer's event until it ends or is overdue: a transfer
+    // that the instrument does not answer costs no wake-up while it runs.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point overdue = start + std::chrono::milliseconds(kWaitStepMs * kWaitStepsBeforeCancel);
     while (events.overlapped->pending()) {
-        if (waits > kWaitStepsBeforeCancel) {
-            QVLOG_LIMITED(logging::error) << "Serious fail. Too long timeout (" << waits << "0ms) during " << activity
-                                          << ".";
-            requestCancel(handle);
+        const Clock::time_point now = Clock::now();
+        if (now < overdue) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overdue - now).count();
+            events.event->wait(uint32_t(left) + 1);
+            continue;
         }
-        ++waits;
+        // Overdue: the cancel is asked again at every step until it takes.
+        const auto steps = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() / kWaitStepMs;
+        QVLOG_LIMITED(logging::error) << "Serious fail. Too long timeout (" << steps << "0ms) during " << activity
+                                      << ".";
+        requestCancel(handle);
         events.event->wait(kWaitStepMs);
     }
 }

@@ -23,9 +23,9 @@ struct EventHandlerUSB {
     std::shared_ptr<platform::usb::Event> event;
 };
 
-// Waits in 10-ms steps while `overlapped` runs; after 200 steps it logs the
-// overlong wait ("... during <activity>.") and asks the handle to cancel, again
-// after every further step, until the transfer has ended.
+// Waits on the buffer's event while `overlapped` runs; once it has run 2 s it
+// logs the overlong wait ("... during <activity>.") and asks the handle to
+// cancel, again every 10 ms, until the transfer has ended.
 void waitWhilePending(EventHandlerUSB& events, HandleUSB* handle, const char* activity);
 
 // Buffer of the device-to-host pipe: one overlapped read at a time into storage
