@@ -142,14 +142,12 @@ void QVBaseImpl::reap(bool failedOnly) {
         UniqueLock<SharedMutex> install(childrenLock_);
         std::vector<std::shared_ptr<QVBase>> remaining;
         remaining.reserve(children_.size());
-        for (const auto& child : children_) {
-            if (!ended(child)) remaining.push_back(child);
-        }
-        released.swap(children_);
+        for (auto& child : children_) (ended(child) ? released : remaining).push_back(std::move(child));
         children_.swap(remaining);
         childCount_.store(children_.size());
     }
     // Outside the lock: destroying a finished child joins its ended thread.
+    disposeEnded(released);
 }
 
 void QVBaseImpl::setPriority(int priority) {
