@@ -35,7 +35,8 @@ using tarnix::bench::threadCount;
 using namespace std::chrono_literals;
 
 // Waits (at most 20 s) until the server runs no more threads than `threads`,
-// then for its next once-a-second pass, which returns freed memory.
+// then for its next once-a-second pass, which returns freed memory once a
+// device object has gone.
 bool settle(pid_t pid, int threads) {
     for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
         if (threadCount(pid) <= threads) {

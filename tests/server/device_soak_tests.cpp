@@ -127,7 +127,7 @@ TEST_F(DeviceSoak, MemoryComesBackAfterConnectionAndPlugCycles) {
             ASSERT_TRUE(trees_->waitFor(removeLine(5000 + i), 15s)) << trees_->received();
         trees_->clear();
     }
-    // The server returns freed memory in its once-a-second pass.
+    // The server returns freed memory once the last device object has gone.
     long now = 0;
     EXPECT_TRUE(test::waitUntil([&] { return (now = residentKiB(server_->pid())) < start + 30 * 1024; }, 5s))
         << "resident " << now / 1024 << " MiB, at start " << start / 1024 << " MiB";

@@ -171,6 +171,21 @@ protected:
         return last;
     }
 
+    // The threads of a server without clients, once they stop falling.
+    int restingThreads() {
+        int last = server_->threads();
+        test::waitUntil(
+            [&] {
+                std::this_thread::sleep_for(100ms);
+                const int now = server_->threads();
+                const bool steady = now == last;
+                last = now;
+                return steady;
+            },
+            5s);
+        return last;
+    }
+
     std::unique_ptr<test::ServerProcess> server_;
     std::unique_ptr<test::Simulator> simulator_;
 };
@@ -330,6 +345,48 @@ TEST_F(Exhaustion, ClientsAnnouncingLargeMessagesCostOnlyWhatTheySend) {
     auto other = greeted(port(), 5s);
     ASSERT_TRUE(other);
     EXPECT_LT(medianGetMs(*other), kServedGetMs);
+}
+
+TEST_F(Exhaustion, NewcomersAreGreetedAtOnceWhileACrowdLeaves) {
+    // A crowd of sessions that ends at once is cleaned up while newcomers
+    // keep coming: each is greeted as soon as it connects, not once the whole
+    // crowd is gone.
+    const int clients = test::kSanitizerBuild ? 500 : 2000;
+    ASSERT_TRUE(setDescriptorLimit(pid(), rlim_t(4 * clients + 1024)));
+    const int threadsBefore = restingThreads();
+    std::vector<std::unique_ptr<test::TestClient>> crowd;
+    for (int i = 0; i < clients; ++i) {
+        crowd.push_back(greeted(port(), 10s));
+        ASSERT_TRUE(crowd.back()) << "client " << i << " was not greeted";
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server_->threads() >= threadsBefore + clients; }, 10s))
+        << server_->threads() << " threads, " << threadsBefore << " before the crowd";
+    crowd.clear();
+
+    // Newcomers one every 20 ms, from the crowd's leaving until its sessions
+    // have ended and a second more.
+    std::vector<double> greetingMs;
+    auto ended = Clock::time_point::max();
+    auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        auto newcomer = greeted(port(), 5s);
+        ASSERT_TRUE(newcomer) << "a newcomer was not greeted within 5 s";
+        greetingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        newcomer.reset();
+        if (ended == Clock::time_point::max() && server_->threads() <= threadsBefore + 1) {
+            ended = Clock::now();
+            end = ended + 1s;
+        }
+        std::this_thread::sleep_until(start + 20ms);  // paces the newcomers
+    }
+    ASSERT_NE(ended, Clock::time_point::max())
+        << "the crowd's sessions did not end within 30 s: " << server_->threads() << " threads, " << threadsBefore
+        << " before the crowd";
+    const double longest = *std::max_element(greetingMs.begin(), greetingMs.end());
+    std::cout << greetingMs.size() << " newcomers, the longest waited " << longest << " ms for its greeting\n";
+    // Cleaned up in one go, a crowd of this size kept newcomers waiting for over a second.
+    EXPECT_LT(longest, test::kSanitizerBuild ? 1000.0 : 250.0);
 }
 
 TEST_F(Exhaustion, ABurstOfConnectionsIsGreetedWithinTenSeconds) {

@@ -127,7 +127,14 @@ void ServerImpl::run() {
         // Instruments still being probed are left to the update their probe
         // asks for: one that does not answer keeps this thread waiting for none.
         if (isRunning()) updateDevicesOnce();
-        platform::returnFreeMemory();
+        // A device object that left takes its trees and buffers along, and
+        // the C library's pools keep what its thread freed: that goes back
+        // now. Not at every pass: a trim holds the pools' locks, and on a
+        // busy machine this thread's lowest priority would keep them, and
+        // every thread that allocates (a newcomer's session), waiting.
+        const std::size_t children = childCount();
+        if (children < childrenBefore_) platform::returnFreeMemory();
+        childrenBefore_ = children;
         // The end of a flood of limited log lines is told within a pass.
         logging::RateLimit::reportSuppressed(std::chrono::steady_clock::now());
     } catch (const QVDeviceException&) {

@@ -74,6 +74,8 @@ private:
     std::atomic<bool> probeFound_{false};
     std::mutex updateMutex_;
     bool lookAgainSoon_ = false;
+    // The children at the last pass: fewer now means a device object left.
+    std::size_t childrenBefore_ = 0;
 };
 
 }  // namespace impl
