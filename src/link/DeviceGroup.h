@@ -34,9 +34,11 @@ public:
     // update instead of being waited for: one that does not answer holds up
     // nobody. The probe-found hook tells when such a probe found an instrument.
     virtual void updateWithoutWaiting(std::vector<std::shared_ptr<QVBase>>& newDevices) { update(newDevices); }
-    // Waits, without the group's lock, until the probes running now have
-    // ended (each within its own time-outs); false when none ran.
-    virtual bool waitForProbes() { return false; }
+    // Waits briefly, without the group's lock, for the instruments the last
+    // update asked to answer and for the probes just begun to end; true when
+    // any did, so that another update starts what they found. Instruments
+    // that do not answer at once are not waited for.
+    virtual bool waitForPromptAnswers() { return false; }
     // `found` is called, on a probe's thread, when a probe found an instrument
     // that an update can now start; null: nobody is told.
     virtual void setProbeFoundHook(std::function<void()> found) { (void)found; }

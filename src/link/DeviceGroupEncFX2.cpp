@@ -62,7 +62,7 @@ void DeviceGroupEncFX2::updateWithoutWaiting(std::vector<std::shared_ptr<QVBase>
     update(newDevices, detail::ProbeWait::none);
 }
 
-bool DeviceGroupEncFX2::waitForProbes() { return deviceList_->usb().waitForProbes(); }
+bool DeviceGroupEncFX2::waitForPromptAnswers() { return deviceList_->usb().waitForPromptAnswers(); }
 
 void DeviceGroupEncFX2::setProbeFoundHook(std::function<void()> found) {
     deviceList_->usb().setProbeFoundHook(std::move(found));

@@ -68,7 +68,7 @@ public:
 
     void update(std::vector<std::shared_ptr<QVBase>>& newDevices) override;
     void updateWithoutWaiting(std::vector<std::shared_ptr<QVBase>>& newDevices) override;
-    bool waitForProbes() override;
+    bool waitForPromptAnswers() override;
     void setProbeFoundHook(std::function<void()> found) override;
     void removeEnded() override;
     void setProgAlways(bool progAlways) override;

@@ -7,6 +7,7 @@
 #include "link/IOLQ3_USBImpl.h"
 #include "link/Interface.h"
 #include "link/UsbDriverInterface.h"
+#include "platform/process/DescriptorLimit.h"
 
 #include <algorithm>
 #include <iterator>
@@ -60,7 +61,26 @@ DeviceIdMap listOfSnapshot(const HardwareDeviceInfo& info) {
 }
 
 DeviceList_USB::DeviceList_USB(std::shared_ptr<platform::usb::Backend> backend)
-    : interface_(std::make_unique<Interface>(std::move(backend))) {}
+    : interface_(std::make_unique<Interface>(std::move(backend))),
+      // Each knock that waits holds a descriptor: a share of them, so that
+      // the clients keep the rest.
+      maxKnocks_(std::clamp<std::size_t>(platform::descriptorLimit() / 4, 16, 1024)) {}
+
+bool DeviceList_USB::waitForFreshAnswers(Clock::time_point until) {
+    std::vector<usb::Backend::PlugIn> fresh;
+    {
+        std::lock_guard<std::mutex> lock(freshMutex_);
+        fresh = freshKnocks_;
+    }
+    const std::shared_ptr<usb::Backend>& backend = interface_->deviceInfo().backend();
+    return !fresh.empty() && backend && backend->waitForAnswers(fresh, until);
+}
+
+bool DeviceList_USB::waitForPromptAnswers() {
+    const Clock::time_point until = Clock::now() + kPromptWait;
+    const bool answered = waitForFreshAnswers(until);
+    return probes_.waitForYoung(kPromptWait, until) || answered;
+}
 
 DeviceList_USB::~DeviceList_USB() = default;
 
@@ -153,6 +173,7 @@ void DeviceList_USB::update(ProbeWait wait) {
     for (const auto& entry : fresh) present.insert(keyOf(*entry.second));
     probes_.keepOnly(present);
     schedule_.keepOnly(present);
+    if (const std::shared_ptr<usb::Backend>& backend = info.backend()) backend->keepKnocks(present);
 
     std::map<std::string, Look> looks;
     // A probe that found no descriptor left: nothing is known, nothing changes.
@@ -176,7 +197,12 @@ void DeviceList_USB::update(ProbeWait wait) {
     }
     if (!outOfDescriptors()) {
         startProbes(fresh, looks);
-        if (wait == ProbeWait::untilEnded) probes_.waitForRunning();
+        if (wait == ProbeWait::untilEnded) {
+            // The instruments knocked at now answer at once if they answer
+            // at all; those that did are probed as well.
+            if (waitForFreshAnswers(Clock::now() + kAnswerWait) && !outOfDescriptors()) startProbes(fresh, looks);
+            probes_.waitForRunning();
+        }
         for (auto& entry : fresh)
             if (looks[entry.first] == Look::probing) looks[entry.first] = takeProbe(entry.second);
     }
@@ -242,54 +268,66 @@ void DeviceList_USB::startProbes(DeviceIdMap& fresh, std::map<std::string, Look>
     }
     std::vector<DeviceProbes::Key> keys;
     for (const auto& candidate : candidates) keys.push_back(candidate.first);
-    const ProbeSchedule::Due due = schedule_.due(keys, clock_());
+    if (!knock(keys, looks)) return;
 
+    const ProbeSchedule::Due due = schedule_.toProbe(keys);
     const std::size_t running = probes_.running();
     std::size_t room = running < ProbeSchedule::kMaxProbesAtOnce ? ProbeSchedule::kMaxProbesAtOnce - running : 0;
-    room -= startReachable(due.newcomers, room, false, candidates, looks);
+    room -= startAnswered(due.newcomers, room, false, candidates, looks);
     const std::size_t share =
         waitedRunning < ProbeSchedule::kMaxWaitedAtOnce ? ProbeSchedule::kMaxWaitedAtOnce - waitedRunning : 0;
-    startReachable(due.waited, std::min(room, share), true, candidates, looks);
+    startAnswered(due.waited, std::min(room, share), true, candidates, looks);
 }
 
-std::size_t DeviceList_USB::startReachable(const std::vector<DeviceProbes::Key>& due, std::size_t wanted,
-                                           bool waited, const Candidates& candidates,
-                                           std::map<std::string, Look>& looks) {
+bool DeviceList_USB::knock(const std::vector<DeviceProbes::Key>& candidates, std::map<std::string, Look>& looks) {
     const std::shared_ptr<usb::Backend>& backend = interface_->deviceInfo().backend();
-    if (wanted == 0 || due.empty() || !backend) return 0;
-    std::vector<std::string> paths;
-    for (const DeviceProbes::Key& key : due) paths.push_back(key.first);
-    // Connected to only now that it is to be probed: a hung instrument costs
-    // a connection per probe, not one per update.
-    const std::vector<usb::Reach> answers = backend->reach(paths, wanted);
+    if (!backend) return true;
     const Clock::time_point now = clock_();
-    std::size_t started = 0;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        const std::shared_ptr<DeviceID_USB>& id = candidates.at(due[i]);
-        switch (answers[i]) {
-        case usb::Reach::yes: {
-            // Listed and no longer in use (its device object has ended).
-            const auto known = list_.find(id->devicePath());
-            const bool unused = known != list_.end() && known->second->plugIn() == id->plugIn();
-            if (startProbe(id, unused, waited)) {
-                looks[id->devicePath()] = Look::probing;
-                ++started;
+    const std::set<DeviceProbes::Key> asked(candidates.begin(), candidates.end());
+    // What came of the knocks that waited.
+    for (const DeviceProbes::Key& key : schedule_.knocking())
+        if (asked.count(key)) schedule_.knocked(key, backend->knock(key.first, key.second), now);
+
+    std::vector<usb::Backend::PlugIn> waiting;
+    std::size_t knocks = schedule_.knocking().size();
+    const ProbeSchedule::Due due = schedule_.toKnock(candidates, now);
+    for (const auto* keys : {&due.newcomers, &due.waited}) {
+        const bool newcomers = keys == &due.newcomers;
+        for (const DeviceProbes::Key& key : *keys) {
+            if (knocks >= maxKnocks_) {
+                DeviceProbes::Key oldest;
+                if (!schedule_.evictable(newcomers, now, oldest)) break;
+                backend->forgetKnock(oldest);
+                schedule_.failed(oldest, now);
+                --knocks;
             }
-            break;
+            const usb::Knock result = backend->knock(key.first, key.second);
+            if (result == usb::Knock::unknown) {
+                looks[key.first] = Look::noDescriptor;
+                return false;
+            }
+            schedule_.knocked(key, result, now);
+            if (result != usb::Knock::waiting) continue;
+            waiting.push_back(key);
+            ++knocks;
         }
-        case usb::Reach::busy:
-            // A stopped instrument: asked again after a pause, as one that
-            // failed its probe, but without a word.
-            schedule_.failed(due[i], now);
-            break;
-        case usb::Reach::unknown:
-            looks[id->devicePath()] = Look::noDescriptor;
-            break;
-        case usb::Reach::no:
-            // Nobody listens: not plugged in (a socket left behind), asked
-            // again at the next update, which costs it nothing.
-            break;
-        }
+    }
+    std::lock_guard<std::mutex> lock(freshMutex_);
+    freshKnocks_ = std::move(waiting);
+    return true;
+}
+
+std::size_t DeviceList_USB::startAnswered(const std::vector<DeviceProbes::Key>& due, std::size_t wanted, bool waited,
+                                          const Candidates& candidates, std::map<std::string, Look>& looks) {
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < due.size() && started < wanted; ++i) {
+        const std::shared_ptr<DeviceID_USB>& id = candidates.at(due[i]);
+        // Listed and no longer in use (its device object has ended).
+        const auto known = list_.find(id->devicePath());
+        const bool unused = known != list_.end() && known->second->plugIn() == id->plugIn();
+        if (!startProbe(id, unused, waited)) continue;
+        looks[id->devicePath()] = Look::probing;
+        ++started;
     }
     return started;
 }

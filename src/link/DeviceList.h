@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,13 @@ DeviceIdMap getDeviceList(Interface& usbInterface);
 // The instruments of the interface's current snapshot (which must exist).
 DeviceIdMap listOfSnapshot(const HardwareDeviceInfo& info);
 
-// How long an update of the device list waits for the instruments it probes.
+// How long an update of the device list waits for the instruments it asks.
 enum class ProbeWait {
-    untilEnded,  // for every probe running, each within its own time-outs
-    none,        // for none: an instrument still being probed is left to a later update
+    // For the answers of its knocks (kAnswerWait at most), then for every
+    // probe running, each within its own time-outs.
+    untilEnded,
+    // For none: an instrument still asked or probed is left to a later update.
+    none,
 };
 
 // The instruments on the USB bus: one identity per device path, probed for
@@ -45,16 +49,23 @@ enum class ProbeWait {
 // no device object uses it any more. Used only under the device group's lock,
 // but for waitForProbes and setProbeFoundHook.
 //
-// Each probe runs on its own thread with its own connection (DeviceProbes):
-// an instrument that does not answer costs its own probe, until its requests
-// time out, never the others' nor the update's. Which instruments are probed
-// when is the ProbeSchedule's: a new plug-in at once, one whose probe failed
-// after a growing pause, and never more probes at once than it allows,
-// whatever the folder holds. An instrument is asked whether it takes a
-// connection only just before its probe; one in use is not asked at all.
+// An instrument no device object uses is first asked whether it answers (a
+// knock, Backend::knock), which costs no thread while it waits, and probed
+// once it has answered. Each probe runs on its own thread with its own
+// connection (DeviceProbes): an instrument that answers too slowly costs its
+// own probe, until its requests time out, never the others' nor the update's.
+// Which instruments are knocked at and probed when is the ProbeSchedule's: a
+// new plug-in at once, one that answers as soon as it does, one whose probe
+// failed after a growing pause, and never more probes at once than it
+// allows, whatever the folder holds. One in use is not asked at all.
 class DeviceList_USB {
 public:
     using Clock = ProbeSchedule::Clock;
+    // How long a client's update waits for instruments to answer.
+    static constexpr Clock::duration kPromptWait = std::chrono::milliseconds(50);
+    // How long an update that waits for its probes waits for the answers of
+    // its knocks: a control request's time-out and the grace of its cancel.
+    static constexpr Clock::duration kAnswerWait = std::chrono::milliseconds(1500);
 
     // Throws QVIOInternalException when the driver's device set cannot be made.
     explicit DeviceList_USB(std::shared_ptr<platform::usb::Backend> backend);
@@ -73,6 +84,11 @@ public:
     // Waits until the probes running now have ended; false when none ran.
     // Needs no lock: a caller waits here without the group's.
     bool waitForProbes() { return probes_.waitForRunning(); }
+    // Waits, at most kPromptWait, for the instruments that the last update
+    // knocked at to answer and for the probes begun less than kPromptWait
+    // ago to end; true when any did (another update lists what they found).
+    // Those that do not answer at once are not waited for. Needs no lock.
+    bool waitForPromptAnswers();
     // `found` is called on a probe's thread when a probe has found a usable
     // instrument: an update then lists it.
     void setProbeFoundHook(std::function<void()> found) { probes_.setFoundHook(std::move(found)); }
@@ -93,13 +109,19 @@ private:
     // Takes the ended probe of `id`'s plug-in, if any: a usable instrument's
     // probed identity replaces `id`; a failure is logged and counted.
     Look takeProbe(std::shared_ptr<DeviceID_USB>& id);
-    // Probes what the schedule says is due, while it allows more probes.
+    // Knocks where the schedule says, and probes those that answered while
+    // it allows more probes.
     void startProbes(DeviceIdMap& fresh, std::map<std::string, Look>& looks);
-    // Of `due`, in order, starts the probes of up to `wanted` instruments that
-    // take a connection (`waited`: those of ProbeSchedule::Due::waited);
-    // returns how many started.
-    std::size_t startReachable(const std::vector<DeviceProbes::Key>& due, std::size_t wanted, bool waited,
-                               const Candidates& candidates, std::map<std::string, Look>& looks);
+    // Takes the answers of the knocks that waited and knocks at the
+    // candidates that are due; false when no descriptor was left to knock with.
+    bool knock(const std::vector<DeviceProbes::Key>& candidates, std::map<std::string, Look>& looks);
+    // Waits until `until` for the knocks of the last update that waited;
+    // true when one of them was answered.
+    bool waitForFreshAnswers(Clock::time_point until);
+    // Of `due`, in order, starts the probes of up to `wanted` instruments
+    // (`waited`: those of ProbeSchedule::Due::waited); returns how many started.
+    std::size_t startAnswered(const std::vector<DeviceProbes::Key>& due, std::size_t wanted, bool waited,
+                              const Candidates& candidates, std::map<std::string, Look>& looks);
     bool startProbe(const std::shared_ptr<DeviceID_USB>& id, bool known, bool waited);
     void logProbeFailure(const ProbeResult& result, const char* advice);
     // Logs once when the process runs out of descriptors for a look at the
@@ -115,6 +137,11 @@ private:
     DeviceIdMap list_;
     ProbeSchedule schedule_;
     std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
+    // How many knocks may wait at once.
+    const std::size_t maxKnocks_;
+    // The knocks of the last update that wait, for waitForPromptAnswers.
+    std::mutex freshMutex_;
+    std::vector<platform::usb::Backend::PlugIn> freshKnocks_;
     uint32_t errorRepetition_ = 0;
     bool unreadable_ = false;
     bool outOfDescriptors_ = false;

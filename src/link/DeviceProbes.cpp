@@ -33,6 +33,7 @@ bool DeviceProbes::start(const std::shared_ptr<DeviceID_USB>& id, Probe probe) {
         if (!tasks_.count(key)) {
             auto task = std::make_shared<Task>();
             task->id = id;
+            task->began = std::chrono::steady_clock::now();
             try {
                 task->thread = std::thread([this, task, probe = std::move(probe)] { run(task, probe); });
                 tasks_.emplace(key, std::move(task));
@@ -133,6 +134,29 @@ bool DeviceProbes::waitForRunning() {
         return std::all_of(running.begin(), running.end(), [](const std::shared_ptr<Task>& task) { return task->ended; });
     });
     return !running.empty();
+}
+
+bool DeviceProbes::waitForYoung(std::chrono::steady_clock::duration age, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Task>> young;
+    auto deadline = now;
+    const auto collect = [&](const std::shared_ptr<Task>& task) {
+        if (task->ended || now - task->began >= age) return;
+        young.push_back(task);
+        deadline = std::max(deadline, task->began + age);
+    };
+    for (const auto& entry : tasks_) collect(entry.second);
+    for (const auto& task : forgotten_) collect(task);
+    if (young.empty()) return false;
+    const auto ended = [&] {
+        return std::any_of(young.begin(), young.end(), [](const std::shared_ptr<Task>& task) { return task->ended; });
+    };
+    const auto allEnded = [&] {
+        return std::all_of(young.begin(), young.end(), [](const std::shared_ptr<Task>& task) { return task->ended; });
+    };
+    endedSignal_.wait_until(lock, std::min(deadline, until), allEnded);
+    return ended();
 }
 
 void DeviceProbes::setFoundHook(std::function<void()> found) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "link/DeviceID.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -55,6 +56,10 @@ public:
     std::size_t running() const;
     // Waits until every probe running now has ended; false when none ran.
     bool waitForRunning();
+    // Waits until `until` for the probes running now that began less than
+    // `age` ago, each at most until it is `age` old; true when one of them
+    // ended. A probe of an instrument that answers ends within milliseconds.
+    bool waitForYoung(std::chrono::steady_clock::duration age, std::chrono::steady_clock::time_point until);
     // Called on a probe's thread when a probe has found a usable instrument;
     // once this returns, a hook set before is no longer called.
     void setFoundHook(std::function<void()> found);
@@ -64,6 +69,7 @@ private:
         std::shared_ptr<DeviceID_USB> id;
         ProbeResult result;
         bool ended = false;
+        std::chrono::steady_clock::time_point began;
         std::thread thread;
     };
 

@@ -5,36 +5,126 @@
 namespace tarnix {
 namespace detail {
 
+namespace {
+
+// Sorts `entries` by their time (stable: among equals, in the order given)
+// and appends their keys to `keys`.
+void appendInOrder(std::vector<std::pair<ProbeSchedule::Clock::time_point, ProbeSchedule::Key>>& entries,
+                   std::vector<ProbeSchedule::Key>& keys) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : entries) keys.push_back(std::move(entry.second));
+}
+
+}  // namespace
+
 void ProbeSchedule::keepOnly(const std::set<Key>& present) {
     for (auto entry = entries_.begin(); entry != entries_.end();)
         entry = present.count(entry->first) ? std::next(entry) : entries_.erase(entry);
 }
 
-ProbeSchedule::Due ProbeSchedule::due(const std::vector<Key>& candidates, Clock::time_point now) {
+ProbeSchedule::Due ProbeSchedule::toKnock(const std::vector<Key>& candidates, Clock::time_point now) {
     Due due;
-    std::vector<std::pair<Clock::time_point, Key>> leftOver;
-    std::vector<std::pair<Clock::time_point, Key>> retries;
+    std::vector<std::pair<Clock::time_point, Key>> waited;
     for (const Key& key : candidates) {
         const auto found = entries_.find(key);
         if (found == entries_.end()) {
             entries_[key].since = now;
             due.newcomers.push_back(key);
-        } else if (found->second.failures == 0) {
-            leftOver.emplace_back(found->second.since, key);
-        } else if (found->second.nextTry <= now) {
-            retries.emplace_back(found->second.nextTry, key);
+            continue;
+        }
+        Entry& entry = found->second;
+        // A probe that ended leaves its plug-in a candidate again.
+        if (entry.stage == Stage::probing) entry.stage = Stage::due;
+        if (entry.stage != Stage::due) continue;
+        // One not knocked yet (no knock was free for it) is due since it came.
+        if (entry.failures == 0) {
+            waited.emplace_back(entry.since, key);
+        } else if (entry.nextTry <= now) {
+            waited.emplace_back(entry.nextTry, key);
         }
     }
-    // Stable: among equals, in the order of `candidates`.
-    std::stable_sort(leftOver.begin(), leftOver.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::stable_sort(retries.begin(), retries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& entry : leftOver) due.waited.push_back(std::move(entry.second));
-    for (auto& entry : retries) due.waited.push_back(std::move(entry.second));
+    appendInOrder(waited, due.waited);
+    return due;
+}
+
+void ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now) {
+    Entry& entry = entries_[key];
+    const bool refusedBefore = entry.refusedBefore;
+    entry.refusedBefore = false;
+    switch (result) {
+    case Knock::answered:
+        entry.prompt = entry.stage != Stage::knocking || now - entry.knockedAt <= kPromptAnswer;
+        entry.stage = Stage::answered;
+        entry.answeredAt = now;
+        break;
+    case Knock::waiting:
+        if (entry.stage != Stage::knocking) entry.knockedAt = now;
+        entry.stage = Stage::knocking;
+        break;
+    case Knock::busy:
+    case Knock::closed:
+        // A stopped instrument, or one that ended the connection: asked
+        // again after a pause, as one that failed its probe, but without a
+        // word.
+        failed(key, now);
+        break;
+    case Knock::refused:
+        // Twice, a pause apart: nobody listens there (a socket that was
+        // about to listen had its pause to do so).
+        if (refusedBefore) {
+            entry.stage = Stage::refused;
+        } else {
+            failed(key, now);
+            entry.refusedBefore = true;
+        }
+        return;
+    case Knock::unknown:
+        entry.stage = Stage::due;
+        break;
+    }
+}
+
+std::vector<ProbeSchedule::Key> ProbeSchedule::knocking() const {
+    std::vector<std::pair<Clock::time_point, Key>> waiting;
+    for (const auto& entry : entries_)
+        if (entry.second.stage == Stage::knocking) waiting.emplace_back(entry.second.knockedAt, entry.first);
+    std::vector<Key> keys;
+    appendInOrder(waiting, keys);
+    return keys;
+}
+
+bool ProbeSchedule::evictable(bool newcomer, Clock::time_point now, Key& key) const {
+    const Entry* oldest = nullptr;
+    for (const auto& entry : entries_) {
+        if (entry.second.stage != Stage::knocking) continue;
+        if (!oldest || entry.second.knockedAt < oldest->knockedAt) {
+            oldest = &entry.second;
+            key = entry.first;
+        }
+    }
+    return oldest && (newcomer || now - oldest->knockedAt >= kLongestPause);
+}
+
+ProbeSchedule::Due ProbeSchedule::toProbe(const std::vector<Key>& candidates) const {
+    Due due;
+    std::vector<std::pair<Clock::time_point, Key>> waited;
+    for (const Key& key : candidates) {
+        const auto found = entries_.find(key);
+        if (found == entries_.end() || found->second.stage != Stage::answered) continue;
+        const Entry& entry = found->second;
+        if (entry.prompt && entry.failures == 0) {
+            due.newcomers.push_back(key);
+        } else {
+            waited.emplace_back(entry.answeredAt, key);
+        }
+    }
+    appendInOrder(waited, due.waited);
     return due;
 }
 
 void ProbeSchedule::started(const Key& key, bool known, bool waited) {
     Entry& entry = entries_[key];
+    entry.stage = Stage::probing;
     entry.known = known;
     entry.waited = waited;
 }
@@ -51,6 +141,7 @@ bool ProbeSchedule::startedWaited(const Key& key) const {
 
 void ProbeSchedule::failed(const Key& key, Clock::time_point now) {
     Entry& entry = entries_[key];
+    entry.stage = Stage::due;
     ++entry.failures;
     entry.nextTry = now + pauseAfter(entry.failures);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "link/DeviceProbes.h"
+#include "platform/usb/UsbBackend.h"
 
 #include <chrono>
 #include <cstddef>
@@ -10,33 +11,43 @@
 namespace tarnix {
 namespace detail {
 
-// When the device list probes the instruments that no device object uses (its
-// candidates), so that whatever the instrument folder holds, the probes cost
-// a bounded number of threads and connections:
+// When the device list asks the instruments that no device object uses (its
+// candidates) whether they answer (a knock, Backend::knock), and when it
+// probes them, so that an instrument is served as soon as it answers while
+// those that never do cost next to nothing:
 // - a newcomer (a candidate since this look: just plugged in, or let go by
-//   its device object) is probed at once;
-// - a candidate left over from an earlier look (no probe was free for it) is
-//   probed next, the one that became a candidate last first;
-// - one whose probe failed, or that did not take a connection, is probed
-//   again after a pause that doubles from kFirstPause to kLongestPause, the
-//   one due longest first;
-// - a socket made anew is another plug-in (another key) and starts afresh;
-// - at most kMaxProbesAtOnce probes run at once, of which those of
-//   candidates that waited (left over or retried) take at most
-//   kMaxWaitedAtOnce, so that the rest is kept for newcomers: an instrument
-//   plugged in beside many that never answer is not queued behind them.
+//   its device object) is knocked at once;
+// - a knock that waits for its answer costs no thread and no further
+//   connection: the candidate is probed as soon as it answers, however long
+//   it was silent (a slow start, a stopped process that goes on);
+// - one that answered is probed, at most kMaxProbesAtOnce at once, of which
+//   those that did not answer at once or failed before take at most
+//   kMaxWaitedAtOnce, so that an instrument plugged in beside many slow ones
+//   finds a probe free;
+// - one whose probe failed, whose accept queue was full, or that ended the
+//   knock's connection without a word, is knocked again after a pause that
+//   doubles from kFirstPause to kLongestPause, the one due longest first;
+// - one that refused the connection twice, a pause apart, is not asked
+//   again: nobody listens at that plug-in, and a socket made anew is another
+//   plug-in (another key), which starts afresh;
+// - at most maxKnocks knocks wait at once; a newcomer takes the place of the
+//   knock that waited longest, a retry that of one that waited at least
+//   kLongestPause (the list does so through evictable()).
 // Used by the device list only, under the device group's lock.
 class ProbeSchedule {
 public:
     using Clock = std::chrono::steady_clock;
     using Key = DeviceProbes::Key;
+    using Knock = platform::usb::Knock;
 
-    static constexpr std::size_t kMaxProbesAtOnce = 16;
-    static constexpr std::size_t kMaxWaitedAtOnce = 12;
+    static constexpr std::size_t kMaxProbesAtOnce = 8;
+    static constexpr std::size_t kMaxWaitedAtOnce = 6;
     static constexpr Clock::duration kFirstPause = std::chrono::seconds(1);
     static constexpr Clock::duration kLongestPause = std::chrono::seconds(30);
+    // An answer within this time of its knock is a newcomer's.
+    static constexpr Clock::duration kPromptAnswer = std::chrono::seconds(1);
 
-    // The candidates that may be probed now, in the order to try them.
+    // Candidates in the order to take them.
     struct Due {
         std::vector<Key> newcomers;
         std::vector<Key> waited;
@@ -44,9 +55,22 @@ public:
 
     // Forgets the plug-ins that are not present any more.
     void keepOnly(const std::set<Key>& present);
-    // Of `candidates` (plug-ins neither in use nor being probed), those that
-    // may be probed at `now`. A plug-in not seen here before is a newcomer.
-    Due due(const std::vector<Key>& candidates, Clock::time_point now);
+    // Of `candidates` (plug-ins neither in use nor being probed), those to
+    // knock at `now`: newcomers (a plug-in not seen here before), then those
+    // due again, the one due longest first. None that knocks, waits for its
+    // probe or refused.
+    Due toKnock(const std::vector<Key>& candidates, Clock::time_point now);
+    // What a knock, or a look at a knock that waited, came to at `now`.
+    void knocked(const Key& key, Knock result, Clock::time_point now);
+    // The plug-ins whose knock waits for an answer, the longest waiting first.
+    std::vector<Key> knocking() const;
+    // The knock that waited longest, if a knock that is `newcomer`'s (or
+    // not) may take its place at `now`.
+    bool evictable(bool newcomer, Clock::time_point now, Key& key) const;
+    // Of `candidates`, those that answered and wait for a probe, in the
+    // order to probe them: newcomers (answered at once and never failed)
+    // first, then the others, the one that answered first first.
+    Due toProbe(const std::vector<Key>& candidates) const;
     // A probe of the plug-in began; `known`: of one that a device object had
     // let go; `waited`: of one of Due::waited.
     void started(const Key& key, bool known, bool waited);
@@ -54,8 +78,8 @@ public:
     bool startedKnown(const Key& key) const;
     // Whether the last probe of the plug-in takes a share of kMaxWaitedAtOnce.
     bool startedWaited(const Key& key) const;
-    // The plug-in's probe failed, or it took no connection, at `now`: it waits
-    // a pause twice as long as the one before.
+    // The plug-in's probe failed, its accept queue was full, or its knock
+    // gave way, at `now`: it waits a pause twice as long as the one before.
     void failed(const Key& key, Clock::time_point now);
     // The plug-in's probe found a usable instrument: forgotten, so that it is
     // a newcomer once its device object lets it go.
@@ -64,10 +88,16 @@ public:
     static Clock::duration pauseAfter(unsigned failures);
 
 private:
+    enum class Stage { due, knocking, answered, probing, refused };
     struct Entry {
-        Clock::time_point since;    // a candidate from then on
-        unsigned failures = 0;      // in a row
-        Clock::time_point nextTry;  // while failures > 0
+        Clock::time_point since;     // a candidate from then on
+        Stage stage = Stage::due;
+        unsigned failures = 0;       // in a row
+        Clock::time_point nextTry;   // while due and failures > 0
+        Clock::time_point knockedAt; // while knocking
+        Clock::time_point answeredAt;
+        bool prompt = false;         // answered within kPromptAnswer of its knock
+        bool refusedBefore = false;  // the last knock was refused
         bool known = false;
         bool waited = false;
     };

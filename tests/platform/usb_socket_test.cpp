@@ -59,7 +59,7 @@ private:
     bool listening_ = false;
 };
 
-TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedButBusyWithinTheDeadline) {
+TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedAndAKnockFindsItBusyAtOnce) {
     DeafListener hung;
     ASSERT_TRUE(hung.listening());
     std::vector<int> queued;
@@ -72,7 +72,9 @@ TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedButBusyWithinT
     uint32_t error = kErrorGenFailure;
     EXPECT_EQ(backend.enumerate(kInstrumentClassGuid, error).size(), 1u);
     EXPECT_EQ(error, kErrorSuccess);
-    EXPECT_EQ(backend.reach({hung.path()}, 1), std::vector<Reach>{Reach::busy});
+    const auto knocked = Clock::now();
+    EXPECT_EQ(backend.knock(hung.path(), 1), Knock::busy);
+    EXPECT_LT(Clock::now() - knocked, 50ms) << "a knock waits for nothing";
     EXPECT_LT(Clock::now() - start, 1s);
     for (int fd : queued) ::close(fd);
 }
@@ -116,27 +118,56 @@ bool connectionQueued(int listener) {
     return ::poll(&waiting, 1, 0) == 1;
 }
 
-TEST(SocketBackendTest, ListingConnectsToNoneAndAskingConnectsToNoMoreThanAreWanted) {
+TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHoldingAnyone) {
     char pattern[] = "/tmp/qvusb-test-XXXXXX";
     const std::string directory = ::mkdtemp(pattern);
-    // Nobody listens on the first any more (its process ended); the other
-    // two take connections.
-    const std::string ended = directory + "/a.sock", first = directory + "/b.sock", second = directory + "/c.sock";
+    // Nobody listens on the first any more (its process ended); the second
+    // takes connections into its queue and answers once it accepts them; the
+    // third is not asked.
+    const std::string ended = directory + "/a.sock", slow = directory + "/b.sock", other = directory + "/c.sock";
     ::close(listenAt(ended));
-    const int firstFd = listenAt(first), secondFd = listenAt(second);
+    const int slowFd = listenAt(slow), otherFd = listenAt(other);
     SocketBackend backend(directory);
     uint32_t error = kErrorGenFailure;
     EXPECT_EQ(backend.enumerate(kInstrumentClassGuid, error).size(), 3u);
-    EXPECT_FALSE(connectionQueued(firstFd) || connectionQueued(secondFd));
+    EXPECT_FALSE(connectionQueued(slowFd) || connectionQueued(otherFd));
 
-    EXPECT_EQ(backend.reach({ended, first, second}, 1), (std::vector<Reach>{Reach::no, Reach::yes}));
-    EXPECT_TRUE(connectionQueued(firstFd));
-    EXPECT_FALSE(connectionQueued(secondFd)) << "asked though one that takes connections was enough";
-    EXPECT_EQ(backend.reach({ended, first, second}, 5), (std::vector<Reach>{Reach::no, Reach::yes, Reach::yes}));
-    EXPECT_TRUE(connectionQueued(secondFd));
-    for (const std::string& path : {ended, first, second}) ::unlink(path.c_str());
-    ::close(firstFd);
-    ::close(secondFd);
+    EXPECT_EQ(backend.knock(ended, 1), Knock::refused);
+    EXPECT_EQ(backend.knock(slow, 1), Knock::waiting);
+    EXPECT_TRUE(connectionQueued(slowFd));
+    EXPECT_FALSE(connectionQueued(otherFd));
+    // Asked again: the same knock, no second connection.
+    EXPECT_EQ(backend.knock(slow, 1), Knock::waiting);
+    EXPECT_FALSE(backend.waitForChange(20ms)) << "nothing answered yet";
+    EXPECT_FALSE(backend.waitForAnswers({{slow, 1}}, Clock::now() + 20ms));
+
+    // It goes on: accepts, reads the question and answers.
+    const int peer = ::accept(slowFd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_FALSE(connectionQueued(slowFd)) << "one connection for one knock";
+    char question[64];
+    EXPECT_EQ(::recv(peer, question, sizeof question, 0), 16);
+    EXPECT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(backend.waitForChange(5s)) << "an answer ends the wait";
+    EXPECT_TRUE(backend.waitForAnswers({{slow, 1}}, Clock::now()));
+    EXPECT_EQ(backend.knock(slow, 1), Knock::answered);
+    // Told once: the next knock asks anew, and a knock that is forgotten
+    // ends its connection; one whose connection ends says so.
+    EXPECT_EQ(backend.knock(slow, 1), Knock::waiting);
+    const int again = ::accept(slowFd, nullptr, nullptr);
+    ASSERT_GE(again, 0);
+    backend.keepKnocks({});
+    char rest[64];
+    EXPECT_EQ(::recv(again, rest, sizeof rest, 0), 16);
+    EXPECT_EQ(::recv(again, rest, sizeof rest, 0), 0) << "closed once forgotten";
+    EXPECT_EQ(backend.knock(slow, 2), Knock::waiting);
+    const int ending = ::accept(slowFd, nullptr, nullptr);
+    ASSERT_GE(ending, 0);
+    ::close(ending);
+    EXPECT_TRUE(backend.waitForAnswers({{slow, 2}}, Clock::now() + 5s));
+    EXPECT_EQ(backend.knock(slow, 2), Knock::closed);
+    for (int fd : {peer, again, slowFd, otherFd}) ::close(fd);
+    for (const std::string& path : {ended, slow, other}) ::unlink(path.c_str());
     ::rmdir(directory.c_str());
 }
 

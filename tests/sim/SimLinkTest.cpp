@@ -118,13 +118,18 @@ TEST_F(SimLinkTest, EnumerationListsTheSocketsInPathOrderAndOnlyThoseListenedOnA
         }
         return paths;
     };
-    using platform::usb::Reach;
+    using platform::usb::Knock;
     EXPECT_EQ(listed(), (std::vector<std::string>{stale, first.path(), second.path()}));
-    EXPECT_EQ(backend->reach({stale, first.path(), second.path()}, 3),
-              (std::vector<Reach>{Reach::no, Reach::yes, Reach::yes}));
+    // A simulator answers a knock at once; nobody answers at the stale one.
+    EXPECT_EQ(backend->knock(stale, 1), Knock::refused);
+    for (const std::string& path : {first.path(), second.path()}) {
+        EXPECT_EQ(backend->knock(path, 1), Knock::waiting);
+        EXPECT_TRUE(backend->waitForAnswers({{path, 1}}, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+        EXPECT_EQ(backend->knock(path, 1), Knock::answered) << path;
+    }
     second.server().stop();
     EXPECT_EQ(listed(), (std::vector<std::string>{stale, first.path()}));
-    EXPECT_EQ(backend->reach({first.path(), second.path()}, 2), (std::vector<Reach>{Reach::yes, Reach::no}));
+    EXPECT_EQ(backend->knock(second.path(), 1), Knock::refused);
 }
 
 TEST_F(SimLinkTest, TheEmbeddedBitstreamConfiguresTheFpgaWithItsDigest) {

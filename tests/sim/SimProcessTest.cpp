@@ -83,7 +83,7 @@ TEST_F(SimProcessTest, AnEndedProcessIsUnplugged) {
     auto usbImpl = openInstrument(sim.path());
     sim.kill();
     // Its socket is left behind, but nobody listens on it any more.
-    EXPECT_EQ(backend->reach({sim.path()}, 1), std::vector<platform::usb::Reach>{platform::usb::Reach::no});
+    EXPECT_EQ(backend->knock(sim.path(), 1), platform::usb::Knock::refused);
     EXPECT_THROW(usbImpl->getQVValue(), QVIOInternalException);
 }
 

@@ -65,18 +65,17 @@ bool waitForReadable(int fd, std::chrono::milliseconds timeout) {
     return ready > 0;
 }
 
-bool FolderWatch::waitForChange(const std::string& folder, std::chrono::milliseconds timeout, int wakeFd) {
+bool FolderWatch::waitForChange(const std::string& folder, std::chrono::milliseconds timeout, int wakeFd,
+                                int newsFd) {
     watch(folder);
-    if (watch_ < 0) {
-        waitForReadable(wakeFd, timeout);
-        return false;
-    }
-    pollfd readable[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd readable[3] = {{watch_ >= 0 ? fd_ : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {newsFd, POLLIN, 0}};
     int ready;
     do {
-        ready = ::poll(readable, wakeFd >= 0 ? 2 : 1, int(timeout.count()));
+        ready = ::poll(readable, 3, int(timeout.count()));
     } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (readable[0].revents & POLLIN) != 0 && takeEvents();
+    if (ready <= 0) return false;
+    const bool changed = (readable[0].revents & POLLIN) != 0 && takeEvents();
+    return changed || (readable[2].revents & POLLIN) != 0;
 }
 
 }  // namespace usb

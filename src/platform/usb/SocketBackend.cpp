@@ -80,41 +80,6 @@ uint64_t plugInOf(const struct stat& info) {
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-// One try: busy while the accept queue is full, unknown when the process has
-// no descriptor left to ask with.
-Reach triedOnce(const std::string& path) {
-    errno = 0;
-    const int fd = connectUnixSocket(path, std::chrono::milliseconds(0));
-    if (fd >= 0) {
-        ::close(fd);
-        return Reach::yes;
-    }
-    if (outOfDescriptors(errno)) return Reach::unknown;
-    return errno == EAGAIN || errno == EINPROGRESS ? Reach::busy : Reach::no;
-}
-
-// Asks the paths whose answers from `first` on are still busy, together,
-// until `end`: a live instrument empties its full accept queue within
-// milliseconds, a stopped one never, and many stopped ones cost that deadline
-// once. False at an unknown answer, which then ends the answers.
-bool askTogether(const std::vector<std::string>& paths, std::vector<Reach>& answers, std::size_t first,
-                 std::chrono::steady_clock::time_point end) {
-    for (;;) {
-        bool busy = false;
-        for (std::size_t i = first; i < answers.size(); ++i) {
-            if (answers[i] != Reach::busy) continue;
-            answers[i] = triedOnce(paths[i]);
-            if (answers[i] == Reach::unknown) {
-                answers.resize(i + 1);
-                return false;
-            }
-            busy = busy || answers[i] == Reach::busy;
-        }
-        if (!busy || std::chrono::steady_clock::now() >= end) return true;
-        ::poll(nullptr, 0, kConnectRetryMs);
-    }
-}
-
 }  // namespace
 
 std::vector<InterfaceEntry> SocketBackend::enumerate(const std::string& classGuid, uint32_t& error) {
@@ -147,22 +112,6 @@ std::vector<InterfaceEntry> SocketBackend::enumerate(const std::string& classGui
     return sockets;
 }
 
-std::vector<Reach> SocketBackend::reach(const std::vector<std::string>& paths, std::size_t wanted) {
-    // In rounds of as many as are still wanted, so that an instrument that
-    // takes connections is connected to only when it is wanted; the rounds
-    // share one deadline.
-    const auto end = std::chrono::steady_clock::now() + kConnectDeadline;
-    std::vector<Reach> answers;
-    std::size_t reached = 0;
-    while (reached < wanted && answers.size() < paths.size()) {
-        const std::size_t first = answers.size();
-        answers.resize(std::min(paths.size(), first + wanted - reached), Reach::busy);
-        if (!askTogether(paths, answers, first, end)) break;
-        reached += std::size_t(std::count(answers.begin() + std::ptrdiff_t(first), answers.end(), Reach::yes));
-    }
-    return answers;
-}
-
 bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
@@ -170,8 +119,10 @@ bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {
 }
 
 bool SocketBackend::waitForChange(std::chrono::milliseconds timeout, int wakeFd) {
+    if (knocks_.collect()) return true;
     std::lock_guard<std::mutex> lock(watchMutex_);
-    return watch_.waitForChange(directory(), timeout, wakeFd);
+    const bool changed = watch_.waitForChange(directory(), timeout, wakeFd, knocks_.fd());
+    return knocks_.collect() || changed;
 }
 
 std::shared_ptr<DeviceHandle> SocketBackend::open(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/usb/FolderWatch.h"
 #include "platform/usb/InstrumentClaim.h"
+#include "platform/usb/InstrumentKnocks.h"
 #include "platform/usb/UsbBackend.h"
 
 #include <chrono>
@@ -14,11 +15,10 @@ namespace usb {
 // Instruments as Unix sockets in a directory: each listening socket is one
 // attached instrument (a simulated one). Enumeration lists the sockets in path
 // order, leaving out hidden ones (names starting with a dot), and connects to
-// none. Whether somebody listens is asked apart (reach), of the instruments
-// about to be probed only: a socket whose process has ended takes no
-// connection (no), one whose process has stopped keeps its accept queue full
-// (busy). The sockets are asked together, and none is waited for longer than
-// kConnectDeadline, so that stopped ones cost one such wait per question.
+// none. Whether an instrument answers is asked apart (knock,
+// InstrumentKnocks): a socket whose process has ended refuses the
+// connection, one whose process has stopped takes it into its accept queue
+// and answers once it goes on, or keeps that queue full (busy).
 class SocketBackend : public Backend {
 public:
     // Uses instrumentDirectory() anew for every enumeration.
@@ -27,9 +27,15 @@ public:
     explicit SocketBackend(std::string directory);
 
     std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) override;
-    std::vector<Reach> reach(const std::vector<std::string>& paths, std::size_t wanted) override;
+    Knock knock(const std::string& path, uint64_t plugIn) override { return knocks_.knock(path, plugIn); }
+    void forgetKnock(const PlugIn& plugIn) override { knocks_.forget(plugIn); }
+    void keepKnocks(const std::set<PlugIn>& present) override { knocks_.keepOnly(present); }
+    bool waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point until) override {
+        return knocks_.waitForAnswers(plugIns, until);
+    }
     std::shared_ptr<DeviceHandle> open(const std::string& path) override;
-    // A socket that appears in or leaves the instrument folder (inotify).
+    // A socket that appears in or leaves the instrument folder (inotify), or
+    // an answer to a knock.
     bool waitForChange(std::chrono::milliseconds timeout, int wakeFd = -1) override;
     // The socket at `path` is still there, and still the same one (its
     // plug-in): removing it pulls the instrument out, as its process ending does.
@@ -45,6 +51,7 @@ private:
     std::string directory_;
     std::mutex watchMutex_;
     FolderWatch watch_;
+    InstrumentKnocks knocks_;
 };
 
 // How long a connect waits for an instrument that does not take connections

@@ -2,7 +2,6 @@
 
 #include "platform/usb/FolderWatch.h"
 
-#include <algorithm>
 
 namespace tarnix {
 namespace platform {
@@ -13,9 +12,13 @@ bool Backend::waitForChange(std::chrono::milliseconds timeout, int wakeFd) {
     return false;
 }
 
-std::vector<Reach> Backend::reach(const std::vector<std::string>& paths, std::size_t wanted) {
-    return std::vector<Reach>(std::min(paths.size(), wanted), Reach::yes);
-}
+Knock Backend::knock(const std::string&, uint64_t) { return Knock::answered; }
+
+void Backend::forgetKnock(const PlugIn&) {}
+
+void Backend::keepKnocks(const std::set<PlugIn>&) {}
+
+bool Backend::waitForAnswers(const std::vector<PlugIn>&, std::chrono::steady_clock::time_point) { return false; }
 
 bool Backend::stillPlugged(const std::string&, uint64_t) { return true; }
 

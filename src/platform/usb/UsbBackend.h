@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnix {
@@ -45,13 +47,22 @@ struct InstrumentClaim {
     bool notOurs() const { return inUse || error != 0; }
 };
 
-// Whether an instrument takes a connection now (Backend::reach).
-enum class Reach {
-    yes,
-    // Nobody listens there any more (its process has ended): not plugged in.
-    no,
-    // Its accept queue stayed full (its process has stopped).
+// What a knock at an instrument came to (Backend::knock).
+enum class Knock {
+    // It said something since it was asked (or ended the connection): it is
+    // worth a probe now.
+    answered,
+    // It took the connection and has said nothing yet; the wait for a change
+    // ends once it does.
+    waiting,
+    // It ended the connection without a word (its process ended, or it is
+    // no instrument): asked again later.
+    closed,
+    // Its accept queue is full (its process has stopped): asked again later.
     busy,
+    // Nobody listens at this plug-in (its process ended, or it does not
+    // listen yet).
+    refused,
     // The process has no descriptor left to ask with.
     unknown,
 };
@@ -67,22 +78,31 @@ public:
     virtual ~Backend() = default;
 
     // The present device interfaces of a class, in path order; whether each
-    // takes a connection is asked apart (reach), so listing them costs the
-    // instruments nothing. Sets `error`
+    // answers is asked apart (knock), so listing them costs the instruments
+    // nothing. Sets `error`
     // (and returns nothing) when the enumeration cannot be made at all;
     // kErrorAccessDenied says that the place where instruments appear cannot
     // be read (for now), which holds no instruments until it can.
     virtual std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) = 0;
-    // Asks the instruments at `paths`, in order, whether they take a
-    // connection now, until `wanted` of them have (or one answers unknown).
-    // The answers of those asked, in the order of `paths`: fewer than there
-    // are paths when it stopped early. Those asked together share one
-    // deadline for a busy one. Without a way to tell: yes.
-    virtual std::vector<Reach> reach(const std::vector<std::string>& paths, std::size_t wanted);
+    using PlugIn = std::pair<std::string, uint64_t>;  // device path, plug-in
+
+    // Knocks at the instrument enumerated at `path` with `plugIn`: asks it,
+    // without waiting, whether it answers, or tells what came of the knock
+    // there. An answer is told once; a knock that waits costs no thread and
+    // ends a waitForChange when it is answered. Without a way to ask:
+    // answered.
+    virtual Knock knock(const std::string& path, uint64_t plugIn);
+    // Ends the knock at a plug-in, if any.
+    virtual void forgetKnock(const PlugIn& plugIn);
+    // Ends the knocks at every plug-in not in `present`.
+    virtual void keepKnocks(const std::set<PlugIn>& present);
+    // Waits until `until` for any knock at `plugIns` that waits to be
+    // answered; true when one of them was (or was told already).
+    virtual bool waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point until);
     // Opens a device path; null when it cannot be opened.
     virtual std::shared_ptr<DeviceHandle> open(const std::string& path) = 0;
-    // Waits at most `timeout` for a sign that instruments came or went; true
-    // when there was one. Without such signs it waits out the time. The wait
+    // Waits at most `timeout` for a sign that instruments came or went, or
+    // that a knock was answered; true when there was one. Without such signs it waits out the time. The wait
     // also ends, with false, when `wakeFd` (if not -1) becomes readable.
     virtual bool waitForChange(std::chrono::milliseconds timeout, int wakeFd = -1);
     // Whether the instrument enumerated at `path` with `plugIn` is still

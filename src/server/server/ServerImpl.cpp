@@ -150,20 +150,22 @@ void ServerImpl::stop() {
 
 void ServerImpl::updateDevices() {
     updateDevicesOnce();
-    // What is being probed now, also by an update of the server thread, is
-    // waited for without the update's lock, so that an instrument that does
-    // not answer holds up no other update; then the instruments found start.
-    if (waitForProbes()) updateDevicesOnce();
+    // An instrument plugged in just before is asked whether it answers, then
+    // probed, then started: each step waited for without the update's lock,
+    // briefly, so that an instrument that does not answer at once holds up
+    // no update; the server thread starts it once it does.
+    constexpr int kSteps = 3;
+    for (int step = 0; step < kSteps && waitForPromptAnswers(); ++step) updateDevicesOnce();
 }
 
-bool ServerImpl::waitForProbes() {
+bool ServerImpl::waitForPromptAnswers() {
     std::vector<std::shared_ptr<DeviceGroup>> groups;
     {
         std::lock_guard<std::mutex> lock(updateMutex_);
         groups = deviceGroups_;
     }
     bool waited = false;
-    for (const std::shared_ptr<DeviceGroup>& group : groups) waited = group->waitForProbes() || waited;
+    for (const std::shared_ptr<DeviceGroup>& group : groups) waited = group->waitForPromptAnswers() || waited;
     return waited;
 }
 

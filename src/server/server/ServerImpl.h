@@ -42,9 +42,10 @@ public:
 
     void configure(uint16_t port, bool progAlways, int32_t openOverride);
     // A client's device update: asks every device group for new devices,
-    // starts them and makes them children, once the instruments being probed
-    // have been (each probe within its own time-outs). Runs on session
-    // threads, one update at a time with those of the server thread.
+    // starts them and makes them children, also those that answer at once
+    // when asked now; one that does not answer at once is left to the server
+    // thread. Runs on session threads, one update at a time with those of
+    // the server thread.
     void updateDevices();
 
     // Adds a further device group (before start).
@@ -59,8 +60,9 @@ public:
 private:
     // One update: instruments still being probed are left to a later one.
     void updateDevicesOnce();
-    // Waits for the device groups' running probes; false when none ran.
-    bool waitForProbes();
+    // Waits briefly for what the last update asked of the instruments; true
+    // when any of them answered or a probe ended.
+    bool waitForPromptAnswers();
 
     std::shared_ptr<DeviceGroup> deviceGroup_;
     std::vector<std::shared_ptr<DeviceGroup>> deviceGroups_;

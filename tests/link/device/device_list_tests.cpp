@@ -276,7 +276,7 @@ TEST_F(DeviceListTest, NoMoreProbesRunAtOnceThanTheBoundWhateverTheBusHoldsAndAN
     EXPECT_EQ(hung.running(), 0u);
     for (std::size_t i = 0; i < hung.paths.size(); ++i) {
         EXPECT_EQ(hung.probes(i), 1u) << hung.paths[i];
-        EXPECT_EQ(bus.backend->reachAsked(hung.paths[i]), 1u) << "connected to only for its probe";
+        EXPECT_EQ(bus.backend->knocks(hung.paths[i]), 1u) << "knocked at only for its probe";
     }
 
     // Due again: the retries take their share of the bound, and leave the
@@ -292,11 +292,11 @@ TEST_F(DeviceListTest, NoMoreProbesRunAtOnceThanTheBoundWhateverTheBusHoldsAndAN
         return list->count() == 1;
     }));
     EXPECT_EQ(list->getId(0)->serialNumber(), 7u);
-    // An instrument in use is not connected to again.
-    const std::size_t asked = bus.backend->reachAsked("/fake/new");
+    // An instrument in use is not knocked at again.
+    const std::size_t asked = bus.backend->knocks("/fake/new");
     const std::shared_ptr<DeviceID> inUse = list->getId(0);
     for (int i = 0; i < 3; ++i) look();
-    EXPECT_EQ(bus.backend->reachAsked("/fake/new"), asked);
+    EXPECT_EQ(bus.backend->knocks("/fake/new"), asked);
 }
 
 TEST_F(DeviceListTest, AFailedInstrumentIsProbedAgainAfterAPauseThatDoublesAndAtOnceWhenPluggedInAnew) {
@@ -343,32 +343,43 @@ TEST_F(DeviceListTest, AFailedInstrumentIsProbedAgainAfterAPauseThatDoublesAndAt
     EXPECT_EQ(again.device->controlCalls(platform::usb::kFnGetVersions).size(), 1u);
 }
 
-TEST_F(DeviceListTest, AnInstrumentThatTakesNoConnectionIsLeftOutAndAStoppedOneAskedAgainAfterAPause) {
-    using platform::usb::Reach;
+TEST_F(DeviceListTest, ARefusingInstrumentIsNotAskedAgainABusyOneAfterAPauseAndASilentOneOnceItAnswers) {
+    using platform::usb::Knock;
     FakeInstrument& ended = bus.plug("/fake/ended", 1);
     FakeInstrument& stopped = bus.plug("/fake/stopped", 2);
-    bus.backend->setReach("/fake/ended", Reach::no);
-    bus.backend->setReach("/fake/stopped", Reach::busy);
+    FakeInstrument& silent = bus.plug("/fake/silent", 3);
+    bus.backend->setKnock("/fake/ended", Knock::refused);
+    bus.backend->setKnock("/fake/stopped", Knock::busy);
+    bus.backend->setKnock("/fake/silent", Knock::waiting);
     test::LogCapture log;
-    update();
-    update();
+    for (int i = 0; i < 3; ++i) update();
     EXPECT_EQ(list->count(), 0u);
-    EXPECT_TRUE(ended.device->controlCalls().empty());
-    EXPECT_TRUE(stopped.device->controlCalls().empty());
-    // Nobody listens on the first: asked again at every update, which costs
-    // it nothing; the second keeps its queue full: asked after a pause.
-    EXPECT_EQ(bus.backend->reachAsked("/fake/ended"), 2u);
-    EXPECT_EQ(bus.backend->reachAsked("/fake/stopped"), 1u);
-    EXPECT_TRUE(messagesStartingWith(log, "Could not").empty()) << "neither is a failure to report";
+    for (const FakeInstrument* instrument : {&ended, &stopped, &silent})
+        EXPECT_TRUE(instrument->device->controlCalls().empty()) << "probed before it answered";
+    // Nobody listens on the first and the second keeps its queue full: both
+    // asked again after a pause; the third was asked once and waits.
+    for (const char* path : {"/fake/ended", "/fake/stopped", "/fake/silent"})
+        EXPECT_EQ(bus.backend->knocks(path), 1u) << path;
+    EXPECT_TRUE(messagesStartingWith(log, "Could not").empty()) << "none is a failure to report";
     EXPECT_EQ(list->usb().errorRepetitions(), 0u);
 
-    bus.backend->setReach("/fake/ended", Reach::yes);
-    bus.backend->setReach("/fake/stopped", Reach::yes);
+    // The silent one answers: probed and listed at the next look, whatever
+    // pause a failure would have had. The stopped one goes on, and is asked
+    // after its pause.
+    bus.backend->setKnock("/fake/silent", Knock::answered);
+    bus.backend->setKnock("/fake/stopped", Knock::answered);
     update();
-    EXPECT_EQ(list->count(), 1u);
+    ASSERT_EQ(list->count(), 1u);
+    EXPECT_EQ(list->getId(0)->serialNumber(), 3u);
+    EXPECT_EQ(bus.backend->knocks("/fake/silent"), 1u) << "its knock was answered, not made again";
     now += detail::ProbeSchedule::kFirstPause;
     update();
     EXPECT_EQ(list->count(), 2u);
+    // Refused a second time: not asked again.
+    EXPECT_EQ(bus.backend->knocks("/fake/ended"), 2u);
+    now += std::chrono::hours(1);
+    update();
+    EXPECT_EQ(bus.backend->knocks("/fake/ended"), 2u);
 }
 
 }  // namespace

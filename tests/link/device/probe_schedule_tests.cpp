@@ -28,37 +28,84 @@ std::vector<Key> inOrder(const ProbeSchedule::Due& due) {
     return keys;
 }
 
-TEST(ProbeScheduleTest, NewcomersComeFirstThenThoseLeftOverTheLatestFirstThenTheRetriesDueLongest) {
+TEST(ProbeScheduleTest, NewcomersAreKnockedFirstThenThoseDueAgainTheOneDueLongestFirst) {
+    using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
     const Clock::time_point start = Clock::now();
     const Key a{"/a", 1}, b{"/b", 1}, c{"/c", 1}, d{"/d", 1}, e{"/e", 1};
-    const ProbeSchedule::Due first = schedule.due({a, b, c}, start);
-    EXPECT_EQ(first.newcomers, (std::vector<Key>{a, b, c}));
+    const ProbeSchedule::Due first = schedule.toKnock({a, b, c, d}, start);
+    EXPECT_EQ(first.newcomers, (std::vector<Key>{a, b, c, d}));
     EXPECT_TRUE(first.waited.empty());
-    schedule.failed(b, start);
+    schedule.knocked(a, Knock::waiting, start);
+    schedule.knocked(b, Knock::busy, start);  // due 1 s later
     schedule.failed(c, start);
     schedule.failed(c, start + seconds(1));  // its second failure: due 2 s later
-    // a was left over; d came later, e last.
-    const ProbeSchedule::Due second = schedule.due({a, b, c, d}, start + seconds(1));
-    EXPECT_EQ(second.newcomers, std::vector<Key>{d});
-    EXPECT_EQ(second.waited, (std::vector<Key>{a, b}));
-    EXPECT_EQ(inOrder(schedule.due({a, b, c, d, e}, start + seconds(3))), (std::vector<Key>{e, d, a, b, c}));
+    // d found no knock free; e came later.
+    EXPECT_EQ(schedule.knocking(), std::vector<Key>{a});
+    const ProbeSchedule::Due second = schedule.toKnock({a, b, c, d, e}, start + seconds(1));
+    EXPECT_EQ(second.newcomers, std::vector<Key>{e});
+    EXPECT_EQ(second.waited, (std::vector<Key>{d, b})) << "a knock that waits is not knocked again";
+    EXPECT_EQ(inOrder(schedule.toKnock({a, b, c, d}, start + seconds(3))), (std::vector<Key>{d, b, c}));
 }
 
-TEST(ProbeScheduleTest, AnotherPlugInAtThePathAndAFoundInstrumentStartAfresh) {
+TEST(ProbeScheduleTest, AnAnswerMakesAProbeDueAndOnlyAnAnswerAtOnceOfOneThatNeverFailedIsANewcomers) {
+    using Knock = ProbeSchedule::Knock;
+    ProbeSchedule schedule;
+    const Clock::time_point start = Clock::now();
+    const Key prompt{"/a", 1}, late{"/b", 1}, retried{"/c", 1}, silent{"/d", 1};
+    schedule.toKnock({prompt, late, retried, silent}, start);
+    for (const Key& key : {prompt, late, silent}) schedule.knocked(key, Knock::waiting, start);
+    schedule.failed(retried, start);
+    EXPECT_TRUE(inOrder(schedule.toProbe({prompt, late, retried, silent})).empty());
+
+    schedule.knocked(prompt, Knock::answered, start + ProbeSchedule::kPromptAnswer);
+    schedule.knocked(late, Knock::answered, start + seconds(45));  // a slow start
+    schedule.knocked(retried, Knock::answered, start + seconds(46));
+    const ProbeSchedule::Due due = schedule.toProbe({prompt, late, retried, silent});
+    EXPECT_EQ(due.newcomers, std::vector<Key>{prompt});
+    EXPECT_EQ(due.waited, (std::vector<Key>{late, retried}));
+    EXPECT_EQ(schedule.knocking(), std::vector<Key>{silent}) << "the silent one costs nothing meanwhile";
+    EXPECT_TRUE(schedule.toKnock({prompt, late, retried, silent}, start + seconds(100)).waited.empty());
+}
+
+TEST(ProbeScheduleTest, AKnockGivesWayToANewcomerAtOnceAndToARetryOnceItWaitedTheLongestPause) {
+    using Knock = ProbeSchedule::Knock;
+    ProbeSchedule schedule;
+    const Clock::time_point start = Clock::now();
+    const Key older{"/a", 1}, newer{"/b", 1};
+    Key given;
+    EXPECT_FALSE(schedule.evictable(true, start, given)) << "no knock waits";
+    schedule.toKnock({older, newer}, start);
+    schedule.knocked(older, Knock::waiting, start);
+    schedule.knocked(newer, Knock::waiting, start + seconds(1));
+    EXPECT_TRUE(schedule.evictable(true, start + seconds(1), given));
+    EXPECT_EQ(given, older);
+    EXPECT_FALSE(schedule.evictable(false, start + ProbeSchedule::kLongestPause - seconds(1), given));
+    EXPECT_TRUE(schedule.evictable(false, start + ProbeSchedule::kLongestPause, given));
+    EXPECT_EQ(given, older);
+}
+
+TEST(ProbeScheduleTest, APlugInRefusedTwiceIsNotKnockedAgainWhileAnotherPlugInAtThePathAndAFoundOneStartAfresh) {
+    using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
     const Clock::time_point start = Clock::now();
     const Key old{"/a", 1}, anew{"/a", 2}, other{"/b", 1};
-    schedule.due({old, other}, start);
-    for (int i = 0; i < 5; ++i) schedule.failed(old, start);
-    schedule.failed(other, start);
-    EXPECT_TRUE(inOrder(schedule.due({old, other}, start)).empty());
-    EXPECT_EQ(schedule.due({old, anew, other}, start).newcomers, std::vector<Key>{anew});
+    schedule.toKnock({old, other}, start);
+    // Refused once: it may not listen yet, and is asked again after a pause.
+    schedule.knocked(old, Knock::refused, start);
+    EXPECT_TRUE(inOrder(schedule.toKnock({old}, start)).empty());
+    EXPECT_EQ(schedule.toKnock({old}, start + seconds(1)).waited, std::vector<Key>{old});
+    schedule.knocked(old, Knock::refused, start + seconds(1));
+    for (int i = 0; i < 5; ++i) schedule.failed(other, start);
+    EXPECT_TRUE(inOrder(schedule.toKnock({old, other}, start + seconds(15))).empty());
+    EXPECT_EQ(schedule.toKnock({old, other}, start + seconds(1000)).waited, std::vector<Key>{other})
+        << "refused twice: not asked again";
+    EXPECT_EQ(schedule.toKnock({old, anew, other}, start + seconds(15)).newcomers, std::vector<Key>{anew});
     // The old plug-in is gone from the folder: forgotten.
     schedule.keepOnly({anew, other});
-    EXPECT_EQ(schedule.due({old}, start).newcomers, std::vector<Key>{old});
+    EXPECT_EQ(schedule.toKnock({old}, start).newcomers, std::vector<Key>{old});
     schedule.found(other);
-    EXPECT_EQ(schedule.due({other}, start).newcomers, std::vector<Key>{other});
+    EXPECT_EQ(schedule.toKnock({other}, start).newcomers, std::vector<Key>{other});
 }
 
 TEST(ProbeScheduleTest, AProbeIsToldApartByWhoseItIsAndWhetherItWaited) {

@@ -220,29 +220,53 @@ std::vector<InterfaceEntry> FakeBackend::enumerate(const std::string&, uint32_t&
     return entries;
 }
 
-void FakeBackend::setReach(const std::string& path, Reach answer) {
+void FakeBackend::setKnock(const std::string& path, Knock answer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    reachAnswers_[path] = answer;
+    knockAnswers_[path] = answer;
 }
 
-std::size_t FakeBackend::reachAsked(const std::string& path) const {
+std::size_t FakeBackend::knocks(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = reachAsked_.find(path);
-    return found == reachAsked_.end() ? 0 : found->second;
+    const auto found = knocks_.find(path);
+    return found == knocks_.end() ? 0 : found->second;
 }
 
-std::vector<Reach> FakeBackend::reach(const std::vector<std::string>& paths, std::size_t wanted) {
+Knock FakeBackend::knock(const std::string& path, uint64_t) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Reach> answers;
-    for (std::size_t reached = 0; reached < wanted && answers.size() < paths.size();) {
-        const std::string& path = paths[answers.size()];
-        ++reachAsked_[path];
-        const auto set = reachAnswers_.find(path);
-        answers.push_back(set == reachAnswers_.end() ? Reach::yes : set->second);
-        if (answers.back() == Reach::unknown) break;
-        reached += answers.back() == Reach::yes;
+    const auto set = knockAnswers_.find(path);
+    const Knock answer = set == knockAnswers_.end() ? Knock::answered : set->second;
+    const bool waited = waiting_.count(path) != 0;
+    if (answer == Knock::waiting) {
+        if (!waited) ++knocks_[path];
+        waiting_.insert(path);
+    } else if (waited) {
+        waiting_.erase(path);  // the answer of the knock that waited
+    } else {
+        ++knocks_[path];
     }
-    return answers;
+    return answer;
+}
+
+void FakeBackend::forgetKnock(const PlugIn& plugIn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(plugIn.first);
+}
+
+void FakeBackend::keepKnocks(const std::set<PlugIn>& present) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto path = waiting_.begin(); path != waiting_.end();) {
+        const bool kept = std::any_of(present.begin(), present.end(),
+                                      [&](const PlugIn& plugIn) { return plugIn.first == *path; });
+        path = kept ? std::next(path) : waiting_.erase(path);
+    }
+}
+
+bool FakeBackend::waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(plugIns.begin(), plugIns.end(), [&](const PlugIn& plugIn) {
+        const auto set = knockAnswers_.find(plugIn.first);
+        return set == knockAnswers_.end() || set->second != Knock::waiting;
+    });
 }
 
 std::shared_ptr<DeviceHandle> FakeBackend::open(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -94,17 +95,21 @@ public:
     void addEnumerationError(uint32_t error);
     // Makes every enumeration fail with `error` (0: works again).
     void setEnumerationFailure(uint32_t error);
-    // What the path answers when asked whether it takes a connection (yes
-    // unless set), and how often it was asked.
-    void setReach(const std::string& path, Reach answer);
-    std::size_t reachAsked(const std::string& path) const;
+    // What a knock at the path comes to (answered unless set), and how often
+    // it was knocked at: a knock that waits is one knock until it is
+    // answered (its answer set to another) or forgotten.
+    void setKnock(const std::string& path, Knock answer);
+    std::size_t knocks(const std::string& path) const;
 
     // What claiming the instrument at `path` gives from now on (by default:
     // nothing to claim, nothing refused).
     void setClaim(const std::string& path, InstrumentClaim claim);
 
     std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) override;
-    std::vector<Reach> reach(const std::vector<std::string>& paths, std::size_t wanted) override;
+    Knock knock(const std::string& path, uint64_t plugIn) override;
+    void forgetKnock(const PlugIn& plugIn) override;
+    void keepKnocks(const std::set<PlugIn>& present) override;
+    bool waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point until) override;
     std::shared_ptr<DeviceHandle> open(const std::string& path) override;
     InstrumentClaim claim(const std::string& path) override;
 
@@ -117,8 +122,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
     std::map<std::string, InstrumentClaim> claims_;
-    std::map<std::string, Reach> reachAnswers_;
-    std::map<std::string, std::size_t> reachAsked_;
+    std::map<std::string, Knock> knockAnswers_;
+    std::map<std::string, std::size_t> knocks_;
+    std::set<std::string> waiting_;
     uint64_t plugIns_ = 0;
     uint32_t failure_ = kErrorSuccess;
 };

@@ -1,0 +1,187 @@
+#include "platform/usb/InstrumentKnocks.h"
+
+#include "platform/endian/ByteOrder.h"
+#include "platform/usb/DriverCodes.h"
+#include "platform/usb/WireProtocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tarnix {
+namespace platform {
+namespace usb {
+
+namespace {
+
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
+
+// The question of a knock: the driver's request for the versions, which
+// changes nothing in the instrument.
+bool ask(int fd) {
+    uint8_t frame[wire::kHeaderSize + 4];
+    wire::encodeHeader(frame, wire::FrameHeader{wire::kControl, 1, 4});
+    le::put32(frame + wire::kHeaderSize, controlCode(kFnGetVersions));
+    for (;;) {
+        const ssize_t sent = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == ssize_t(sizeof frame)) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+}  // namespace
+
+InstrumentKnocks::InstrumentKnocks() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+InstrumentKnocks::~InstrumentKnocks() {
+    for (auto& entry : entries_) close(entry.second);
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+void InstrumentKnocks::close(Entry& entry) {
+    if (entry.fd < 0) return;
+    byDescriptor_.erase(entry.fd);
+    // Closing takes the descriptor out of the epoll set.
+    ::close(entry.fd);
+    entry.fd = -1;
+}
+
+Knock InstrumentKnocks::start(const std::string& path, Entry& entry) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return Knock::refused;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return outOfResources(errno) ? Knock::unknown : Knock::refused;
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd);
+        // A full accept queue (a stopped process) may take one later; a
+        // socket nobody listens on never will.
+        if (error == EAGAIN || error == EINPROGRESS) return Knock::busy;
+        return outOfResources(error) ? Knock::unknown : Knock::refused;
+    }
+    // A peer gone before the question left has said all there is to say.
+    if (!ask(fd)) {
+        ::close(fd);
+        return Knock::answered;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        // Without a way to wait for the answer, the instrument is taken at
+        // its word that it is there: its probe tells.
+        ::close(fd);
+        return Knock::answered;
+    }
+    entry.fd = fd;
+    return Knock::waiting;
+}
+
+Knock InstrumentKnocks::knock(const std::string& path, uint64_t plugIn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    collectLocked();
+    const Key key(path, plugIn);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        Entry entry;
+        const Knock state = start(path, entry);
+        // Kept while it waits.
+        if (state == Knock::waiting) {
+            entry.state = state;
+            found = entries_.emplace(key, entry).first;
+            if (entry.fd >= 0) byDescriptor_[entry.fd] = key;
+        }
+        return state;
+    }
+    const Knock state = found->second.state;
+    if (state == Knock::answered || state == Knock::closed) entries_.erase(found);
+    return state;
+}
+
+void InstrumentKnocks::forget(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return;
+    close(found->second);
+    entries_.erase(found);
+}
+
+void InstrumentKnocks::keepOnly(const std::set<Key>& present) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        if (present.count(entry->first)) {
+            ++entry;
+            continue;
+        }
+        close(entry->second);
+        entry = entries_.erase(entry);
+    }
+}
+
+bool InstrumentKnocks::collect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return collectLocked();
+}
+
+bool InstrumentKnocks::collectLocked() {
+    if (epoll_ < 0 || byDescriptor_.empty()) return false;
+    bool any = false;
+    epoll_event events[64];
+    for (;;) {
+        const int ready = ::epoll_wait(epoll_, events, 64, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        for (int i = 0; i < ready; ++i) {
+            const auto key = byDescriptor_.find(events[i].data.fd);
+            if (key == byDescriptor_.end()) continue;
+            // Whatever it said, the instrument speaks again: its probe tells
+            // the rest.
+            char first;
+            const ssize_t got = ::recv(events[i].data.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            Entry& entry = entries_.at(key->second);
+            close(entry);
+            entry.state = got > 0 ? Knock::answered : Knock::closed;
+            any = true;
+        }
+        if (ready < 64) return any;
+    }
+}
+
+bool InstrumentKnocks::waitForAnswers(const std::vector<Key>& keys, std::chrono::steady_clock::time_point until) {
+    bool answered = false;
+    for (;;) {
+        bool waiting = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            collectLocked();
+            for (const Key& key : keys) {
+                // One not there any more was told already (or forgotten).
+                const auto found = entries_.find(key);
+                const bool waits = found != entries_.end() && found->second.state == Knock::waiting;
+                waiting = waiting || waits;
+                answered = answered || !waits;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (!waiting || left <= 0 || epoll_ < 0) return answered;
+        pollfd readable{epoll_, POLLIN, 0};
+        ::poll(&readable, 1, int(left) + 1);
+    }
+}
+
+}  // namespace usb
+}  // namespace platform
+}  // namespace tarnix

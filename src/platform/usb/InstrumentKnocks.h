@@ -1,0 +1,72 @@
+#pragma once
+#include "platform/usb/UsbBackend.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnix {
+namespace platform {
+namespace usb {
+
+// The knocks of the socket backend (Backend::knock): for each instrument
+// asked, a connection that has sent it one harmless control request (its
+// versions) and waits for anything to come back. The waiting connections sit
+// in one epoll set and no thread waits on them: fd() is part of the wait for
+// a change of the instrument folder, so an answer ends that wait as a new
+// socket does. A knock that is never answered costs its descriptor and
+// nothing else, for as long as it waits; one that is answered, or whose
+// connection ended, is told once and forgotten.
+//
+// Thread-safe: the device list knocks under its group's lock, the server
+// thread and a client's update wait for answers without it.
+class InstrumentKnocks {
+public:
+    using Key = std::pair<std::string, uint64_t>;  // device path, plug-in
+
+    InstrumentKnocks();
+    ~InstrumentKnocks();
+    InstrumentKnocks(const InstrumentKnocks&) = delete;
+    InstrumentKnocks& operator=(const InstrumentKnocks&) = delete;
+
+    // Knocks at the instrument, or tells what came of the knock there.
+    // Refused and busy are told at once and not kept.
+    Knock knock(const std::string& path, uint64_t plugIn);
+    // Closes the knock of a plug-in, if any: it is asked anew when next knocked.
+    void forget(const Key& key);
+    // Forgets every plug-in not in `present`.
+    void keepOnly(const std::set<Key>& present);
+    // Readable while an answer waits to be taken; -1 without an epoll set.
+    int fd() const { return epoll_; }
+    // Takes the answers that came; true when any did.
+    bool collect();
+    // Waits until `until` for any of `keys` that waits to be answered; true
+    // when one of them was.
+    bool waitForAnswers(const std::vector<Key>& keys, std::chrono::steady_clock::time_point until);
+
+private:
+    struct Entry {
+        int fd = -1;  // while waiting
+        Knock state = Knock::waiting;
+    };
+
+    // Needs mutex_.
+    bool collectLocked();
+    void close(Entry& entry);
+    // Connects and asks; what became of it.
+    Knock start(const std::string& path, Entry& entry);
+
+    std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+    std::map<int, Key> byDescriptor_;
+    int epoll_;
+};
+
+}  // namespace usb
+}  // namespace platform
+}  // namespace tarnix
