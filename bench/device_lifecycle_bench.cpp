@@ -1,41 +1,57 @@
-// Instruments coming and going, timed against the real programs:
+// Instruments coming and going, timed against the real programs. Two cases,
+// each bounded: every wait has its own time limit, and one that runs out is
+// reported as such.
+//
+// --case plug (the default):
 //  1. from starting lq3sim (FPGA running) to the "/QV/TREES: add" line, as the
 //     server finds it by itself, and with a client asking for an update as
 //     soon as the instrument is plugged in;
 //  2. the round trip of a set and of a get on a device node
 //     (/DEV<serial>/RAW/READ/ADDRESS) through the client library.
-// Median and 99th percentile of each. Bounded: a number of plug cycles and of
-// requests, each wait with its own time limit.
+// Median and 99th percentile of each, over --cycles plug cycles and
+// --requests requests. Beside the instrument, the folder may hold sockets
+// that accept and never answer (--unanswering N, hung instruments) and sockets
+// that listen and never accept (--unaccepting N, stopped simulators); the plug
+// cycles begin once the server has tried each of them, and no sooner than
+// 10 s after they appeared. Beside them the server's threads (before, and the
+// most seen), its connections to the sockets that accept (per second) and its
+// CPU time are reported for those first 10 s and for the plug cycles.
 //
-// Beside the instrument, the folder may hold sockets that accept and never
-// answer (--unanswering N, hung instruments) and sockets that listen and never
-// accept (--unaccepting N, stopped simulators); the plug cycles begin once the
-// server has tried each of them, and no sooner than 10 s after they appeared.
-// Beside them the server's threads (before, and the most seen), its
-// connections to the sockets that accept (per second) and its CPU time are
-// reported for those first 10 s and for the plug cycles.
+// --case recovery: an instrument that could not answer for a while, from the
+// moment it can answer until a client subscribed to /QV/TREES receives its
+// add line (a server of its own for each run; goal: within 1.5 s):
+//  - slow-boot: a socket at the instrument's path accepts connections and
+//    keeps silent for the pause, then relays every connection (the held ones
+//    and new ones) to lq3sim listening in a folder of its own; it can answer
+//    from the moment the relaying starts;
+//  - stopped-before-found: lq3sim in the server's folder, stopped (SIGSTOP) as
+//    soon as its socket appears, continued (SIGCONT) after the pause;
+//  - stopped-until-dropped: lq3sim listed, then stopped for the pause and at
+//    least until the server drops it (its remove line), then continued.
+// Pauses: --seconds S,S... (default 3,10,20,45 for slow-boot, 5,20,60 for the
+// others); --within S bounds each wait (default 120).
 //
-//   device_lifecycle_bench [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
+//   device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
+//   device_lifecycle_bench --case recovery [--kinds slow-boot,stopped-before-found,stopped-until-dropped]
+//                          [--seconds S,S...] [--within S]
+//
+// QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "ProcessSupport.h"
+#include "ServerWatch.h"
+#include "SlowBootRelay.h"
 #include "qvAPI.h"
 #include "support/FolderSocket.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
+#include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -44,11 +60,14 @@ namespace {
 
 using tarnix::bench::ChildProcess;
 using tarnix::bench::Clock;
+using tarnix::bench::ServerUnderTest;
 using tarnix::bench::TextClient;
 using tarnix::bench::portFree;
+using tarnix::test::FolderSocket;
 using namespace std::chrono_literals;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
@@ -62,19 +81,43 @@ void report(const char* what, const std::vector<double>& ms) {
                 percentile(ms, 0.99), ms.size());
 }
 
+struct Options {
+    std::string measured = "plug";
+    int cycles = 10;
+    int requests = 100;
+    int unanswering = 0;
+    int unaccepting = 0;
+    std::vector<std::string> kinds;  // of the case; none: all
+    std::vector<int> pauses;         // recovery; none: each kind's own
+    int within = 120;
+    Clock::duration withinTime() const { return std::chrono::seconds(within); }
+    bool wants(const std::string& kind) const {
+        return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+    }
+};
+
+std::string socketName(uint32_t serial) { return "lq3-" + std::to_string(serial) + ".sock"; }
+std::string addLine(uint32_t serial) { return "/QV/TREES: add DEV" + std::to_string(serial) + "\r\n"; }
+std::string removeLine(uint32_t serial) { return "/QV/TREES: remove DEV" + std::to_string(serial) + "\r\n"; }
+
+// lq3sim of the build tree (FPGA running) with its socket in `folder`.
+std::unique_ptr<ChildProcess> startSimulator(const std::string& folder, uint32_t serial, const std::string& log) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{tarnix::bench::buildDirectory() + "/sim/lq3sim", "--dir", folder, "--serial",
+                                 std::to_string(serial), "--running"},
+        std::vector<std::string>{}, log);
+}
+
+// ---------------------------------------------------------------- plug cycles
+
 struct Bench {
     std::string directory;
     std::string instruments;
     uint16_t port = 0;
 
-    std::string simulator() const { return tarnix::bench::buildDirectory() + "/sim/lq3sim"; }
-    std::string socketOf(uint32_t serial) const { return instruments + "/lq3-" + std::to_string(serial) + ".sock"; }
-
+    std::string socketOf(uint32_t serial) const { return instruments + "/" + socketName(serial); }
     std::unique_ptr<ChildProcess> plug(uint32_t serial) const {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{simulator(), "--dir", instruments, "--serial", std::to_string(serial),
-                                     "--running"},
-            std::vector<std::string>{}, directory + "/lq3sim.out");
+        return startSimulator(instruments, serial, directory + "/lq3sim.out");
     }
     // Sockets that sort ahead of the instruments' own.
     std::vector<std::unique_ptr<tarnix::test::FolderSocket>> hang(int count, tarnix::test::FolderSocket::Kind kind,
@@ -158,16 +201,15 @@ private:
 // Plug cycles: start lq3sim, wait for the add line, pull it, wait for removal.
 bool timePlugIn(const Bench& bench, TextClient& trees, TextClient* updater, int cycles, std::vector<double>& ms) {
     const uint32_t serial = updater ? 2002 : 2001;
-    const std::string name = "DEV" + std::to_string(serial) + "\r\n";
     for (int cycle = 0; cycle < cycles; ++cycle) {
         const auto start = Clock::now();
         const std::unique_ptr<ChildProcess> instrument = bench.plug(serial);
         if (updater && (!bench.waitForSocket(serial) || !updater->send("update\n"))) return false;
         // Beside many hung sockets the landed server took half a minute.
-        if (!trees.waitFor("/QV/TREES: add " + name, 120s)) return false;
+        if (!trees.waitFor(addLine(serial), 120s)) return false;
         ms.push_back(millis(Clock::now() - start));
         instrument->end(SIGTERM);
-        if (!trees.waitFor("/QV/TREES: remove " + name, 120s)) return false;
+        if (!trees.waitFor(removeLine(serial), 120s)) return false;
     }
     return true;
 }
@@ -176,7 +218,7 @@ bool timeRoundTrips(const Bench& bench, TextClient& trees, int requests, std::ve
                     std::vector<double>& gets) {
     const uint32_t serial = 2003;
     const std::unique_ptr<ChildProcess> instrument = bench.plug(serial);
-    if (!trees.waitFor("/QV/TREES: add DEV" + std::to_string(serial) + "\r\n", 20s)) return false;
+    if (!trees.waitFor(addLine(serial), 20s)) return false;
     const std::string node = "/dev" + std::to_string(serial) + "/raw/read/address";
     QvHandle* handle = nullptr;
     QV_STATUS st = qvAPIInit(&handle);
@@ -197,22 +239,10 @@ bool timeRoundTrips(const Bench& bench, TextClient& trees, int requests, std::ve
     return st == QV_NO_ERROR;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int cycles = 10;
-    int requests = 100;
-    int unanswering = 0;
-    int unaccepting = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::min(100, std::max(1, std::atoi(argv[i + 1])));
-        if (std::strcmp(argv[i], "--requests") == 0) requests = std::min(10000, std::max(1, std::atoi(argv[i + 1])));
-        if (std::strcmp(argv[i], "--unanswering") == 0) unanswering = std::min(100, std::max(0, std::atoi(argv[i + 1])));
-        if (std::strcmp(argv[i], "--unaccepting") == 0) unaccepting = std::min(100, std::max(0, std::atoi(argv[i + 1])));
-    }
+bool runPlug(const Options& options) {
     Bench bench;
     char pattern[] = "/tmp/qvdevbench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
+    if (!::mkdtemp(pattern)) return false;
     bench.directory = pattern;
     bench.instruments = bench.directory + "/instruments";
     ::mkdir(bench.instruments.c_str(), 0700);
@@ -223,9 +253,9 @@ int main(int argc, char** argv) {
     {
         const std::string portText = std::to_string(bench.port);
         ChildProcess server({tarnix::bench::buildDirectory() + "/src/server/qvServer", "-p", portText},
-                     {"QV_INSTANCE_NAME=qvdevbench-" + portText, "TMPDIR=" + bench.directory,
-                      "QV_INSTRUMENT_DIR=" + bench.instruments},
-                     bench.directory + "/server.out");
+                            {"QV_INSTANCE_NAME=qvdevbench-" + portText, "TMPDIR=" + bench.directory,
+                             "QV_INSTRUMENT_DIR=" + bench.instruments},
+                            bench.directory + "/server.out");
         std::unique_ptr<TextClient> trees;
         for (int i = 0; i < 500 && ok && !(trees && trees->connected()); ++i) {
             std::this_thread::sleep_for(10ms);
@@ -233,10 +263,9 @@ int main(int argc, char** argv) {
         }
         ok = ok && trees->connected() && trees->send("subs /qv/trees\n");
         TextClient updater(bench.port);
-        using tarnix::test::FolderSocket;
         const int threadsBefore = tarnix::bench::threadCount(server.pid());
-        auto hung = bench.hang(unanswering, FolderSocket::Kind::accepting, "hung");
-        auto stopped = bench.hang(unaccepting, FolderSocket::Kind::neverAccepting, "stopped");
+        auto hung = bench.hang(options.unanswering, FolderSocket::Kind::accepting, "hung");
+        auto stopped = bench.hang(options.unaccepting, FolderSocket::Kind::neverAccepting, "stopped");
         const std::size_t accepting = hung.size();
         hung.insert(hung.end(), std::make_move_iterator(stopped.begin()), std::make_move_iterator(stopped.end()));
         std::unique_ptr<Cost> cost;
@@ -265,12 +294,13 @@ int main(int argc, char** argv) {
         Cost::Span cyclesFrom;
         if (ok && cost) cyclesFrom = cost->begin();
         std::vector<double> byItself, onUpdate, sets, gets;
-        ok = ok && timePlugIn(bench, *trees, nullptr, cycles, byItself);
-        ok = ok && timePlugIn(bench, *trees, &updater, cycles, onUpdate);
+        ok = ok && timePlugIn(bench, *trees, nullptr, options.cycles, byItself);
+        ok = ok && timePlugIn(bench, *trees, &updater, options.cycles, onUpdate);
         const Cost::Span cyclesTo = cost ? cost->now() : Cost::Span();
-        ok = ok && timeRoundTrips(bench, *trees, requests, sets, gets);
-        std::printf("lq3sim --running started -> /QV/TREES add line, %d plug cycles each", cycles);
-        std::printf(" (beside %d sockets that never answer and %d that never accept):\n", unanswering, unaccepting);
+        ok = ok && timeRoundTrips(bench, *trees, options.requests, sets, gets);
+        std::printf("lq3sim --running started -> /QV/TREES add line, %d plug cycles each", options.cycles);
+        std::printf(" (beside %d sockets that never answer and %d that never accept):\n", options.unanswering,
+                    options.unaccepting);
         report("  found by the server's own update", byItself);
         report("  with an \"update\" request at plug-in", onUpdate);
         if (cost) {
@@ -280,11 +310,186 @@ int main(int argc, char** argv) {
             Cost::report("during the plug cycles", cyclesFrom, cyclesTo);
             std::printf("  (the plug cycles' peak counts the plugged instrument's threads too)\n");
         }
-        std::printf("client library on /DEV2003/RAW/READ/ADDRESS, %d requests each:\n", requests);
+        std::printf("client library on /DEV2003/RAW/READ/ADDRESS, %d requests each:\n", options.requests);
         report("  qvAPISetValueI", sets);
         report("  qvAPIGetValueI", gets);
     }
     std::system(("rm -rf '" + bench.directory + "'").c_str());
-    if (!ok) std::fprintf(stderr, "benchmark failed (server or simulator from %s)\n", tarnix::bench::buildDirectory().c_str());
+    return ok;
+}
+
+// ------------------------------------------------------------------ recovery
+
+constexpr uint32_t kRecovering = 3001;
+constexpr double kListedGoalSeconds = 1.5;
+
+// What a client saw of one recovery: the seconds from the moment the
+// instrument could answer until its add line, none when it did not come, and
+// what else is worth saying.
+struct Recovery {
+    std::optional<double> listedAfter;
+    std::string note;
+};
+
+// Continues a stopped process when it goes out of scope, whatever happened.
+struct Continues {
+    pid_t pid;
+    ~Continues() { ::kill(pid, SIGCONT); }
+};
+
+Recovery listedSince(ServerUnderTest& server, Clock::time_point answering, Clock::duration within,
+                     std::string note = std::string()) {
+    if (!server.trees().waitFor(addLine(kRecovering), answering + within - Clock::now())) return {std::nullopt, note};
+    return {seconds(Clock::now() - answering), note};
+}
+
+Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
+    const std::string elsewhere = folder + "/elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    tarnix::bench::NameWatch watch(elsewhere);
+    const auto instrument = startSimulator(elsewhere, kRecovering, folder + "/lq3sim.out");
+    if (!watch.waitFor(socketName(kRecovering), 10s)) return {std::nullopt, "lq3sim did not listen within 10 s"};
+    tarnix::bench::SlowBootRelay relay(server.instruments() + "/" + socketName(kRecovering),
+                                       elsewhere + "/" + socketName(kRecovering));
+    if (!relay.listening()) return {std::nullopt, "the relay could not listen"};
+    if (server.trees().waitFor(addLine(kRecovering), std::chrono::seconds(pause)))
+        return {std::nullopt, "listed while it was silent"};
+    const int held = relay.connections();
+    const auto answering = Clock::now();
+    relay.answer();
+    Recovery listed = listedSince(server, answering, within, std::to_string(held) + " connections while silent");
+    if (relay.failed()) listed.note += "; lq3sim refused a relayed connection";
+    return listed;
+}
+
+Recovery stoppedBeforeFound(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
+    tarnix::bench::NameWatch watch(server.instruments());
+    const auto instrument = startSimulator(server.instruments(), kRecovering, folder + "/lq3sim.out");
+    if (!watch.waitFor(socketName(kRecovering), 10s)) return {std::nullopt, "lq3sim did not listen within 10 s"};
+    ::kill(instrument->pid(), SIGSTOP);
+    const Continues continues{instrument->pid()};
+    if (server.trees().waitFor(addLine(kRecovering), std::chrono::seconds(pause)))
+        return {std::nullopt, "listed before it was stopped: not measured"};
+    const auto answering = Clock::now();
+    ::kill(instrument->pid(), SIGCONT);
+    return listedSince(server, answering, within);
+}
+
+Recovery stoppedUntilDropped(ServerUnderTest& server, const std::string&, int pause, Clock::duration within) {
+    const auto instrument = server.plug(kRecovering);
+    if (!instrument) return {std::nullopt, "not listed at the start"};
+    const auto stopped = Clock::now();
+    ::kill(instrument->pid(), SIGSTOP);
+    const Continues continues{instrument->pid()};
+    if (!server.trees().waitFor(removeLine(kRecovering), within))
+        return {std::nullopt, "not dropped within " + std::to_string(within / 1s) + " s of the stop"};
+    char dropped[64];
+    std::snprintf(dropped, sizeof dropped, "dropped %.1f s after the stop", seconds(Clock::now() - stopped));
+    const auto until = stopped + std::chrono::seconds(pause);
+    if (Clock::now() < until && server.trees().waitFor(addLine(kRecovering), until - Clock::now()))
+        return {std::nullopt, "listed again while stopped"};
+    const auto answering = Clock::now();
+    ::kill(instrument->pid(), SIGCONT);
+    return listedSince(server, answering, within, dropped);
+}
+
+struct RecoveryKind {
+    const char* name;
+    const char* canAnswer;  // from when the time is taken
+    std::vector<int> pauses;
+    Recovery (*run)(ServerUnderTest&, const std::string& folder, int pause, Clock::duration within);
+};
+
+const RecoveryKind kRecoveryKinds[] = {
+    {"slow-boot", "relaying", {3, 10, 20, 45}, slowBoot},
+    {"stopped-before-found", "SIGCONT", {5, 20, 60}, stoppedBeforeFound},
+    {"stopped-until-dropped", "SIGCONT", {5, 20, 60}, stoppedUntilDropped},
+};
+
+bool runRecovery(const Options& options) {
+    std::printf("recovery: from the moment the instrument can answer until the /QV/TREES add line reaches a "
+                "subscribed client (goal: within %.1f s; each wait at most %d s); programs of %s\n",
+                kListedGoalSeconds, options.within, tarnix::bench::buildDirectory().c_str());
+    std::printf("%-22s %5s  %-9s %10s  %-4s  %-15s %s\n", "case", "pause", "from", "listed", "goal",
+                "load 1/5/15 min", "note");
+    bool ok = true;
+    for (const RecoveryKind& kind : kRecoveryKinds) {
+        if (!options.wants(kind.name)) continue;
+        for (int pause : options.pauses.empty() ? kind.pauses : options.pauses) {
+            const std::string load = tarnix::bench::loadAverage();
+            Recovery recovery;
+            const int status = tarnix::bench::inScratchFolder("qvdevbench", [&](const std::string& folder) {
+                ServerUnderTest server(folder, "qvdevbench");
+                if (!server.ready()) return 1;
+                recovery = kind.run(server, folder, pause, options.withinTime());
+                return 0;
+            });
+            if (status != 0) recovery.note = "qvServer did not come up";
+            char listed[32] = "none";
+            if (recovery.listedAfter) std::snprintf(listed, sizeof listed, "%.3f s", *recovery.listedAfter);
+            const bool met = recovery.listedAfter && *recovery.listedAfter <= kListedGoalSeconds;
+            std::printf("%-22s %3d s  %-9s %10s  %-4s  %-15s %s\n", kind.name, pause, kind.canAnswer, listed,
+                        met ? "PASS" : "FAIL", load.c_str(), recovery.note.c_str());
+            std::fflush(stdout);
+            ok = ok && met;
+        }
+    }
+    return ok;
+}
+
+// ------------------------------------------------------------------- options
+
+std::vector<int> numbers(const std::string& list, int least, int most) {
+    std::vector<int> values;
+    for (const std::string& item : tarnix::bench::commaList(list)) {
+        const int value = std::atoi(item.c_str());
+        if (value < least || value > most) return {};
+        values.push_back(value);
+    }
+    return values;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    const auto clamp = [](const std::string& value, int least, int most) {
+        return std::min(most, std::max(least, std::atoi(value.c_str())));
+    };
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i], value = argv[i + 1];
+        if (name == "--case") options.measured = value;
+        else if (name == "--cycles") options.cycles = clamp(value, 1, 100);
+        else if (name == "--requests") options.requests = clamp(value, 1, 10000);
+        else if (name == "--unanswering") options.unanswering = clamp(value, 0, 100);
+        else if (name == "--unaccepting") options.unaccepting = clamp(value, 0, 100);
+        else if (name == "--kinds") options.kinds = tarnix::bench::commaList(value);
+        else if (name == "--seconds") options.pauses = numbers(value, 0, 600);
+        else if (name == "--within") options.within = clamp(value, 1, 600);
+        else return false;
+        if (name == "--seconds" && options.pauses.empty()) return false;
+    }
+    std::vector<std::string> known;
+    if (options.measured == "recovery")
+        for (const RecoveryKind& kind : kRecoveryKinds) known.push_back(kind.name);
+    else if (options.measured != "plug")
+        return false;
+    for (const std::string& kind : options.kinds)
+        if (std::find(known.begin(), known.end(), kind) == known.end()) return false;
+    return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] "
+                     "[--unaccepting N]\n"
+                     "       device_lifecycle_bench --case recovery [--kinds slow-boot,stopped-before-found,"
+                     "stopped-until-dropped] [--seconds S,S...] [--within S]\n");
+        return 2;
+    }
+    const bool ok = options.measured == "recovery" ? runRecovery(options) : runPlug(options);
+    if (!ok) std::fprintf(stderr, "benchmark failed or missed a goal (programs of %s)\n",
+                          tarnix::bench::buildDirectory().c_str());
     return ok ? 0 : 1;
 }

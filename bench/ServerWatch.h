@@ -1,0 +1,51 @@
+#pragma once
+// Watching the server from outside while instruments come and go: when a
+// name appears in a folder (inotify).
+#include "ProcessSupport.h"
+
+#include <optional>
+#include <string>
+#include <sys/inotify.h>
+
+namespace tarnix {
+namespace bench {
+
+// Names made in a folder (created, or moved in under their name) from the
+// watch's start on.
+class NameWatch {
+public:
+    explicit NameWatch(const std::string& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        watching_ = fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+    }
+    ~NameWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NameWatch(const NameWatch&) = delete;
+    NameWatch& operator=(const NameWatch&) = delete;
+
+    // When `name` appeared (as soon as it is seen); none when it did not
+    // within `timeout`.
+    std::optional<Clock::time_point> waitFor(const std::string& name, Clock::duration timeout) {
+        for (const auto end = Clock::now() + timeout; watching_;) {
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = ::read(fd_, events, sizeof events);
+            const auto seen = Clock::now();
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len && name == event->name) return seen;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd readable{fd_, POLLIN, 0};
+            if (got <= 0 && (left <= 0 || ::poll(&readable, 1, int(left) + 1) < 0)) break;
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_;
+    bool watching_ = false;
+};
+
+}  // namespace bench
+}  // namespace tarnix

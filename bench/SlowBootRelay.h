@@ -1,0 +1,154 @@
+#pragma once
+// An instrument that boots slowly: a socket at the instrument's path that
+// accepts connections and stays silent (reading nothing) until it is told to
+// answer; from then on it relays every connection, the held ones and new ones,
+// byte for byte to an instrument listening at another path. One thread serves
+// every connection.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnix {
+namespace bench {
+
+class SlowBootRelay {
+public:
+    // `path`: where it listens; `instrument`: where the instrument listens.
+    SlowBootRelay(std::string path, std::string instrument)
+        : path_(std::move(path)), instrument_(std::move(instrument)) {
+        const sockaddr_un address = addressOf(path_);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        listening_ = listener_ >= 0 && epoll_ >= 0 &&
+                     ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_, 16) == 0 && ::pipe2(wake_, O_CLOEXEC) == 0 && watch(listener_) &&
+                     watch(wake_[0]);
+        if (listening_) thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowBootRelay() {
+        if (thread_.joinable()) {
+            stopping_ = true;
+            (void)!::write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {listener_, epoll_, wake_[0], wake_[1]})
+            if (fd >= 0) ::close(fd);
+        ::unlink(path_.c_str());
+    }
+    SlowBootRelay(const SlowBootRelay&) = delete;
+    SlowBootRelay& operator=(const SlowBootRelay&) = delete;
+
+    bool listening() const { return listening_; }
+    // Connections accepted so far.
+    int connections() const { return connections_.load(); }
+    // From now on every connection is relayed.
+    void answer() {
+        relaying_ = true;
+        (void)!::write(wake_[1], "x", 1);
+    }
+    // Whether a held connection could not be relayed (the instrument refused it).
+    bool failed() const { return failed_.load(); }
+
+private:
+    static sockaddr_un addressOf(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        return address;
+    }
+    bool watch(int fd) const {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+    void closePair(int fd) {
+        const auto found = partner_.find(fd);
+        if (found == partner_.end()) return;
+        const int other = found->second;
+        ::close(fd);
+        ::close(other);
+        partner_.erase(fd);
+        partner_.erase(other);
+    }
+    // Connects a held connection to the instrument and relays it from now on.
+    void relay(int peer) {
+        const sockaddr_un address = addressOf(instrument_);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            failed_ = true;
+            if (fd >= 0) ::close(fd);
+            ::close(peer);
+            return;
+        }
+        partner_[peer] = fd;
+        partner_[fd] = peer;
+        watch(peer);
+        watch(fd);
+    }
+    // Passes on what came at `fd`: false when its connection is over.
+    bool pass(int fd) {
+        char bytes[65536];
+        // Not waiting: an event of a batch may name a descriptor closed and
+        // made anew meanwhile.
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;
+        const int to = partner_.at(fd);
+        for (ssize_t sent = 0; sent < got;) {
+            const ssize_t n = ::send(to, bytes + sent, std::size_t(got - sent), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += n;
+        }
+        return true;
+    }
+    void serve() {
+        std::vector<int> held;
+        while (!stopping_) {
+            epoll_event events[64];
+            const int ready = ::epoll_wait(epoll_, events, 64, -1);
+            if (relaying_) {
+                for (int peer : held) relay(peer);
+                held.clear();
+            }
+            for (int e = 0; e < ready; ++e) {
+                const int fd = events[e].data.fd;
+                if (fd == wake_[0]) {
+                    char drained[16];
+                    (void)!::read(wake_[0], drained, sizeof drained);
+                } else if (fd == listener_) {
+                    const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (peer < 0) continue;
+                    ++connections_;
+                    if (relaying_) relay(peer);
+                    else held.push_back(peer);
+                } else if (partner_.count(fd) && !pass(fd)) {
+                    closePair(fd);
+                }
+            }
+        }
+        for (int peer : held) ::close(peer);
+        for (const auto& pair : partner_) ::close(pair.first);
+    }
+
+    std::string path_, instrument_;
+    int listener_ = -1, epoll_ = -1;
+    int wake_[2] = {-1, -1};
+    bool listening_ = false;
+    std::atomic<bool> relaying_{false}, stopping_{false}, failed_{false};
+    std::atomic<int> connections_{0};
+    std::map<int, int> partner_;  // each relayed descriptor and the other end of its connection
+    std::thread thread_;
+};
+
+}  // namespace bench
+}  // namespace tarnix
