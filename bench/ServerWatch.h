@@ -1,11 +1,13 @@
 #pragma once
 // Watching the server from outside while instruments come and go: when a
-// name appears in a folder (inotify).
+// name appears in a folder (inotify), and the most threads the server ran.
 #include "ProcessSupport.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
+#include <thread>
 
 namespace tarnix {
 namespace bench {
@@ -45,6 +47,36 @@ public:
 private:
     int fd_;
     bool watching_ = false;
+};
+
+// The most threads a process ran, looked at every 2 ms on a thread of its own
+// (paced: a look at /proc costs the machine), since the start or the last
+// restart.
+class PeakThreads {
+public:
+    PeakThreads(pid_t pid, int from) : pid_(pid), peak_(from), sampler_([this] {
+        for (; !ending_.load(); std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+            const int now = threadCount(pid_);
+            for (int peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
+            }
+        }
+    }) {}
+    ~PeakThreads() {
+        ending_ = true;
+        sampler_.join();
+    }
+    PeakThreads(const PeakThreads&) = delete;
+    PeakThreads& operator=(const PeakThreads&) = delete;
+
+    int peak() const { return peak_.load(); }
+    // From here on, the peak from the threads the process runs now.
+    void restart() { peak_ = threadCount(pid_); }
+
+private:
+    pid_t pid_;
+    std::atomic<int> peak_;
+    std::atomic<bool> ending_{false};
+    std::thread sampler_;
 };
 
 }  // namespace bench

@@ -43,11 +43,11 @@
 #include "support/FolderSocket.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,15 +120,14 @@ struct Bench {
         return startSimulator(instruments, serial, directory + "/lq3sim.out");
     }
     // Sockets that sort ahead of the instruments' own.
-    std::vector<std::unique_ptr<tarnix::test::FolderSocket>> hang(int count, tarnix::test::FolderSocket::Kind kind,
-                                                                const char* prefix) const {
-        std::vector<std::unique_ptr<tarnix::test::FolderSocket>> sockets;
+    std::unique_ptr<FolderSocket> hang(int count, FolderSocket::Kind kind, const char* prefix) const {
+        std::vector<std::string> paths;
         for (int i = 0; i < count; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/%s-%02d.sock", prefix, i);
-            sockets.push_back(std::make_unique<tarnix::test::FolderSocket>(instruments + name, kind));
+            paths.push_back(instruments + name);
         }
-        return sockets;
+        return std::make_unique<FolderSocket>(paths, kind);
     }
     bool waitForSocket(uint32_t serial) const {
         const std::string path = socketOf(serial);
@@ -139,26 +138,14 @@ struct Bench {
 };
 
 // What the sockets beside the instrument cost the server: its threads (the
-// most seen, looked at every few milliseconds on a thread of its own), its
-// connections to the sockets that accept and its CPU time (also of the
-// threads that have ended meanwhile), over a span of time.
+// most seen), its connections to the sockets that accept and its CPU time
+// (also of the threads that have ended meanwhile), over a span of time.
 class Cost {
 public:
     // `threadsBefore`: the server's threads before the sockets appeared.
-    Cost(pid_t server, const std::vector<std::unique_ptr<tarnix::test::FolderSocket>>& sockets, int threadsBefore)
-        : server_(server), sockets_(sockets), threadsBefore_(threadsBefore), sampler_([this] {
-              // Paced: a look at /proc costs the machine, and a probe's
-              // threads live for its requests' time-outs.
-              for (; !ending_.load(); std::this_thread::sleep_for(2ms)) {
-                  const int now = tarnix::bench::threadCount(server_);
-                  for (int peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
-                  }
-              }
-          }) {}
-    ~Cost() {
-        ending_ = true;
-        sampler_.join();
-    }
+    Cost(pid_t server, std::function<int()> connections, int threadsBefore)
+        : server_(server), connections_(std::move(connections)), threadsBefore_(threadsBefore),
+          peak_(server, threadsBefore) {}
     int threadsBefore() const { return threadsBefore_; }
     struct Span {
         Clock::time_point at;
@@ -168,34 +155,32 @@ public:
     };
     // Starts a span: the peak from here on (from the threads before, for the first).
     Span begin() {
-        peak_ = first_ ? threadsBefore_ : tarnix::bench::threadCount(server_);
+        if (!first_) peak_.restart();
         first_ = false;
         return now();
     }
     Span now() const {
         Span span;
         span.at = Clock::now();
-        for (const auto& socket : sockets_) span.connections += socket->connections();
+        span.connections = connections_();
         span.cpu = tarnix::bench::cpuSeconds(server_);
-        span.peakThreads = peak_.load();
+        span.peakThreads = peak_.peak();
         return span;
     }
     static void report(const char* what, const Span& from, const Span& to) {
-        const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+        const double span = seconds(to.at - from.at);
         std::printf("  %-30s %5.1f s: peak %3d threads, %6d connections (%7.1f/s), CPU %5.2f s (%4.1f %% of a core)\n",
-                    what, seconds, to.peakThreads, to.connections - from.connections,
-                    double(to.connections - from.connections) / seconds, to.cpu - from.cpu,
-                    100.0 * (to.cpu - from.cpu) / seconds);
+                    what, span, to.peakThreads, to.connections - from.connections,
+                    double(to.connections - from.connections) / span, to.cpu - from.cpu,
+                    100.0 * (to.cpu - from.cpu) / span);
     }
 
 private:
     pid_t server_;
-    const std::vector<std::unique_ptr<tarnix::test::FolderSocket>>& sockets_;
+    std::function<int()> connections_;
     const int threadsBefore_;
     bool first_ = true;
-    std::atomic<int> peak_{0};
-    std::atomic<bool> ending_{false};
-    std::thread sampler_;
+    tarnix::bench::PeakThreads peak_;
 };
 
 // Plug cycles: start lq3sim, wait for the add line, pull it, wait for removal.
@@ -264,20 +249,16 @@ bool runPlug(const Options& options) {
         ok = ok && trees->connected() && trees->send("subs /qv/trees\n");
         TextClient updater(bench.port);
         const int threadsBefore = tarnix::bench::threadCount(server.pid());
-        auto hung = bench.hang(options.unanswering, FolderSocket::Kind::accepting, "hung");
-        auto stopped = bench.hang(options.unaccepting, FolderSocket::Kind::neverAccepting, "stopped");
-        const std::size_t accepting = hung.size();
-        hung.insert(hung.end(), std::make_move_iterator(stopped.begin()), std::make_move_iterator(stopped.end()));
+        const auto hung = bench.hang(options.unanswering, FolderSocket::Kind::accepting, "hung");
+        const auto stopped = bench.hang(options.unaccepting, FolderSocket::Kind::neverAccepting, "stopped");
         std::unique_ptr<Cost> cost;
         Cost::Span appeared, firstSpan;
-        if (ok && !hung.empty()) {
-            cost = std::make_unique<Cost>(server.pid(), hung, threadsBefore);
+        if (ok && options.unanswering + options.unaccepting > 0) {
+            cost = std::make_unique<Cost>(server.pid(), [&] { return hung->connections(); }, threadsBefore);
             appeared = cost->begin();
         }
         const auto tried = [&] {
-            for (const auto& socket : hung)
-                if (!socket->listening() || !socket->tried()) return false;
-            return true;
+            return hung->listening() && hung->tried() && stopped->listening() && stopped->tried();
         };
         if (ok) {
             // Tried, and the first 10 s beside them over (taken as they end).
@@ -304,8 +285,8 @@ bool runPlug(const Options& options) {
         report("  found by the server's own update", byItself);
         report("  with an \"update\" request at plug-in", onUpdate);
         if (cost) {
-            std::printf("the server beside them (%d threads before; connections to the %zu that accept):\n",
-                        cost->threadsBefore(), accepting);
+            std::printf("the server beside them (%d threads before; connections to the %d that accept):\n",
+                        cost->threadsBefore(), options.unanswering);
             Cost::report("first 10 s after they appeared", appeared, firstSpan);
             Cost::report("during the plug cycles", cyclesFrom, cyclesTo);
             std::printf("  (the plug cycles' peak counts the plugged instrument's threads too)\n");
