@@ -1,9 +1,12 @@
 #pragma once
 // Watching the server from outside while instruments come and go: when a
-// name appears in a folder (inotify), and the most threads the server ran.
+// name appears in a folder (inotify), the most threads the server ran, and
+// the connect calls it made over a span (which a refused connect leaves no
+// other trace of).
 #include "ProcessSupport.h"
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
@@ -77,6 +80,41 @@ private:
     std::atomic<int> peak_;
     std::atomic<bool> ending_{false};
     std::thread sampler_;
+};
+
+// The connect calls a process makes from the construction to count(), all
+// its threads, also those it starts meanwhile: perf counts the kernel's
+// connect tracepoint, which costs the process next to nothing. -1 when perf is
+// missing or cannot count (no tracepoints, no permission); perf takes a few
+// milliseconds to attach, which the span does not leave out.
+class ConnectCalls {
+public:
+    ConnectCalls(pid_t pid, const std::string& output) : output_(output) {
+        if (onPath("perf"))
+            perf_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec perf stat -x, -e syscalls:sys_enter_connect -p " +
+                                             std::to_string(pid) + " -o '" + output + "'"},
+                std::vector<std::string>{}, output + ".log");
+    }
+    // Ends the count: the calls counted.
+    long count() {
+        if (!perf_) return -1;
+        perf_->end(SIGINT);
+        perf_.reset();
+        std::ifstream in(output_);
+        for (std::string line; std::getline(in, line);) {
+            const size_t comma = line.find(',');
+            if (line.find(",syscalls:sys_enter_connect,") == std::string::npos || comma == 0) continue;
+            const std::string count = line.substr(0, comma);
+            return count.find_first_not_of("0123456789") == std::string::npos ? std::atol(count.c_str()) : -1;
+        }
+        return -1;
+    }
+
+private:
+    std::string output_;
+    std::unique_ptr<ChildProcess> perf_;
 };
 
 }  // namespace bench

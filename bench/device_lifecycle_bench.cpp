@@ -1,4 +1,4 @@
-// Instruments coming and going, timed against the real programs. Two cases,
+// Instruments coming and going, timed against the real programs. Three cases,
 // each bounded: every wait has its own time limit, and one that runs out is
 // reported as such.
 //
@@ -31,9 +31,31 @@
 // Pauses: --seconds S,S... (default 3,10,20,45 for slow-boot, 5,20,60 for the
 // others); --within S bounds each wait (default 120).
 //
+// --case hung: sockets beside the server that never answer as an instrument,
+// --counts N,N... of each (default 100,500; a server of its own for each
+// count and kind): silent (accept, never answer), slow (accept, answer every
+// request frame 2 s late), unaccepting (listen, never accept), stale (a file
+// whose listener is closed: connect is refused). All sockets of a kind are
+// served by one thread of the bench. Right after they appear an lq3sim is
+// plugged in and timed from its socket's appearance to its add line, then
+// pulled out, then a client's "update" is timed three times (sent with a
+// "pwd" behind it: a successful update answers nothing, so the answer of the
+// pwd, the empty working path, tells it is done). From --settle S after they
+// appeared (default 15), once each was tried, a window of --window S (default
+// 10) measures the server's CPU per second (of its process, also of threads
+// that ended meanwhile), the connections the sockets accepted, and the
+// server's connect calls (counted by perf; the only count of connects to
+// stale sockets, and it counts every connect the server makes). After it,
+// three updates and a plug-in again. Peak threads: over the whole run (the
+// plugged instrument's threads too) and within the window. Goals: at most 40
+// threads, at most 2 % of a core in the window, listed within 1 s, an update
+// answered within 100 ms.
+//
 //   device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
 //   device_lifecycle_bench --case recovery [--kinds slow-boot,stopped-before-found,stopped-until-dropped]
 //                          [--seconds S,S...] [--within S]
+//   device_lifecycle_bench --case hung [--kinds silent,slow,unaccepting,stale] [--counts N,N...]
+//                          [--settle S] [--window S] [--within S]
 //
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "ProcessSupport.h"
@@ -89,6 +111,9 @@ struct Options {
     int unaccepting = 0;
     std::vector<std::string> kinds;  // of the case; none: all
     std::vector<int> pauses;         // recovery; none: each kind's own
+    std::vector<int> counts{100, 500};
+    int settle = 15;
+    int window = 10;
     int within = 120;
     Clock::duration withinTime() const { return std::chrono::seconds(within); }
     bool wants(const std::string& kind) const {
@@ -418,6 +443,175 @@ bool runRecovery(const Options& options) {
     return ok;
 }
 
+// ---------------------------------------------------------------- hung sockets
+
+constexpr uint32_t kPluggedEarly = 2101, kPluggedLater = 2102;
+constexpr int kThreadsGoal = 40;
+constexpr double kCpuGoalPercent = 2, kPlugGoalMs = 1000, kUpdateGoalMs = 100;
+constexpr int kUpdates = 3;
+
+struct HungKind {
+    const char* name;
+    FolderSocket::Kind kind;
+    bool accepts;
+};
+
+const HungKind kHungKinds[] = {
+    {"silent", FolderSocket::Kind::accepting, true},
+    {"slow", FolderSocket::Kind::answeringLate, true},
+    {"unaccepting", FolderSocket::Kind::neverAccepting, false},
+    {"stale", FolderSocket::Kind::stale, false},
+};
+
+// A fault of a hung run: what the bench could not make sense of.
+struct HungFault {
+    std::string what;
+};
+
+// From an lq3sim's socket appearing in the server's folder to its add line,
+// in ms (none when it did not come within `within`); then pulled out and
+// dropped.
+std::optional<double> timePlug(ServerUnderTest& server, const std::string& folder, uint32_t serial,
+                               Clock::duration within) {
+    tarnix::bench::NameWatch watch(server.instruments());
+    auto instrument = startSimulator(server.instruments(), serial, folder + "/lq3sim-" + std::to_string(serial) + ".out");
+    const auto appeared = watch.waitFor(socketName(serial), 10s);
+    if (!appeared) throw HungFault{"lq3sim did not listen within 10 s"};
+    std::optional<double> ms;
+    if (server.trees().waitFor(addLine(serial), within)) ms = millis(Clock::now() - *appeared);
+    instrument->end(SIGTERM);
+    if (ms && !server.trees().waitFor(removeLine(serial), within))
+        throw HungFault{"a pulled instrument was not dropped within its time"};
+    return ms;
+}
+
+// The time of a client's update request, in ms, `count` times over one
+// connection. A "pwd" follows each: a successful update answers nothing, and
+// the pwd's answer (the empty working path, "\n") comes only behind it.
+std::vector<double> timeUpdates(uint16_t port, int count, Clock::duration within) {
+    TextClient client(port);
+    if (!client.connected()) throw HungFault{"the updating client did not connect"};
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        const auto asked = Clock::now();
+        std::string wrong;
+        const bool answered = client.send("update\npwd\n") && client.receive(
+                                                                   [&](const std::string& bytes) -> size_t {
+                                                                       if (bytes.empty()) return 0;
+                                                                       if (bytes[0] != '\n') wrong = bytes;
+                                                                       return wrong.empty() ? 1 : bytes.size();
+                                                                   },
+                                                                   within);
+        if (!answered) throw HungFault{"an update was not answered within its time"};
+        if (!wrong.empty()) throw HungFault{"an update was answered \"" + wrong + "\" instead of nothing"};
+        ms.push_back(millis(Clock::now() - asked));
+    }
+    return ms;
+}
+
+std::string formatMs(const std::optional<double>& ms) {
+    char text[32] = "none";
+    if (ms) std::snprintf(text, sizeof text, "%.0f", *ms);
+    return text;
+}
+
+std::string formatMax(const std::vector<double>& ms) {
+    return ms.empty() ? "none" : formatMs(*std::max_element(ms.begin(), ms.end()));
+}
+
+// One kind and count beside a server of its own: a row of figures.
+bool runHungRow(const Options& options, const HungKind& kind, int count, const std::string& folder) {
+    const std::string load = tarnix::bench::loadAverage();
+    ServerUnderTest server(folder, "qvdevbench");
+    if (!server.ready()) throw HungFault{"qvServer did not come up"};
+    const pid_t pid = server.pid();
+    const int threadsBefore = tarnix::bench::threadCount(pid);
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/hung-%s-%03d.sock", kind.name, i);  // ahead of the instruments' own
+        paths.push_back(server.instruments() + name);
+    }
+    tarnix::bench::PeakThreads peak(pid, threadsBefore);
+    const FolderSocket sockets(paths, kind.kind);
+    const auto appeared = Clock::now();
+    if (!sockets.listening()) throw HungFault{"the sockets could not be made"};
+
+    const std::optional<double> plugEarly = timePlug(server, folder, kPluggedEarly, options.withinTime());
+    const std::vector<double> updatesEarly = timeUpdates(server.port(), kUpdates, options.withinTime());
+
+    for (const auto end = appeared + std::chrono::seconds(options.settle);
+         Clock::now() < end || (!sockets.tried() && Clock::now() < end + 60s);)
+        std::this_thread::sleep_for(10ms);
+    const bool tried = sockets.tried();
+    const auto windowFrom = Clock::now();
+    tarnix::bench::PeakThreads windowPeak(pid, tarnix::bench::threadCount(pid));
+    tarnix::bench::ConnectCalls connects(pid, folder + "/connects.csv");
+    const int acceptedBefore = sockets.connections();
+    const double cpuBefore = tarnix::bench::cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(options.window));
+    const double cpu = tarnix::bench::cpuSeconds(pid) - cpuBefore;
+    const int accepted = sockets.connections() - acceptedBefore;
+    const long connectCalls = connects.count();
+    const double window = seconds(Clock::now() - windowFrom);
+    const int peakInWindow = windowPeak.peak();
+
+    const std::vector<double> updatesLater = timeUpdates(server.port(), kUpdates, options.withinTime());
+    const std::optional<double> plugLater = timePlug(server, folder, kPluggedLater, options.withinTime());
+
+    const double perTen = 10.0 / window, cpuPercent = 100.0 * cpu / window;
+    std::vector<double> updates = updatesEarly;
+    updates.insert(updates.end(), updatesLater.begin(), updatesLater.end());
+    const double slowestUpdate = *std::max_element(updates.begin(), updates.end());
+    const bool threadsMet = peak.peak() <= kThreadsGoal, cpuMet = cpuPercent <= kCpuGoalPercent,
+               plugMet = plugEarly && plugLater && std::max(*plugEarly, *plugLater) <= kPlugGoalMs,
+               updateMet = slowestUpdate <= kUpdateGoalMs;
+    char acceptedText[16] = "-", connectText[16] = "n/a";
+    if (kind.accepts) std::snprintf(acceptedText, sizeof acceptedText, "%.0f", accepted * perTen);
+    if (connectCalls >= 0) std::snprintf(connectText, sizeof connectText, "%.0f", double(connectCalls) * perTen);
+    std::printf("%-11s %5d %4d %4d %4d %5.1f%s %5.0f %7s %8s %6s %6s %6s %6s  %s %s %s %s  %s\n", kind.name, count,
+                threadsBefore, peak.peak(), peakInWindow, cpuPercent, tried ? " " : "*",
+                seconds(windowFrom - appeared), acceptedText, connectText, formatMax(updatesEarly).c_str(),
+                formatMax(updatesLater).c_str(), formatMs(plugEarly).c_str(), formatMs(plugLater).c_str(),
+                threadsMet ? "PASS" : "FAIL", cpuMet ? "PASS" : "FAIL", plugMet ? "PASS" : "FAIL",
+                updateMet ? "PASS" : "FAIL", load.c_str());
+    std::fflush(stdout);
+    return threadsMet && cpuMet && plugMet && updateMet;
+}
+
+bool runHung(const Options& options) {
+    const rlim_t files = tarnix::bench::raiseOpenFileLimit();
+    std::printf("hung sockets beside the server, a server of its own per row; programs of %s; open-file limit %llu\n",
+                tarnix::bench::buildDirectory().c_str(), (unsigned long long)files);
+    std::printf("  threads: before the sockets, the most over the whole row (plugged instruments' too), the most in "
+                "the window; cpu: %% of a core in the window (* not every socket tried by then), which starts "
+                "'from' s after they appeared and lasts %d s; acc: connections the sockets accepted, conn: the "
+                "server's connect calls (perf), per 10 s; update: the slowest of %d, right after the sockets came "
+                "and after the window, ms; plug: lq3sim's socket -> add line, ms, then and after; goals: threads "
+                "<= %d, cpu <= %.0f %%, plug <= %.0f ms, update <= %.0f ms\n",
+                options.window, kUpdates, kThreadsGoal, kCpuGoalPercent, kPlugGoalMs, kUpdateGoalMs);
+    std::printf("%-11s %5s %4s %4s %4s %6s %5s %7s %8s %6s %6s %6s %6s  %-19s  %s\n", "kind", "count", "thr0",
+                "peak", "win", "cpu%", "from", "acc/10s", "conn/10s", "upd1", "upd2", "plug1", "plug2",
+                "thr  cpu  plug upd", "load 1/5/15 min");
+    bool ok = true;
+    for (const HungKind& kind : kHungKinds) {
+        if (!options.wants(kind.name)) continue;
+        for (int count : options.counts) {
+            const int status = tarnix::bench::inScratchFolder("qvdevbench", [&](const std::string& folder) {
+                try {
+                    return runHungRow(options, kind, count, folder) ? 0 : 1;
+                } catch (const HungFault& fault) {
+                    std::printf("%-11s %5d FAILED: %s\n", kind.name, count, fault.what.c_str());
+                    tarnix::bench::printTail(folder + "/server.out");
+                    return 1;
+                }
+            });
+            ok = ok && status == 0;
+        }
+    }
+    return ok;
+}
+
 // ------------------------------------------------------------------- options
 
 std::vector<int> numbers(const std::string& list, int least, int most) {
@@ -443,13 +637,19 @@ bool parseOptions(int argc, char** argv, Options& options) {
         else if (name == "--unaccepting") options.unaccepting = clamp(value, 0, 100);
         else if (name == "--kinds") options.kinds = tarnix::bench::commaList(value);
         else if (name == "--seconds") options.pauses = numbers(value, 0, 600);
+        else if (name == "--counts") options.counts = numbers(value, 1, 5000);
+        else if (name == "--settle") options.settle = clamp(value, 0, 600);
+        else if (name == "--window") options.window = clamp(value, 1, 600);
         else if (name == "--within") options.within = clamp(value, 1, 600);
         else return false;
-        if (name == "--seconds" && options.pauses.empty()) return false;
+        if ((name == "--seconds" && options.pauses.empty()) || (name == "--counts" && options.counts.empty()))
+            return false;
     }
     std::vector<std::string> known;
     if (options.measured == "recovery")
         for (const RecoveryKind& kind : kRecoveryKinds) known.push_back(kind.name);
+    else if (options.measured == "hung")
+        for (const HungKind& kind : kHungKinds) known.push_back(kind.name);
     else if (options.measured != "plug")
         return false;
     for (const std::string& kind : options.kinds)
@@ -466,10 +666,14 @@ int main(int argc, char** argv) {
                      "usage: device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] "
                      "[--unaccepting N]\n"
                      "       device_lifecycle_bench --case recovery [--kinds slow-boot,stopped-before-found,"
-                     "stopped-until-dropped] [--seconds S,S...] [--within S]\n");
+                     "stopped-until-dropped] [--seconds S,S...] [--within S]\n"
+                     "       device_lifecycle_bench --case hung [--kinds silent,slow,unaccepting,stale] "
+                     "[--counts N,N...] [--settle S] [--window S] [--within S]\n");
         return 2;
     }
-    const bool ok = options.measured == "recovery" ? runRecovery(options) : runPlug(options);
+    const bool ok = options.measured == "recovery" ? runRecovery(options)
+                    : options.measured == "hung"   ? runHung(options)
+                                                   : runPlug(options);
     if (!ok) std::fprintf(stderr, "benchmark failed or missed a goal (programs of %s)\n",
                           tarnix::bench::buildDirectory().c_str());
     return ok ? 0 : 1;
