@@ -34,13 +34,18 @@
 // context switches of the dispatcher thread meanwhile, the p50, p99 and max
 // of each get asked from 1 s before the close until 1 s after the crowd had
 // left, and a PASS or FAIL line against the goal: the instrument get's max
-// below 50 ms at 1000 and below 100 ms at 2000 subscribers.
+// below 50 ms at 1000 and below 100 ms at 2000 subscribers. Over the same
+// span a new text client connects every 20 ms and is timed from its connect to
+// the last byte of its greeting, which must be the one a client received before
+// the crowd left, byte for byte, and nothing more (then it closes): the p50,
+// p99 and max of those, and a PASS or FAIL line against their goal, a max
+// below 200 ms.
 //
 // A message a reader cannot take, a connection the server refuses or ends, a
-// crowd not streaming within 30 s (and 1 s per 50 clients), or a get not
-// answered right within 60 s fails the run. The benchmark raises its open-file
-// limit to the hard limit, which the server inherits, and leaves out (failing)
-// a crowd that limit cannot hold.
+// crowd not streaming within 30 s (and 1 s per 50 clients), a get not
+// answered right within 60 s, or a greeting not whole within 10 s fails the
+// run. The benchmark raises its open-file limit to the hard limit, which the
+// server inherits, and leaves out (failing) a crowd that limit cannot hold.
 //
 //   crowd_bench [--case steady|leave] [--subscribers N,N...] [--rate HZ] [--seconds S] [--threads T]
 //
@@ -84,8 +89,14 @@ constexpr auto kAnswerWithin = 60s;
 // the close whose gets are measured.
 constexpr auto kLeaveWithin = 60s;
 constexpr auto kAroundLeave = 1s;
-// Descriptors a process may need beside its connections.
-constexpr long kSpareFiles = 64;
+// How long a new client may wait for its greeting (a slow one is what is
+// measured, none within this time a fault), and the most that wait at once.
+constexpr auto kGreetWithin = 10s;
+constexpr long kGreetersAtMost = long(kGreetWithin / kAskEvery) + 1;
+// Descriptors a process may need beside its connections (and the greeters').
+constexpr long kSpareFiles = 64 + kGreetersAtMost;
+// The goal of the greeting's max while a crowd leaves, in ms.
+constexpr double kGreetingGoalMs = 200;
 
 enum class Case { steady, leave };
 
@@ -382,6 +393,139 @@ private:
     std::thread thread_;
 };
 
+// The greeting a new text client receives: its bytes up to the line end, which
+// must be all that came. Empty when it did not come whole within 5 s.
+std::string greetingOf(uint16_t port) {
+    Connection client(port);
+    std::string greeting;
+    const bool whole = client.connected() && client.receive([&](const std::string& bytes) -> size_t {
+        const size_t end = bytes.find("\r\n");
+        if (end == std::string::npos) return 0;
+        greeting = bytes;
+        return bytes.size();
+    });
+    const bool single = whole && greeting.find("\r\n") + 2 == greeting.size() &&
+                        std::all_of(greeting.begin(), greeting.end() - 2, [](char c) { return c >= ' ' && c < 127; });
+    return single ? greeting : std::string();
+}
+
+// New text clients, one every 20 ms on a thread of its own until it is
+// stopped, each timed from its connect to the last byte of its greeting; the
+// greeting must be `greeting` byte for byte and nothing more, and the client
+// closes once it has it. Those still waiting when it is stopped are waited
+// for. A greeting that differs, a connection refused or closed, or one not
+// greeted within 10 s is a fault.
+class Greeter {
+public:
+    Greeter(uint16_t port, std::string greeting) : port_(port), greeting_(std::move(greeting)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Greeter() { stop(); }
+    Greeter(const Greeter&) = delete;
+    Greeter& operator=(const Greeter&) = delete;
+
+    bool ok() const { return !failed_.load(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // After stop: the fault, and the greetings' times in ms of the clients
+    // that connected within [from, to], sorted.
+    const std::string& fault() const { return fault_; }
+    std::vector<double> millis(Clock::time_point from, Clock::time_point to) const {
+        std::vector<double> ms;
+        for (const auto& greeted : greeted_)
+            if (greeted.first >= from && greeted.first <= to) ms.push_back(greeted.second);
+        std::sort(ms.begin(), ms.end());
+        return ms;
+    }
+
+private:
+    struct Newcomer {
+        int fd;
+        Clock::time_point connected;
+        std::string received;
+    };
+
+    void connectOne(std::vector<Newcomer>& waiting) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const auto connected = Clock::now();
+        if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                       errno != EINPROGRESS)) {
+            if (fd >= 0) ::close(fd);
+            return fail(std::string("a new client could not connect: ") + std::strerror(errno));
+        }
+        waiting.push_back(Newcomer{fd, connected, std::string()});
+    }
+
+    // Takes what came for a newcomer: true once it is greeted or failed.
+    bool take(Newcomer& newcomer) {
+        char bytes[512];
+        const ssize_t got = ::recv(newcomer.fd, bytes, sizeof bytes, 0);
+        if (got < 0 && errno == EAGAIN) return false;
+        if (got <= 0) {
+            fail("the server " + std::string(got == 0 ? "closed" : std::strerror(errno)) +
+                 " a new client's connection before its greeting (\"" + printable(newcomer.received) + "\" came)");
+            return true;
+        }
+        newcomer.received.append(bytes, size_t(got));
+        if (greeting_.compare(0, newcomer.received.size(), newcomer.received) != 0 ||
+            newcomer.received.size() > greeting_.size()) {
+            fail("a new client was greeted \"" + printable(newcomer.received) + "\" instead of \"" +
+                 printable(greeting_) + "\"");
+            return true;
+        }
+        if (newcomer.received.size() < greeting_.size()) return false;
+        greeted_.emplace_back(newcomer.connected,
+                              std::chrono::duration<double, std::milli>(Clock::now() - newcomer.connected).count());
+        return true;
+    }
+
+    void run() {
+        std::vector<Newcomer> waiting;
+        for (auto next = Clock::now(); ok() && !(stopping_ && waiting.empty());) {
+            const auto now = Clock::now();
+            if (!stopping_ && now >= next) {
+                connectOne(waiting);
+                next = std::max(next + kAskEvery, now);
+            }
+            std::vector<pollfd> watched;
+            for (const Newcomer& n : waiting) watched.push_back({n.fd, POLLIN, 0});
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            ::poll(watched.data(), watched.size(), int(std::max<long long>(1, std::min<long long>(wait, 10))));
+            for (size_t i = watched.size(); i-- > 0;) {
+                Newcomer& newcomer = waiting[i];
+                bool done = watched[i].revents && take(newcomer);
+                if (!done && Clock::now() - newcomer.connected > kGreetWithin) {
+                    fail("a new client was not greeted within 10 s");
+                    done = true;
+                }
+                if (!done) continue;
+                ::close(newcomer.fd);
+                waiting.erase(waiting.begin() + long(i));
+            }
+        }
+        for (const Newcomer& newcomer : waiting) ::close(newcomer.fd);
+    }
+
+    void fail(const std::string& what) {
+        if (failed_.load()) return;
+        fault_ = what;
+        failed_ = true;
+    }
+
+    const uint16_t port_;
+    const std::string greeting_;
+    std::vector<std::pair<Clock::time_point, double>> greeted_;  // connected, ms to the greeting
+    std::string fault_;
+    std::atomic<bool> stopping_{false}, failed_{false};
+    std::thread thread_;
+};
+
 using Failed = std::function<bool(const std::string&)>;
 
 // The get beside a crowd that streams, for --seconds.
@@ -424,9 +568,12 @@ bool measureSteady(const Options& options, ServerUnderTest& server, Crowd& crowd
 bool measureLeave(const Options& options, ServerUnderTest& server, Crowd& crowd, long size, const std::string& load,
                   const Failed& failed) {
     const pid_t pid = server.pid();
+    const std::string greeting = greetingOf(server.port());
+    if (greeting.empty()) return failed("a new client's greeting was not one whole line within 5 s");
     const size_t sessionsBefore = threadsNamed(pid, "Session").size();
     Asker instrument(server.port(), kAskedPath, 0.0), own(server.port(), kServerPath, std::nullopt);
     if (!instrument.connected() || !own.connected()) return failed("an asking client did not connect");
+    Greeter newcomers(server.port(), greeting);
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     const double dispatcherCpu = runSeconds(pid, "Dispatcher");
     const uint64_t dispatcherSwitches = contextSwitchCounts(pid, "Dispatcher").total();
@@ -434,7 +581,8 @@ bool measureLeave(const Options& options, ServerUnderTest& server, Crowd& crowd,
     crowd.leave();
     // The crowd's sessions end; the askers' stay.
     bool left = false;
-    for (const auto end = closed + kLeaveWithin; !left && Clock::now() < end && instrument.ok() && own.ok();
+    for (const auto end = closed + kLeaveWithin;
+         !left && Clock::now() < end && instrument.ok() && own.ok() && newcomers.ok();
          std::this_thread::sleep_for(5ms))
         left = threadsNamed(pid, "Session").size() <= sessionsBefore + 2 - size_t(size);
     const auto gone = Clock::now();
@@ -444,22 +592,30 @@ bool measureLeave(const Options& options, ServerUnderTest& server, Crowd& crowd,
     std::this_thread::sleep_for(kAroundLeave);
     instrument.stop();
     own.stop();
+    newcomers.stop();
     if (!instrument.ok()) return failed(instrument.fault());
     if (!own.ok()) return failed(own.fault());
+    if (!newcomers.ok()) return failed(newcomers.fault());
     if (!left) return failed("the crowd's sessions had not ended 60 s after the crowd closed its connections");
     const std::vector<double> asked = instrument.millis(closed - kAroundLeave, gone + kAroundLeave),
-                              served = own.millis(closed - kAroundLeave, gone + kAroundLeave);
+                              served = own.millis(closed - kAroundLeave, gone + kAroundLeave),
+                              greeted = newcomers.millis(closed - kAroundLeave, gone + kAroundLeave);
     if (asked.empty() || served.empty()) return failed("no get was answered around the close");
-    std::printf("%6ld  %-15s %8.0f %8.1f %8llu %5zu %7.1f %7.1f %7.1f %5zu %7.1f %7.1f %7.1f\n", size, load.c_str(),
-                leaveMs, leaveCpuMs, (unsigned long long)leaveSwitches, asked.size(), percentile(asked, 0.5),
-                percentile(asked, 0.99), asked.back(), served.size(), percentile(served, 0.5),
-                percentile(served, 0.99), served.back());
+    if (greeted.empty()) return failed("no new client was greeted around the close");
+    std::printf("%6ld  %-15s %8.0f %8.1f %8llu %5zu %7.1f %7.1f %7.1f %5zu %7.1f %7.1f %7.1f %5zu %7.1f %7.1f %7.1f\n",
+                size, load.c_str(), leaveMs, leaveCpuMs, (unsigned long long)leaveSwitches, asked.size(),
+                percentile(asked, 0.5), percentile(asked, 0.99), asked.back(), served.size(),
+                percentile(served, 0.5), percentile(served, 0.99), served.back(), greeted.size(),
+                percentile(greeted, 0.5), percentile(greeted, 0.99), greeted.back());
     std::fflush(stdout);
+    const bool greetedInTime = greeted.back() < kGreetingGoalMs;
+    std::printf("        goal at %ld subscribers leaving: greeting max %.1f ms < %.0f ms: %s\n", size, greeted.back(),
+                kGreetingGoalMs, greetedInTime ? "PASS" : "FAIL");
     const double goal = goalMs(Case::leave, size);
-    if (goal == 0) return true;
+    if (goal == 0) return greetedInTime;
     std::printf("        goal at %ld subscribers leaving: max %.1f ms < %.0f ms: %s\n", size, asked.back(), goal,
                 asked.back() < goal ? "PASS" : "FAIL");
-    return asked.back() < goal;
+    return asked.back() < goal && greetedInTime;
 }
 
 // One crowd size with a server of its own: true when it ran through and met its goal.
@@ -537,12 +693,13 @@ void printHeading(const Options& options, rlim_t files) {
                     "the hard limit, and checked in the server)\n",
                     rate, options.seconds, kAskedPath.c_str(), kServerPath.c_str(),
                     (long long)std::chrono::milliseconds(kAskEvery).count(), (unsigned long long)files);
-        std::printf("%6s  %-15s %8s %8s %8s %5s %7s %7s %7s %5s %7s %7s %7s\n", "subs", "load 1/5/15 min",
-                    "left ms", "disp ms", "disp sw", "gets", "p50 ms", "p99 ms", "max ms", "QV", "p50 ms", "p99 ms",
-                    "max ms");
+        std::printf("%6s  %-15s %8s %8s %8s %5s %7s %7s %7s %5s %7s %7s %7s %5s %7s %7s %7s\n", "subs",
+                    "load 1/5/15 min", "left ms", "disp ms", "disp sw", "gets", "p50 ms", "p99 ms", "max ms", "QV",
+                    "p50 ms", "p99 ms", "max ms", "greet", "p50 ms", "p99 ms", "max ms");
         std::printf("        (left: from the close until the crowd's sessions had ended, and the CPU time and context "
-                    "switches of the thread named \"Dispatcher\" meanwhile; then the instrument get and the "
-                    "server-tree get)\n");
+                    "switches of the thread named \"Dispatcher\" meanwhile; then the instrument get, the "
+                    "server-tree get, and the greeting of a new client connecting every %lld ms, from its connect)\n",
+                    (long long)std::chrono::milliseconds(kAskEvery).count());
         return;
     }
     std::printf("DEV1000 demodulators 0 and 1 at %.1f samples/s each, half of each crowd never reads; a get of %s "
