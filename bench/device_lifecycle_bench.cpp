@@ -125,6 +125,11 @@ std::string socketName(uint32_t serial) { return "lq3-" + std::to_string(serial)
 std::string addLine(uint32_t serial) { return "/QV/TREES: add DEV" + std::to_string(serial) + "\r\n"; }
 std::string removeLine(uint32_t serial) { return "/QV/TREES: remove DEV" + std::to_string(serial) + "\r\n"; }
 
+// Where lq3sim's output goes in a scratch folder (as ServerUnderTest::plug puts it).
+std::string simulatorLog(const std::string& folder, uint32_t serial) {
+    return folder + "/lq3sim-" + std::to_string(serial) + ".out";
+}
+
 // lq3sim of the build tree (FPGA running) with its socket in `folder`.
 std::unique_ptr<ChildProcess> startSimulator(const std::string& folder, uint32_t serial, const std::string& log) {
     return std::make_unique<ChildProcess>(
@@ -353,7 +358,7 @@ Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause,
     const std::string elsewhere = folder + "/elsewhere";
     ::mkdir(elsewhere.c_str(), 0700);
     tarnix::bench::NameWatch watch(elsewhere);
-    const auto instrument = startSimulator(elsewhere, kRecovering, folder + "/lq3sim.out");
+    const auto instrument = startSimulator(elsewhere, kRecovering, simulatorLog(folder, kRecovering));
     if (!watch.waitFor(socketName(kRecovering), 10s)) return {std::nullopt, "lq3sim did not listen within 10 s"};
     tarnix::bench::SlowBootRelay relay(server.instruments() + "/" + socketName(kRecovering),
                                        elsewhere + "/" + socketName(kRecovering));
@@ -370,7 +375,7 @@ Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause,
 
 Recovery stoppedBeforeFound(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
     tarnix::bench::NameWatch watch(server.instruments());
-    const auto instrument = startSimulator(server.instruments(), kRecovering, folder + "/lq3sim.out");
+    const auto instrument = startSimulator(server.instruments(), kRecovering, simulatorLog(folder, kRecovering));
     if (!watch.waitFor(socketName(kRecovering), 10s)) return {std::nullopt, "lq3sim did not listen within 10 s"};
     ::kill(instrument->pid(), SIGSTOP);
     const Continues continues{instrument->pid()};
@@ -423,20 +428,25 @@ bool runRecovery(const Options& options) {
         if (!options.wants(kind.name)) continue;
         for (int pause : options.pauses.empty() ? kind.pauses : options.pauses) {
             const std::string load = tarnix::bench::loadAverage();
-            Recovery recovery;
+            bool met = false;
             const int status = tarnix::bench::inScratchFolder("qvdevbench", [&](const std::string& folder) {
                 ServerUnderTest server(folder, "qvdevbench");
-                if (!server.ready()) return 1;
-                recovery = kind.run(server, folder, pause, options.withinTime());
+                const Recovery recovery = server.ready()
+                                              ? kind.run(server, folder, pause, options.withinTime())
+                                              : Recovery{std::nullopt, "qvServer did not come up"};
+                char listed[32] = "none";
+                if (recovery.listedAfter) std::snprintf(listed, sizeof listed, "%.3f s", *recovery.listedAfter);
+                met = recovery.listedAfter && *recovery.listedAfter <= kListedGoalSeconds;
+                std::printf("%-22s %3d s  %-9s %10s  %-4s  %-15s %s\n", kind.name, pause, kind.canAnswer, listed,
+                            met ? "PASS" : "FAIL", load.c_str(), recovery.note.c_str());
+                if (!recovery.listedAfter) {
+                    tarnix::bench::printTail(folder + "/server.out");
+                    tarnix::bench::printTail(simulatorLog(folder, kRecovering));
+                }
+                std::fflush(stdout);
                 return 0;
             });
-            if (status != 0) recovery.note = "qvServer did not come up";
-            char listed[32] = "none";
-            if (recovery.listedAfter) std::snprintf(listed, sizeof listed, "%.3f s", *recovery.listedAfter);
-            const bool met = recovery.listedAfter && *recovery.listedAfter <= kListedGoalSeconds;
-            std::printf("%-22s %3d s  %-9s %10s  %-4s  %-15s %s\n", kind.name, pause, kind.canAnswer, listed,
-                        met ? "PASS" : "FAIL", load.c_str(), recovery.note.c_str());
-            std::fflush(stdout);
+            if (status != 0) std::printf("%-22s %3d s  FAILED: no scratch folder\n", kind.name, pause);
             ok = ok && met;
         }
     }
@@ -474,7 +484,7 @@ struct HungFault {
 std::optional<double> timePlug(ServerUnderTest& server, const std::string& folder, uint32_t serial,
                                Clock::duration within) {
     tarnix::bench::NameWatch watch(server.instruments());
-    auto instrument = startSimulator(server.instruments(), serial, folder + "/lq3sim-" + std::to_string(serial) + ".out");
+    auto instrument = startSimulator(server.instruments(), serial, simulatorLog(folder, serial));
     const auto appeared = watch.waitFor(socketName(serial), 10s);
     if (!appeared) throw HungFault{"lq3sim did not listen within 10 s"};
     std::optional<double> ms;
