@@ -3,6 +3,7 @@
 // keep while instruments come and go.
 #include "DeviceE2ESupport.h"
 #include "support/FolderSocket.h"
+#include "support/Sanitizers.h"
 #include "platform/usb/SocketDevice.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,26 @@ TEST_F(InstrumentLife, AStrangerSocketAndALinkToAnInstrumentKeepNoUpdateWaitingL
     ::unlink(link.c_str());
     instrument->unplug();
     EXPECT_TRUE(trees_->waitFor(removeLine(8400), 10s)) << trees_->received();
+}
+
+TEST_F(InstrumentLife, AnInstrumentStoppedBeforeItWasFoundIsListedAsSoonAsItGoesOn) {
+    // An instrument is listed within a second or so of answering, however
+    // long it was silent before (a slow start); under a sanitizer its tree is
+    // built at a fraction of the speed.
+    const auto soon = test::kSanitizerBuild ? 4000ms : 1500ms;
+    auto instrument = plug(8600, {"--running"});
+    ASSERT_TRUE(instrument->pause());
+    // Stopped long enough for tries of its identity to have given up several
+    // times, and to wait for the next one a while.
+    std::this_thread::sleep_for(16s);
+    ASSERT_EQ(trees_->received().find(addLine(8600)), std::string::npos) << "listed before it was stopped";
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(instrument->resume());
+    ASSERT_TRUE(trees_->waitFor(addLine(8600), 30s)) << trees_->received() << outputOfTest();
+    const auto took = std::chrono::steady_clock::now() - resumed;
+    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it went on";
+    instrument->unplug();
+    EXPECT_TRUE(trees_->waitFor(removeLine(8600), 10s)) << trees_->received();
 }
 
 TEST_F(InstrumentLife, ARefusedInstrumentIsReportedOncePerPlugInHoweverOftenClientsAskForUpdates) {
