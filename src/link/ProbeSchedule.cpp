@@ -52,11 +52,28 @@ void ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
     const bool refusedBefore = entry.refusedBefore;
     entry.refusedBefore = false;
     switch (result) {
-    case Knock::answered:
-        entry.prompt = entry.stage != Stage::knocking || now - entry.knockedAt <= kPromptAnswer;
+    case Knock::answered: {
+        const bool late = entry.stage == Stage::knocking && now - entry.knockedAt > kPromptAnswer;
+        const bool rechecked = entry.rechecking;
+        entry.rechecking = false;
+        if (late && !rechecked) {
+            // Silent a while (a slow start, a stopped process that went on),
+            // or always slow: asked once more, at once, before it costs a probe.
+            entry.rechecking = true;
+            entry.stage = Stage::due;
+            entry.nextTry = now;
+            break;
+        }
+        if (late) {
+            // It answers, but only ever too late for a probe's requests.
+            failed(key, now);
+            break;
+        }
+        entry.prompt = !rechecked;
         entry.stage = Stage::answered;
         entry.answeredAt = now;
         break;
+    }
     case Knock::waiting:
         if (entry.stage != Stage::knocking) entry.knockedAt = now;
         entry.stage = Stage::knocking;

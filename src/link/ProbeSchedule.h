@@ -19,7 +19,9 @@ namespace detail {
 //   its device object) is knocked at once;
 // - a knock that waits for its answer costs no thread and no further
 //   connection: the candidate is probed as soon as it answers, however long
-//   it was silent (a slow start, a stopped process that goes on);
+//   it was silent (a slow start, a stopped process that goes on), once a
+//   second knock finds that it now answers within kPromptAnswer (one that
+//   answers only ever late fails without a probe);
 // - one that answered is probed, at most kMaxProbesAtOnce at once, of which
 //   those that did not answer at once or failed before take at most
 //   kMaxWaitedAtOnce, so that an instrument plugged in beside many slow ones
@@ -44,7 +46,7 @@ public:
     static constexpr std::size_t kMaxWaitedAtOnce = 6;
     static constexpr Clock::duration kFirstPause = std::chrono::seconds(1);
     static constexpr Clock::duration kLongestPause = std::chrono::seconds(30);
-    // An answer within this time of its knock is a newcomer's.
+    // An answer within this time of its knock is a prompt one.
     static constexpr Clock::duration kPromptAnswer = std::chrono::seconds(1);
 
     // Candidates in the order to take them.
@@ -98,6 +100,7 @@ private:
         Clock::time_point answeredAt;
         bool prompt = false;         // answered within kPromptAnswer of its knock
         bool refusedBefore = false;  // the last knock was refused
+        bool rechecking = false;     // knocked again after a late answer
         bool known = false;
         bool waited = false;
     };

@@ -48,24 +48,36 @@ TEST(ProbeScheduleTest, NewcomersAreKnockedFirstThenThoseDueAgainTheOneDueLonges
     EXPECT_EQ(inOrder(schedule.toKnock({a, b, c, d}, start + seconds(3))), (std::vector<Key>{d, b, c}));
 }
 
-TEST(ProbeScheduleTest, AnAnswerMakesAProbeDueAndOnlyAnAnswerAtOnceOfOneThatNeverFailedIsANewcomers) {
+TEST(ProbeScheduleTest, AnAnswerMakesAProbeDueAndALateOneAKnockAgainFirst) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
     const Clock::time_point start = Clock::now();
-    const Key prompt{"/a", 1}, late{"/b", 1}, retried{"/c", 1}, silent{"/d", 1};
-    schedule.toKnock({prompt, late, retried, silent}, start);
-    for (const Key& key : {prompt, late, silent}) schedule.knocked(key, Knock::waiting, start);
+    const Key prompt{"/a", 1}, late{"/b", 1}, slow{"/c", 1}, retried{"/d", 1}, silent{"/e", 1};
+    const std::vector<Key> all{prompt, late, slow, retried, silent};
+    schedule.toKnock(all, start);
+    for (const Key& key : {prompt, late, slow, silent}) schedule.knocked(key, Knock::waiting, start);
     schedule.failed(retried, start);
-    EXPECT_TRUE(inOrder(schedule.toProbe({prompt, late, retried, silent})).empty());
+    EXPECT_TRUE(inOrder(schedule.toProbe(all)).empty());
 
     schedule.knocked(prompt, Knock::answered, start + ProbeSchedule::kPromptAnswer);
-    schedule.knocked(late, Knock::answered, start + seconds(45));  // a slow start
-    schedule.knocked(retried, Knock::answered, start + seconds(46));
-    const ProbeSchedule::Due due = schedule.toProbe({prompt, late, retried, silent});
+    schedule.knocked(retried, Knock::answered, start + seconds(1));
+    // After a long silence (a slow start) or always late: knocked again at once.
+    const Clock::time_point later = start + seconds(45);
+    schedule.knocked(late, Knock::answered, later);
+    schedule.knocked(slow, Knock::answered, later);
+    EXPECT_EQ(schedule.toKnock(all, later).waited, (std::vector<Key>{late, slow}));
+    for (const Key& key : {late, slow}) schedule.knocked(key, Knock::waiting, later);
+    schedule.knocked(late, Knock::answered, later + seconds(1) / 100);
+    schedule.knocked(slow, Knock::answered, later + seconds(2));
+
+    // Only an answer at once of one that never failed is a newcomer's; the
+    // slow one failed without a probe, and the silent one costs nothing.
+    const ProbeSchedule::Due due = schedule.toProbe(all);
     EXPECT_EQ(due.newcomers, std::vector<Key>{prompt});
-    EXPECT_EQ(due.waited, (std::vector<Key>{late, retried}));
-    EXPECT_EQ(schedule.knocking(), std::vector<Key>{silent}) << "the silent one costs nothing meanwhile";
-    EXPECT_TRUE(schedule.toKnock({prompt, late, retried, silent}, start + seconds(100)).waited.empty());
+    EXPECT_EQ(due.waited, (std::vector<Key>{retried, late}));
+    EXPECT_EQ(schedule.knocking(), std::vector<Key>{silent});
+    EXPECT_TRUE(schedule.toKnock(all, later + seconds(2)).waited.empty());
+    EXPECT_EQ(schedule.toKnock(all, later + seconds(3)).waited, std::vector<Key>{slow}) << "after its pause";
 }
 
 TEST(ProbeScheduleTest, AKnockGivesWayToANewcomerAtOnceAndToARetryOnceItWaitedTheLongestPause) {
