@@ -62,7 +62,7 @@ class DeviceList_USB {
 public:
     using Clock = ProbeSchedule::Clock;
     // How long a client's update waits for instruments to answer.
-    static constexpr Clock::duration kPromptWait = std::chrono::milliseconds(50);
+    static constexpr Clock::duration kPromptWait = std::chrono::milliseconds(25);
     // How long an update that waits for its probes waits for the answers of
     // its knocks: a control request's time-out and the grace of its cancel.
     static constexpr Clock::duration kAnswerWait = std::chrono::milliseconds(1500);
