@@ -6,6 +6,7 @@
 #include "link/DeviceEncFX2Impl.h"
 #include "link/DeviceList.h"
 #include "link/IOExceptions.h"
+#include "platform/usb/InstrumentClaim.h"
 #include "platform/usb/UsbBackend.h"
 
 #include <mutex>
@@ -73,6 +74,8 @@ void DeviceGroupEncFX2::update(std::vector<std::shared_ptr<QVBase>>& newDevices,
     {
         ExclusiveLock lock(mutex_);
         dropEnded();
+        // A claim file removed meanwhile comes back; who asked is answered.
+        if (!claims_.empty()) platform::usb::keepInstrumentClaims();
         folderNotes_.look(backend_->location());
         deviceList_->usb().update(wait);
         notePlugIns();

@@ -1,14 +1,16 @@
 // Claims of instrument sockets: one process holds an instrument, claims in
 // that process share the hold, another process is refused and told who holds
-// it (as the system knows it, not as a file says), nothing a holder leaves
-// behind (its claim file after a crash) keeps the next one out, and what
-// stands where the claim file belongs keeps the claim from being made.
+// it (as the system knows it, not as a file says), also once the claim file
+// was removed, nothing a holder leaves behind (its claim file after a crash)
+// keeps the next one out, and what stands where the claim file belongs keeps
+// the claim from being made.
 #include "platform/usb/InstrumentClaim.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -21,7 +23,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +51,11 @@ public:
             const Taken taken = take();
             char byte = taken ? 1 : 0;
             (void)!::write(held[1], &byte, 1);
-            (void)!::read(release[0], &byte, 1);
+            // Keeps its claims at each 'k', until it is let go.
+            while (::read(release[0], &byte, 1) == 1 && byte == 'k') {
+                keepInstrumentClaims();
+                (void)!::write(held[1], &byte, 1);
+            }
             ::_exit(0);  // without letting go: the system drops the locks
         }
         ::close(held[1]);
@@ -64,6 +72,12 @@ public:
     bool took() {
         char byte = 0;
         return held_ >= 0 && ::read(held_, &byte, 1) == 1 && byte == 1;
+    }
+    // Lets it keep its claims once (as a server does every second), and
+    // waits until it has.
+    void keep() {
+        char byte = 'k';
+        if (::write(release_, &byte, 1) != 1 || ::read(held_, &byte, 1) != 1) ADD_FAILURE() << "it did not keep";
     }
     // Lets it end by itself (0) or kills it, and waits for its end.
     void end(int signal = 0) {
@@ -123,6 +137,16 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
 
     bool exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+    // An instrument's socket at `path` (nobody listens: a claim does not ask).
+    bool plugIn(const std::string& path) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return bound;
+    }
 
     std::string folder_;
 };
@@ -165,6 +189,50 @@ TEST_F(InstrumentClaimTest, AnotherProcessIsRefusedWhileTheHolderLivesAndTakesTh
     InstrumentClaim taken = claimInstrumentSocket(socket);
     EXPECT_TRUE(taken.hold);
     EXPECT_FALSE(taken.inUse);
+}
+
+// A cleaner of the temporary folder may remove the claim file of a holder
+// that runs for days: nobody else claims the instrument meanwhile, the
+// holder puts the file back, and those who ask learn who holds it however
+// often they ask.
+TEST_F(InstrumentClaimTest, ARemovedClaimFileLetsNobodyElseClaimAndTheHolderPutsItBack) {
+    const std::string socket = folder_ + "/lq3-7.sock";
+    ASSERT_TRUE(plugIn(socket));
+    OtherProcess holder([&] { return claimInstrumentSocket(socket).hold; });
+    ASSERT_TRUE(holder.took());
+    ASSERT_EQ(::unlink(claimFileOf(socket).c_str()), 0);
+
+    // More asks than the queue of those who ask holds, kept once in between
+    // (and the file removed again).
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    int queue = 4096;
+    limit >> queue;
+    const int asks = std::min(queue, 4096) * 3 / 2;
+    for (int ask = 0; ask < asks; ++ask) {
+        if (ask == asks / 2) {
+            holder.keep();
+            ASSERT_EQ(::unlink(claimFileOf(socket).c_str()), 0);
+        }
+        const InstrumentClaim refused = claimInstrumentSocket(socket);
+        ASSERT_FALSE(refused.hold) << ask;
+        ASSERT_TRUE(refused.inUse) << ask;
+        ASSERT_EQ(refused.holder, long(holder.pid())) << ask;
+        ASSERT_EQ(refused.error, 0) << ask << ": " << refused.why;
+    }
+    EXPECT_FALSE(exists(claimFileOf(socket))) << "a refused claim left a file";
+    holder.keep();
+    ASSERT_TRUE(exists(claimFileOf(socket)));
+    EXPECT_EQ(recordedHolder(socket), long(holder.pid()));
+    EXPECT_TRUE(claimInstrumentSocket(socket).inUse);
+
+    // Pulled out: the claim file is not made again.
+    ASSERT_EQ(::unlink(socket.c_str()), 0);
+    ASSERT_EQ(::unlink(claimFileOf(socket).c_str()), 0);
+    holder.keep();
+    EXPECT_FALSE(exists(claimFileOf(socket)));
+
+    holder.end();
+    EXPECT_TRUE(claimInstrumentSocket(socket).hold);
 }
 
 TEST_F(InstrumentClaimTest, ARefusalNamesTheProcessThatHoldsTheClaimNotTheIdLeftInTheFile) {

@@ -1,8 +1,9 @@
 // Simulators and servers beside each other on one machine, end to end: a
 // simulator never takes over a socket that another one serves and removes
 // only its own; an instrument one server uses is left alone by a second one
-// (another instance name, the same instrument folder) until it is free, and
-// so is one that the second cannot claim, until it can.
+// (another instance name, the same instrument folder) until it is free, also
+// once its claim file was removed, and so is one that the second cannot
+// claim, until it can.
 #include "DeviceE2ESupport.h"
 #include "groups/DemodsRate.h"
 #include "platform/usb/InstrumentClaim.h"
@@ -47,6 +48,12 @@ struct WatchedServer {
     bool lists(uint32_t serial) {
         return test::carryOut(*client, "update\n") &&
                test::ask(*client, "ls /\n", "QV\n").find("DEV" + std::to_string(serial) + "\n") != std::string::npos;
+    }
+    // It says `note` (why it leaves the instrument alone) and does not list it.
+    bool leavesAlone(uint32_t serial, const std::string& note) {
+        if (!test::waitUntil([&] { return serverOutput(server).find(note) != std::string::npos; }, 15s)) return false;
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(lists(serial));
+        return true;
     }
 
     test::ServerProcess server;
@@ -119,9 +126,7 @@ TEST(TwoServers, TheSecondLeavesAnInstrumentTheFirstUsesAloneAndTakesItOnceItIsF
     WatchedServer second([&](const std::string& path) { ASSERT_EQ(::symlink(shared.c_str(), path.c_str()), 0); });
     const std::string inUse = "The device with S/N 8203 is in use by another server (process " +
                               std::to_string(first.server.pid()) + "); this server leaves it alone while it is.";
-    ASSERT_TRUE(test::waitUntil([&] { return serverOutput(second.server).find(inUse) != std::string::npos; }, 15s))
-        << serverOutput(second.server);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(second.lists(8203));
+    ASSERT_TRUE(second.leavesAlone(8203, inUse)) << serverOutput(second.server);
     EXPECT_EQ(test::occurrences(serverOutput(second.server), inUse), 1u) << serverOutput(second.server);
 
     // The first one drives its instrument undisturbed.
@@ -141,63 +146,112 @@ TEST(TwoServers, TheSecondLeavesAnInstrumentTheFirstUsesAloneAndTakesItOnceItIsF
     EXPECT_EQ(second.server.stop(), 0) << serverOutput(second.server);
 }
 
-TEST(TwoServers, TheSecondLeavesAnInstrumentItCannotClaimAloneSaysWhyOnceAndTakesItOnceItCan) {
-    constexpr uint32_t serial = 8204;
-    WatchedServer first;
-    test::Simulator instrument(first.server.instrumentDirectory(), first.server.workDirectory(), serial,
-                               {"--running"});
-    ASSERT_TRUE(first.trees->waitFor(addLine(serial), 15s)) << first.trees->received();
+// A first server whose client streams demodulator 0 of its instrument at
+// about 1 kHz, and the claim file of that instrument.
+struct StreamingFirst {
+    explicit StreamingFirst(uint32_t serial)
+        : serial(serial),
+          instrument(first.server.instrumentDirectory(), first.server.workDirectory(), serial, {"--running"}),
+          reader(114 * uint64_t(DemodDividerOfRate(1000))) {
+        EXPECT_TRUE(first.trees->waitFor(addLine(serial), 15s)) << first.trees->received();
+        const std::string demod = "/dev" + std::to_string(serial) + "/demods/0/";
+        std::string why;
+        EXPECT_TRUE(reader.start(first.server.port(), demod + "sample", why)) << why;
+        test::ask(*first.client, demod + "rate 1000\n", "/RATE: ");
+        EXPECT_TRUE(test::waitUntil([&] { return reader.counts().received > 0; }, 20s));
+        char* real = ::realpath(instrument.socketPath().c_str(), nullptr);
+        EXPECT_NE(real, nullptr);
+        if (real) claimFile = platform::usb::claimFileOf(real);
+        std::free(real);
+    }
 
-    // The first one's client streams demodulator 0 at about 1 kHz.
-    const std::string demod = "/dev" + std::to_string(serial) + "/demods/0/";
-    test::StreamClient reader(114 * uint64_t(DemodDividerOfRate(1000)));
-    std::string why;
-    ASSERT_TRUE(reader.start(first.server.port(), demod + "sample", why)) << why;
-    test::ask(*first.client, demod + "rate 1000\n", "/RATE: ");
-    ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 0; }, 20s));
+    // A second server whose instrument folder is the first one's, through a link.
+    std::unique_ptr<WatchedServer> second() {
+        const std::string shared = first.server.instrumentDirectory();
+        return std::make_unique<WatchedServer>(
+            [&](const std::string& path) { ASSERT_EQ(::symlink(shared.c_str(), path.c_str()), 0); });
+    }
+
+    // The first one's stream goes on without a gap for seconds of the
+    // instrument's time, and the first one keeps its instrument.
+    void expectUndisturbed() {
+        const uint64_t from = reader.counts().reachedByAll;
+        constexpr uint64_t kTicksPerSecond = 210000000;
+        EXPECT_TRUE(test::waitUntil([&] { return reader.counts().reachedByAll >= from + 3 * kTicksPerSecond; }, 30s))
+            << reader.counts().reachedByAll << " not past " << from;
+        reader.stop();
+        const test::StreamClient::Counts counts = reader.counts();
+        EXPECT_EQ(counts.lost, 0u) << "of " << counts.made;
+        EXPECT_EQ(counts.broken, 0u) << counts.fault;
+        EXPECT_EQ(counts.unexpected, 0u);
+        EXPECT_TRUE(answersAboutItself(*first.client, serial));
+        EXPECT_EQ(test::occurrences(serverOutput(first.server), "[error]"), 0u) << serverOutput(first.server);
+        EXPECT_EQ(first.trees->received().find(removeLine(serial)), std::string::npos) << first.trees->received();
+    }
+
+    const uint32_t serial;
+    WatchedServer first;
+    test::Simulator instrument;
+    test::StreamClient reader;
+    std::string claimFile;
+};
+
+TEST(TwoServers, TheSecondLeavesAnInstrumentItCannotClaimAloneSaysWhyOnceAndTakesItOnceItCan) {
+    StreamingFirst streaming(8204);
+    WatchedServer& first = streaming.first;
+    const uint32_t serial = streaming.serial;
 
     // A folder stands where the claim file belongs, so the second one cannot
     // claim the instrument; the first one holds it all the same.
-    char* real = ::realpath(instrument.socketPath().c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    const std::string claimFile = platform::usb::claimFileOf(real);
-    std::free(real);
+    const std::string& claimFile = streaming.claimFile;
     ASSERT_EQ(::unlink(claimFile.c_str()), 0);
     ASSERT_EQ(::mkdir(claimFile.c_str(), 0755), 0);
 
-    const std::string shared = first.server.instrumentDirectory();
-    WatchedServer second([&](const std::string& path) { ASSERT_EQ(::symlink(shared.c_str(), path.c_str()), 0); });
+    const std::unique_ptr<WatchedServer> second = streaming.second();
     const std::string note = "The device with S/N 8204 could not be claimed for this server (" + claimFile +
                              ": Is a directory); this server leaves it alone until it can be claimed.";
-    ASSERT_TRUE(test::waitUntil([&] { return serverOutput(second.server).find(note) != std::string::npos; }, 15s))
-        << serverOutput(second.server);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(second.lists(serial));
+    ASSERT_TRUE(second->leavesAlone(serial, note)) << serverOutput(second->server);
 
-    // The first one's stream goes on without a gap for seconds of the
-    // instrument's time after that.
-    const uint64_t from = reader.counts().reachedByAll;
-    constexpr uint64_t kTicksPerSecond = 210000000;
-    EXPECT_TRUE(test::waitUntil([&] { return reader.counts().reachedByAll >= from + 3 * kTicksPerSecond; }, 30s))
-        << reader.counts().reachedByAll << " not past " << from;
-    reader.stop();
-    const test::StreamClient::Counts counts = reader.counts();
-    EXPECT_EQ(counts.lost, 0u) << "of " << counts.made;
-    EXPECT_EQ(counts.broken, 0u) << counts.fault;
-    EXPECT_EQ(counts.unexpected, 0u);
-    EXPECT_TRUE(answersAboutItself(*first.client, serial));
-    EXPECT_EQ(test::occurrences(serverOutput(first.server), "[error]"), 0u) << serverOutput(first.server);
-    EXPECT_EQ(first.trees->received().find(removeLine(serial)), std::string::npos) << first.trees->received();
-    EXPECT_EQ(test::occurrences(serverOutput(second.server), note), 1u) << serverOutput(second.server);
+    streaming.expectUndisturbed();
+    EXPECT_EQ(test::occurrences(serverOutput(second->server), note), 1u) << serverOutput(second->server);
 
     // With the first one ended the folder still keeps the claim from being
     // made; once it is gone, the second one claims the instrument and takes it.
     EXPECT_EQ(first.server.stop(), 0) << serverOutput(first.server);
-    EXPECT_FALSE(second.lists(serial));
+    EXPECT_FALSE(second->lists(serial));
     ASSERT_EQ(::rmdir(claimFile.c_str()), 0);
-    EXPECT_TRUE(second.trees->waitFor(addLine(serial), 15s)) << second.trees->received();
-    EXPECT_TRUE(answersAboutItself(*second.client, serial));
-    EXPECT_EQ(test::occurrences(serverOutput(second.server), note), 1u) << serverOutput(second.server);
-    EXPECT_EQ(second.server.stop(), 0) << serverOutput(second.server);
+    EXPECT_TRUE(second->trees->waitFor(addLine(serial), 15s)) << second->trees->received();
+    EXPECT_TRUE(answersAboutItself(*second->client, serial));
+    EXPECT_EQ(test::occurrences(serverOutput(second->server), note), 1u) << serverOutput(second->server);
+    EXPECT_EQ(second->server.stop(), 0) << serverOutput(second->server);
+}
+
+// A cleaner of the temporary folder removes files older than some days: a
+// long-running server's claim file among them.
+TEST(TwoServers, TheSecondLeavesAnInstrumentAloneWhoseClaimFileWasRemovedAndTheFirstPutsItBack) {
+    StreamingFirst streaming(8205);
+    WatchedServer& first = streaming.first;
+    const uint32_t serial = streaming.serial;
+    const std::string pid = std::to_string(first.server.pid());
+    ASSERT_EQ(::unlink(streaming.claimFile.c_str()), 0);
+
+    const std::unique_ptr<WatchedServer> second = streaming.second();
+    const std::string inUse = "The device with S/N 8205 is in use by another server (process " + pid +
+                              "); this server leaves it alone while it is.";
+    ASSERT_TRUE(second->leavesAlone(serial, inUse)) << serverOutput(second->server);
+    // The first one put the file back, naming itself.
+    EXPECT_TRUE(test::waitUntil([&] { return test::fileText(streaming.claimFile) == pid + "\n"; }, 5s))
+        << test::fileText(streaming.claimFile);
+
+    streaming.expectUndisturbed();
+    EXPECT_EQ(test::occurrences(serverOutput(second->server), "The device with S/N 8205 "), 1u)
+        << serverOutput(second->server);
+
+    // Once the first one has ended, the instrument is free.
+    EXPECT_EQ(first.server.stop(), 0) << serverOutput(first.server);
+    EXPECT_TRUE(second->trees->waitFor(addLine(serial), 15s)) << second->trees->received();
+    EXPECT_TRUE(answersAboutItself(*second->client, serial));
+    EXPECT_EQ(second->server.stop(), 0) << serverOutput(second->server);
 }
 
 }  // namespace
