@@ -1,6 +1,6 @@
 #include "core/LogFileBackend.h"
 
-#include <ostream>
+#include <utility>
 
 namespace tarnix {
 namespace logging {
@@ -11,41 +11,40 @@ const boost::log::attribute_name& headingAttribute() {
     return name;
 }
 
-HeadedFileBackend::HeadedFileBackend(boost::shared_ptr<boost::log::sinks::text_file_backend> file)
-    : file_(std::move(file)) {
-    file_->set_open_handler([this](std::ostream& opened) { beginFile(opened); });
-}
+HeadedFileBackend::HeadedFileBackend(std::unique_ptr<LogFiles> files) : files_(std::move(files)) {}
 
 void HeadedFileBackend::consume(const boost::log::record_view& record, const string_type& line) {
     const bool heading = record.attribute_values().find(headingAttribute()) != record.attribute_values().end();
     if (holding_ && !heading) {
-        held_.emplace_back(record, line);
+        held_.push_back(line);
         heldBytes_ += line.size();
         if (heldBytes_ > kHeldBytesLimit) release();
         return;
     }
     if (heading) heading_ = line;
-    writingHeading_ = heading;
-    file_->consume(record, line);
-    writingHeading_ = false;
+    write(line, heading);
     // The records that waited for the heading follow it.
     if (holding_) release();
 }
 
-void HeadedFileBackend::beginFile(std::ostream& file) {
-    if (!writingHeading_ && !heading_.empty()) file << heading_ << '\n';
+void HeadedFileBackend::write(const std::string& line, bool heading) {
+    const LogFiles::Turn turn = files_->makeRoomFor(line.size());
+    if (turn == LogFiles::Turn::none) return;
+    if (turn == LogFiles::Turn::opened && !heading && !heading_.empty()) files_->writeLine(heading_);
+    files_->writeLine(line);
 }
 
-void HeadedFileBackend::flush() { file_->flush(); }
+// Every line is written through at once.
+void HeadedFileBackend::flush() {}
 
 void HeadedFileBackend::hold() { holding_ = true; }
 
 void HeadedFileBackend::release() {
     holding_ = false;
-    std::vector<std::pair<boost::log::record_view, std::string>> held;
+    std::vector<std::string> held;
     held.swap(held_);
     heldBytes_ = 0;
-    for (const auto& [record, line] : held) file_->consume(record, line);
+    for (const std::string& line : held) write(line, false);
 }
 
 }  // namespace logging

@@ -1,15 +1,15 @@
 #pragma once
-// The log file sink's back-end (core/LogSetup.cpp): the rotating text file of
-// the logging library, each file of which begins with the program's heading.
+// The log file sink's back-end (core/LogSetup.cpp): the program's numbered
+// log files (core/LogFiles.h), each of which begins with its heading.
+#include "core/LogFiles.h"
+
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/smart_ptr/shared_ptr.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tarnix {
@@ -33,7 +33,7 @@ public:
     // a heading that is late must not cost memory without bound.
     static constexpr std::size_t kHeldBytesLimit = 64 * 1024;
 
-    explicit HeadedFileBackend(boost::shared_ptr<boost::log::sinks::text_file_backend> file);
+    explicit HeadedFileBackend(std::unique_ptr<LogFiles> files);
 
     void consume(const boost::log::record_view& record, const string_type& line);
     void flush();
@@ -42,14 +42,14 @@ public:
     void release();
 
 private:
-    void beginFile(std::ostream& file);
+    // Writes a line into the log files; a file it opens begins with the
+    // latest heading, unless the line is that heading.
+    void write(const std::string& line, bool heading);
 
-    boost::shared_ptr<boost::log::sinks::text_file_backend> file_;
+    std::unique_ptr<LogFiles> files_;
     std::string heading_;
-    // The record being written is the heading: a file it opens begins with it.
-    bool writingHeading_ = false;
     bool holding_ = false;
-    std::vector<std::pair<boost::log::record_view, std::string>> held_;
+    std::vector<std::string> held_;
     std::size_t heldBytes_ = 0;
 };
 

@@ -11,12 +11,12 @@
 #include <boost/log/expressions.hpp>
 #include <boost/log/expressions/formatters/date_time.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 namespace tarnix {
@@ -24,7 +24,6 @@ namespace logging {
 
 namespace logs = boost::log;
 namespace expr = boost::log::expressions;
-namespace keywords = boost::log::keywords;
 
 namespace {
 
@@ -70,17 +69,9 @@ std::mutex setupMutex;
 boost::shared_ptr<FileSink> fileSink;
 
 void addFileSink(logs::core& core, const std::string& directory, const std::string& programName) {
-    const boost::filesystem::path dir(directory);
-    auto backend = boost::make_shared<logs::sinks::text_file_backend>(
-        keywords::file_name = (dir / (programName + "_%Y%m%d_%5N.log")).string(),
-        keywords::open_mode = std::ios_base::out, keywords::rotation_size = kRotationSize,
-        keywords::auto_flush = true);
-    backend->set_file_collector(logs::sinks::file::make_collector(
-        keywords::target = dir, keywords::max_size = kMaxCollectedSize, keywords::min_free_space = kMinFreeSpace));
-    // Hands earlier runs' files to the collector and moves the file counter
-    // past the highest number found, so numbering continues across runs.
-    backend->scan_for_files();
-    auto sink = boost::make_shared<FileSink>(boost::make_shared<HeadedFileBackend>(backend));
+    auto files = std::make_unique<LogFiles>(directory, programName,
+                                            LogFiles::Limits{kRotationSize, kMaxCollectedSize, kMinFreeSpace});
+    auto sink = boost::make_shared<FileSink>(boost::make_shared<HeadedFileBackend>(std::move(files)));
     sink->set_formatter(recordFormatter("%Y-%m-%d %H:%M.%S.%f"));
     sink->set_filter(&passesThreshold);
     core.add_sink(sink);

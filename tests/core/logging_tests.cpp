@@ -256,6 +256,95 @@ TEST(LoggingTest, EveryFileBeginsWithTheLatestHeading) {
     EXPECT_NE(std::string::npos, latest.find("] [status] heading two")) << latest;
 }
 
+// A program that runs in a child process beside the test, in steps: each
+// step waits for the test's go, runs, and tells the test it is done.
+class SteppedChild {
+public:
+    SteppedChild(const fs::path& tmpdir, std::vector<std::function<void()>> steps) {
+        int go[2], done[2];
+        if (::pipe(go) != 0 || ::pipe(done) != 0) return;
+        std::cout.flush();
+        std::cerr.flush();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, STDOUT_FILENO);
+            ::dup2(quiet, STDERR_FILENO);
+            ::setenv("TMPDIR", tmpdir.c_str(), 1);
+            char byte = 0;
+            for (const auto& step : steps) {
+                if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+                step();
+                (void)!::write(done[1], &byte, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        go_ = go[1];
+        done_ = done[0];
+    }
+    ~SteppedChild() {
+        ::close(go_);
+        ::close(done_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    SteppedChild(const SteppedChild&) = delete;
+    SteppedChild& operator=(const SteppedChild&) = delete;
+
+    // Runs the next step; whether it ran.
+    bool step() {
+        char byte = 1;
+        return ::write(go_, &byte, 1) == 1 && ::read(done_, &byte, 1) == 1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int done_ = -1;
+};
+
+// Two programs in one log folder: the first one's roll-over finds the next
+// number taken by the second one's file, which it leaves as it is, and goes
+// on in the next free number.
+TEST(LoggingTest, ARollTakesTheNextFreeNumberAndNeverOpensAnotherProgramsFile) {
+    TempFolder tmp;
+    const std::string filler(200, 'x');
+    const auto begin = [](const char* heading) {
+        return [heading] {
+            logging::initLogging("shareprobe");
+            logging::logHeading(heading);
+        };
+    };
+    SteppedChild first(tmp.path(), {begin("heading one"), [&] {
+                                        for (int i = 0; i < 600; ++i) QVLOG(logging::error) << "one " << filler;
+                                    }});
+    SteppedChild second(tmp.path(), {begin("heading two"), [] { QVLOG(logging::error) << "two"; }});
+    ASSERT_TRUE(first.step());   // file 0
+    ASSERT_TRUE(second.step());  // file 1
+    ASSERT_TRUE(first.step());   // past 100 KiB: file 2
+    ASSERT_TRUE(second.step());
+
+    const auto files = logFiles(tmp.path() / "shareprobeLog", "shareprobe");
+    ASSERT_EQ(files.size(), 3u);
+    std::vector<std::string> headings;
+    for (const fs::path& file : files) {
+        const auto got = lines(readFile(file));
+        ASSERT_GE(got.size(), 2u) << file;
+        headings.push_back(got[0].substr(got[0].find("[status] ")));
+        for (const std::string& line : got) {
+            EXPECT_FALSE(line.find("heading ") != std::string::npos && line != got[0]) << file << ": " << line;
+            EXPECT_EQ(line.find(headings.back() == "[status] heading two" ? "one " : "] two"), std::string::npos)
+                << file << ": " << line;
+        }
+    }
+    EXPECT_EQ(headings, (std::vector<std::string>{"[status] heading one", "[status] heading two",
+                                                  "[status] heading one"}));
+    EXPECT_NE(readFile(files[1]).find("[error] two\n"), std::string::npos) << readFile(files[1]);
+}
+
 TEST(LoggingTest, RecordsHeldForAHeadingThatDoesNotComeAreWrittenWhenTheHoldEnds) {
     TempFolder tmp;
     const fs::path dir = tmp.path() / "holdprobeLog";

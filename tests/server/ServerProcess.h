@@ -68,12 +68,21 @@ inline int countEntries(const std::string& path) {
     return n;
 }
 
+// Where a server runs besides its arguments.
+struct ServerLaunch {
+    // Its TMPDIR (its log folder and default instrument folder), which other
+    // servers may share; empty: a folder of its own.
+    std::string tempFolder;
+};
+
 class ServerProcess {
 public:
     // instance: the single-instance name to use; empty makes one of its own.
-    explicit ServerProcess(std::vector<std::string> args, std::string instance = std::string()) {
+    explicit ServerProcess(std::vector<std::string> args, std::string instance = std::string(),
+                           const ServerLaunch& launch = ServerLaunch()) {
         char pattern[] = "/tmp/qvserver-test-XXXXXX";
         directory_ = ::mkdtemp(pattern);
+        tempFolder_ = launch.tempFolder.empty() ? directory_ : launch.tempFolder;
         if (instance.empty()) instance = "qv-test-" + std::to_string(::getpid()) + "-" + directory_.substr(19);
         instance_ = instance;
         // Everything the child needs is prepared before fork: between fork and
@@ -82,7 +91,7 @@ public:
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        std::vector<std::string> environment{"QV_INSTANCE_NAME=" + instance, "TMPDIR=" + directory_};
+        std::vector<std::string> environment{"QV_INSTANCE_NAME=" + instance, "TMPDIR=" + tempFolder_};
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "QV_INSTANCE_NAME=", 17) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0)
                 environment.push_back(*e);
@@ -123,7 +132,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& instance() const { return instance_; }
     // The program's TMPDIR: its log folder and default instrument folder are there.
-    const std::string& directory() const { return directory_; }
+    const std::string& directory() const { return tempFolder_; }
 
     void pressKey() {
         if (::write(stdin_, "q", 1) != 1) ADD_FAILURE() << "no standard input";
@@ -173,7 +182,8 @@ public:
     }
 
 private:
-    std::string directory_;
+    std::string directory_;  // its own: standard output and error
+    std::string tempFolder_;
     std::string instance_;
     pid_t pid_ = -1;
     int stdin_ = -1;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -98,6 +100,65 @@ TEST(Program, ItsLogFileBeginsWithThePortTheProcessAndTheInstrumentFolder) {
     EXPECT_NE(second.find("[status] Started qvServer V12.08 revision 17045/Linux"), std::string::npos) << second;
     server.pressKey();
     EXPECT_EQ(server.waitForExit(), 0) << server.err();
+}
+
+// Servers of one temporary folder share its log folder: each started at the
+// same instant writes only into files it made, the first of which begins
+// with its own heading.
+TEST(Program, ServersStartedAtOnceInOneTemporaryFolderEachBeginAFileOfTheirOwnWithTheirHeading) {
+    constexpr int kServers = 6;
+    std::string shared = std::string(std::getenv("TMPDIR")) + "/shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(&shared[0]), nullptr);
+    std::vector<uint16_t> ports;
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (int i = 0; i < kServers; ++i) ports.push_back(test::freePort());
+    for (int i = 0; i < kServers; ++i)
+        servers.push_back(std::make_unique<ServerProcess>(
+            std::vector<std::string>{"-p", std::to_string(ports[i]), "--endless", "false"}, std::string(),
+            test::ServerLaunch{shared}));
+    const auto headingOf = [&](int i) {
+        return "[status] Listening port " + std::to_string(ports[i]) + ", process id " +
+               std::to_string(servers[i]->pid()) + ", instrument folder " + shared + "/lq3-instruments";
+    };
+    // A server whose port a parallel test took at that moment ends, and is not looked for.
+    std::vector<int> serving;
+    for (int i = 0; i < kServers; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return test::listensOn(servers[i]->pid(), ports[i]) || !servers[i]->running(); },
+                              20s));
+        if (servers[i]->running()) {
+            serving.push_back(i);
+            ASSERT_TRUE(waitUntil([&] { return servers[i]->err().find(headingOf(i)) != std::string::npos; }))
+                << servers[i]->err();
+        } else {
+            EXPECT_NE(servers[i]->err().find("bind to 127.0.0.1:" + std::to_string(ports[i]) + " failed"),
+                      std::string::npos)
+                << servers[i]->err();
+        }
+    }
+    EXPECT_GE(serving.size(), 4u);
+    // The file begins with the heading as the line is written, a moment after it is logged.
+    std::vector<std::string> firstLines;
+    const std::string folder = shared + "/qvServerLog";
+    EXPECT_TRUE(waitUntil([&] {
+        firstLines.clear();
+        for (const std::string& file : test::filesIn(folder, "qvServer_")) {
+            std::istringstream log(test::readFile(file));
+            std::string first;
+            std::getline(log, first);
+            firstLines.push_back(first.substr(std::min(first.size(), first.find("[status]"))));
+        }
+        return firstLines.size() >= serving.size();
+    }));
+    for (const int i : serving) {
+        EXPECT_EQ(std::count(firstLines.begin(), firstLines.end(), headingOf(i)), 1) << headingOf(i);
+        servers[i]->pressKey();
+        EXPECT_EQ(servers[i]->waitForExit(), 0) << servers[i]->err();
+    }
+    // No file holds the lines of two servers.
+    for (const std::string& file : test::filesIn(folder, "qvServer_")) {
+        const std::string log = test::readFile(file);
+        EXPECT_EQ(log.find("Listening port"), log.rfind("Listening port")) << file << ":\n" << log;
+    }
 }
 
 TEST(Program, ASecondInstanceOnlyReportsTheFirst) {
