@@ -98,12 +98,14 @@ bool initLogging(const std::string& programName) {
     addGlobalAttributes(*core);
 
     try {
-        const std::string directory = logDirectory(programName);
-        if (directory.empty()) return true;
-        addFileSink(*core, directory, programName);
-        std::cout << "Will log to directory '" << directory << "'\n";
+        const LogDirectory directory = logDirectory(programName);
+        if (directory.path.empty()) return true;
+        addFileSink(*core, directory.path, programName);
+        // Where it logs instead of the shared folder is said beside the
+        // warning that says why.
+        (directory.instead ? std::cerr : std::cout) << "Will log to directory '" << directory.path << "'\n";
     } catch (const std::exception& e) {
-        std::cout << "Warning: Caught exception '" << e.what()
+        std::cerr << "Warning: Caught exception '" << e.what()
                   << "' during file logging start. Will not log to file." << std::endl;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <boost/log/core.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,6 +346,22 @@ TEST(LoggingTest, ARollTakesTheNextFreeNumberAndNeverOpensAnotherProgramsFile) {
     EXPECT_NE(readFile(files[1]).find("[error] two\n"), std::string::npos) << readFile(files[1]);
 }
 
+// Every user's programs share the folder: it is made with the temporary
+// folder's own mode, so that every user may make files in it and none may
+// remove another's.
+TEST(LoggingTest, TheSharedLogFolderIsMadeWithTheTemporaryFoldersMode) {
+    TempFolder tmp;
+    const ChildResult child = runInChild(tmp.path(), [] {
+        ::umask(022);
+        logging::initLogging("modeprobe");
+        return 0;
+    });
+    ASSERT_EQ(0, child.exitCode) << child.out << child.err;
+    struct stat info;
+    ASSERT_EQ(::stat((tmp.path() / "modeprobeLog").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 01777u);
+}
+
 TEST(LoggingTest, RecordsHeldForAHeadingThatDoesNotComeAreWrittenWhenTheHoldEnds) {
     TempFolder tmp;
     const fs::path dir = tmp.path() / "holdprobeLog";
@@ -373,13 +390,18 @@ TEST(LoggingTest, UnusableLogDirectoryLeavesConsoleLogging) {
     const struct {
         const char* what;
         std::function<void(const fs::path& tmpdir, const fs::path& workdir)> prepare;
-        std::function<std::string(const fs::path& tmpdir, const fs::path& workdir)> expectedOut;
+        std::function<std::string(const fs::path& tmpdir, const fs::path& workdir)> expectedErr;
     } cases[] = {
-        {"probe file cannot be written",
-         [](const fs::path& tmpdir, const fs::path&) { fs::create_directories(tmpdir / "dirprobeLog" / "dirprobeLog.log"); },
-         [](const fs::path& tmpdir, const fs::path&) {
+        {"probe file cannot be written, in the shared folder nor in the local one",
+         [](const fs::path& tmpdir, const fs::path& workdir) {
+             fs::create_directories(tmpdir / "dirprobeLog" / "dirprobeLog.log");
+             fs::create_directories(workdir / "dirprobeLog" / "dirprobeLog.log");
+         },
+         [](const fs::path& tmpdir, const fs::path& workdir) {
              return "Warning: Could not access directory '" + (tmpdir / "dirprobeLog").string() +
-                    "'. Will not be able to create the log file.\n";
+                    "'. Will try to log into the local directory.\n"
+                    "Warning: Could not access directory '" +
+                    (workdir / "dirprobeLog").string() + "'. Will not be able to create the log file.\n";
          }},
         {"neither temporary nor working directory usable",
          [](const fs::path& tmpdir, const fs::path& workdir) {
@@ -404,7 +426,10 @@ TEST(LoggingTest, UnusableLogDirectoryLeavesConsoleLogging) {
             return ok ? 0 : 1;
         });
         EXPECT_EQ(0, child.exitCode) << c.what;
-        EXPECT_EQ(c.expectedOut(tmp.path(), work.path()), child.out) << c.what;
+        // Said on standard error, ahead of the records.
+        const std::string warnings = c.expectedErr(tmp.path(), work.path());
+        EXPECT_EQ(child.err.substr(0, warnings.size()), warnings) << c.what;
+        EXPECT_EQ(child.out, "") << c.what;
         EXPECT_NE(std::string::npos, child.err.find("[0] [error] still logging")) << c.what << child.err;
     }
 }
@@ -420,11 +445,13 @@ TEST(LoggingTest, MissingTemporaryDirectoryFallsBackToWorkingDirectory) {
         return 0;
     });
     ASSERT_EQ(0, child.exitCode);
-    EXPECT_EQ("Warning: Could not get create directory '" + (missing / "cwdprobeLog").string() +
-                  "'. Will try to log into the local directory.\n"
-                  "Will log to directory '" +
-                  (workdir / "cwdprobeLog").string() + "'\n",
-              child.out);
+    // Where it logs instead is said on standard error, beside why.
+    const std::string told = "Warning: Could not get create directory '" + (missing / "cwdprobeLog").string() +
+                             "'. Will try to log into the local directory.\n"
+                             "Will log to directory '" +
+                             (workdir / "cwdprobeLog").string() + "'\n";
+    EXPECT_EQ(child.err.substr(0, told.size()), told);
+    EXPECT_EQ(child.out, "");
     const auto files = logFiles(workdir / "cwdprobeLog", "cwdprobe");
     ASSERT_EQ(1u, files.size());
     EXPECT_NE(std::string::npos, readFile(files[0]).find("[warning] in the working directory"));

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -73,6 +74,12 @@ struct ServerLaunch {
     // Its TMPDIR (its log folder and default instrument folder), which other
     // servers may share; empty: a folder of its own.
     std::string tempFolder;
+    // The user it runs as (a test that runs as root may start a second
+    // user's server); -1: the test's.
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    // Its working folder; empty: the test's.
+    std::string workingDirectory;
 };
 
 class ServerProcess {
@@ -110,6 +117,10 @@ public:
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
+            if (launch.uid != uid_t(-1) &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(launch.gid) != 0 || ::setuid(launch.uid) != 0))
+                ::_exit(126);
+            if (!launch.workingDirectory.empty() && ::chdir(launch.workingDirectory.c_str()) != 0) ::_exit(126);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -112,10 +117,11 @@ TEST(Program, ServersStartedAtOnceInOneTemporaryFolderEachBeginAFileOfTheirOwnWi
     std::vector<uint16_t> ports;
     std::vector<std::unique_ptr<ServerProcess>> servers;
     for (int i = 0; i < kServers; ++i) ports.push_back(test::freePort());
+    test::ServerLaunch launch;
+    launch.tempFolder = shared;
     for (int i = 0; i < kServers; ++i)
         servers.push_back(std::make_unique<ServerProcess>(
-            std::vector<std::string>{"-p", std::to_string(ports[i]), "--endless", "false"}, std::string(),
-            test::ServerLaunch{shared}));
+            std::vector<std::string>{"-p", std::to_string(ports[i]), "--endless", "false"}, std::string(), launch));
     const auto headingOf = [&](int i) {
         return "[status] Listening port " + std::to_string(ports[i]) + ", process id " +
                std::to_string(servers[i]->pid()) + ", instrument folder " + shared + "/lq3-instruments";
@@ -158,6 +164,109 @@ TEST(Program, ServersStartedAtOnceInOneTemporaryFolderEachBeginAFileOfTheirOwnWi
     for (const std::string& file : test::filesIn(folder, "qvServer_")) {
         const std::string log = test::readFile(file);
         EXPECT_EQ(log.find("Listening port"), log.rfind("Listening port")) << file << ":\n" << log;
+    }
+}
+
+// A folder of the test's temporary folder that the second user reaches.
+std::string folderFor(const passwd& user, const std::string& name, mode_t mode) {
+    std::string folder = std::string(std::getenv("TMPDIR")) + "/" + name + "-XXXXXX";
+    if (!::mkdtemp(&folder[0]) || ::chmod(folder.c_str(), mode) != 0) return std::string();
+    if ((mode & 01000) == 0 && ::chown(folder.c_str(), user.pw_uid, user.pw_gid) != 0) return std::string();
+    return folder;
+}
+
+// Whether `user` can run the server program and make files in `folder`.
+bool reaches(const passwd& user, const std::string& folder) {
+    const std::string program = test::serverProgram();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool can = ::setgroups(0, nullptr) == 0 && ::setgid(user.pw_gid) == 0 && ::setuid(user.pw_uid) == 0 &&
+                         ::access(program.c_str(), X_OK) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0;
+        ::_exit(can ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The first line of each file in `folder` that a server wrote, with its owner.
+std::vector<std::pair<std::string, uid_t>> firstLinesIn(const std::string& folder) {
+    std::vector<std::pair<std::string, uid_t>> found;
+    for (const std::string& file : test::filesIn(folder, "qvServer_")) {
+        std::istringstream log(test::readFile(file));
+        std::string first;
+        std::getline(log, first);
+        struct stat info;
+        found.emplace_back(first, ::stat(file.c_str(), &info) == 0 ? info.st_uid : uid_t(-1));
+    }
+    return found;
+}
+
+// The shared log folder under the temporary folder: every user's server logs
+// there, each into files of its own; one that cannot write there says on
+// standard error why and where it logs instead.
+TEST(Program, EveryUsersServerLogsInTheSharedLogFolderOrSaysWhereItLogsInstead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user's server can be started only by a test that runs as root";
+    const passwd* found = ::getpwnam("nobody");
+    if (!found) GTEST_SKIP() << "there is no user 'nobody' to start a second user's server as";
+    const passwd user = *found;
+    // The test's own temporary folder is its user's; the second user passes through it.
+    ASSERT_EQ(::chmod(std::getenv("TMPDIR"), 0711), 0);
+    const std::string shared = folderFor(user, "users", 01777), work = folderFor(user, "work", 0700);
+    ASSERT_FALSE(shared.empty() || work.empty());
+    if (!reaches(user, shared)) GTEST_SKIP() << "user nobody cannot run " << test::serverProgram() << " or reach " << shared;
+
+    const auto start = [&](bool second, const std::string& temp, uint16_t& port) {
+        port = test::freePort();
+        test::ServerLaunch launch;
+        launch.tempFolder = temp;
+        if (second) {
+            launch.uid = user.pw_uid;
+            launch.gid = user.pw_gid;
+            launch.workingDirectory = work;
+        }
+        auto server = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"-p", std::to_string(port), "--endless", "false"}, std::string(), launch);
+        EXPECT_TRUE(waitUntil([&] { return test::listensOn(server->pid(), port); }, 20s)) << server->err();
+        return server;
+    };
+    const auto heading = [](const ServerProcess& server, uint16_t port) {
+        return "Listening port " + std::to_string(port) + ", process id " + std::to_string(server.pid()) + ",";
+    };
+    const auto beginsAFile = [&](const std::string& folder, const ServerProcess& server, uint16_t port, uid_t owner) {
+        return waitUntil([&] {
+            for (const auto& [line, uid] : firstLinesIn(folder))
+                if (line.find(heading(server, port)) != std::string::npos && uid == owner) return true;
+            return false;
+        });
+    };
+
+    // The first user's server makes the folder; the second's logs there too.
+    uint16_t firstPort = 0, secondPort = 0;
+    const auto first = start(false, shared, firstPort);
+    const std::string logs = shared + "/qvServerLog";
+    struct stat info;
+    ASSERT_EQ(::stat(logs.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 01777u);
+    const auto second = start(true, shared, secondPort);
+    EXPECT_TRUE(beginsAFile(logs, *second, secondPort, user.pw_uid)) << second->out() << second->err();
+    EXPECT_EQ(second->out().rfind("Will log to directory '" + logs + "'\n", 0), 0u) << second->out();
+    EXPECT_EQ(second->err().find("Warning:"), std::string::npos) << second->err();
+    EXPECT_TRUE(beginsAFile(logs, *first, firstPort, 0));
+
+    // A folder left behind by an earlier server, which only its user may write.
+    const std::string older = folderFor(user, "older", 01777);
+    ASSERT_EQ(::mkdir((older + "/qvServerLog").c_str(), 0755), 0);
+    uint16_t thirdPort = 0;
+    const auto third = start(true, older, thirdPort);
+    const std::string told = "Warning: Could not access directory '" + older +
+                             "/qvServerLog'. Will try to log into the local directory.\nWill log to directory '" +
+                             work + "/qvServerLog'\n";
+    EXPECT_EQ(third->err().rfind(told, 0), 0u) << third->err();
+    EXPECT_TRUE(beginsAFile(work + "/qvServerLog", *third, thirdPort, user.pw_uid)) << third->err();
+
+    for (ServerProcess* server : {first.get(), second.get(), third.get()}) {
+        server->pressKey();
+        EXPECT_EQ(server->waitForExit(), 0) << server->err();
     }
 }
 
