@@ -6,7 +6,7 @@
 namespace tarnix {
 namespace logging {
 
-std::atomic<int> gLogThreshold{warning};
+std::atomic<int> gLogThreshold{kDefaultLogLevel};
 
 namespace {
 const char* const kSeverityNames[] = {"trace", "info", "debug", "warning", "error", "fatal", "status"};

@@ -14,6 +14,8 @@ std::ostream& operator<<(std::ostream& os, severity_level level);
 
 // Global threshold; a record passes when its severity is at least the threshold.
 extern std::atomic<int> gLogThreshold;
+// The threshold until a program sets another.
+constexpr int kDefaultLogLevel = warning;
 
 inline bool severityFilter(int severity) {
     return severity >= gLogThreshold.load(std::memory_order_relaxed);

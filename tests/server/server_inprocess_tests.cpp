@@ -207,12 +207,13 @@ TEST_F(RunningServer, DeviceTreesComingAndGoingAreReportedOnTrees) {
 TEST_F(RunningServer, ControlCodesDumpTheClassLogsAndSwitchOnLoopStatistics) {
     TestClient client(port);
     ASSERT_TRUE(client.waitFor("HELLO"));
-    ask(client, "set /qv/debug/level -99", "/QV/DEBUG/LEVEL seq=1 kind=2 3\n");
+    // A control code leaves the level: the log threshold, which the log capture set to 0.
+    ask(client, "set /qv/debug/level -99", "/QV/DEBUG/LEVEL seq=1 kind=2 0\n");
     EXPECT_TRUE(log.waitFor("-- Class Log Data Start -----------------------------", 3s));
     for (const char* name : {"Server", "Listener", "Session", "ServerNode", "Dispatcher"})
         EXPECT_TRUE(waitUntil([&] { return log.contains(std::string("Class name:    ") + name); }, 1s)) << name;
 
-    ask(client, "set /qv/debug/level -97", "/QV/DEBUG/LEVEL seq=2 kind=2 3\n");
+    ask(client, "set /qv/debug/level -97", "/QV/DEBUG/LEVEL seq=2 kind=2 0\n");
     EXPECT_TRUE(waitUntil(
         [&] {
             int enabled = 0;

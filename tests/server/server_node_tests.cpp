@@ -158,12 +158,21 @@ TEST_F(ServerNodeFixture, TheTreeHasItsNodesInOrderWithEndpointsAndHelp) {
         bool nolist = false;
         EXPECT_TRUE(n->getProperty("nolist", nolist) && nolist) << n->getName();
     }
-    NodeSet port;
-    DispatcherResolvePathList(context.treeRegistry(), port, "", "/qv/config/port");
-    const TreeNode& p = **port.begin();
-    EXPECT_EQ(p.properties().at("from").get<int64_t>(), 1024);
-    EXPECT_EQ(p.properties().at("to").get<int64_t>(), 65535);
-    EXPECT_EQ(p.properties().at("default").get<int64_t>(), 8005);
+    // What PORT and LEVEL take (LEVEL: 0 to 6; a server starts at 3 without
+    // the option "debug").
+    const struct {
+        const char* path;
+        int64_t from, to, byDefault;
+    } ranges[] = {{"/qv/config/port", 1024, 65535, 8005}, {"/qv/debug/level", 0, 6, 3}};
+    for (const auto& range : ranges) {
+        NodeSet set;
+        DispatcherResolvePathList(context.treeRegistry(), set, "", range.path);
+        ASSERT_EQ(set.size(), 1u) << range.path;
+        const TreeNode& n = **set.begin();
+        EXPECT_EQ(n.properties().at("from").get<int64_t>(), range.from) << range.path;
+        EXPECT_EQ(n.properties().at("to").get<int64_t>(), range.to) << range.path;
+        EXPECT_EQ(n.properties().at("default").get<int64_t>(), range.byDefault) << range.path;
+    }
     NodeSet open;
     DispatcherResolvePathList(context.treeRegistry(), open, "", "/qv/config/open");
     const NodeValueList& values = (*open.begin())->properties().at("values").get<NodeValueList>();

@@ -367,6 +367,38 @@ TEST(Program, TheDebugOptionSetsTheLogThreshold) {
     }
 }
 
+// The debug level is the log threshold the option set (above 6: 6), and a
+// write of another level changes what is logged: "Changing debug level to
+// N." is a debug record, logged while the threshold before lets it pass.
+TEST(Program, TheDebugLevelNodeTellsTheLevelTheOptionSetAndAWriteChangesWhatIsLogged) {
+    for (const auto& [debug, level] : {std::make_pair("1", "1"), std::make_pair("9", "6")}) {
+        uint16_t port = 0;
+        auto server = startServer(port, {"--debug", debug});
+        TestClient client(port);
+        ASSERT_TRUE(client.waitFor("\r\n"));
+        client.send("/qv/debug/level ?\n");
+        EXPECT_TRUE(client.waitFor("/QV/DEBUG/LEVEL: " + std::string(level) + "\r\n")) << debug << client.received();
+        server->pressKey();
+        EXPECT_EQ(server->waitForExit(), 0);
+    }
+    uint16_t port = 0;
+    auto server = startServer(port, {"--debug", "1"});
+    TestClient client(port);
+    ASSERT_TRUE(client.waitFor("\r\n"));
+    for (const char* level : {"3", "2", "1"}) {
+        client.clear();
+        client.send("/qv/debug/level " + std::string(level) + "\n");
+        EXPECT_TRUE(client.waitFor("/QV/DEBUG/LEVEL: " + std::string(level) + "\r\n")) << level;
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->err().find("[debug] Changing debug level to 1.") != std::string::npos; }))
+        << server->err();
+    const std::string err = server->err();
+    EXPECT_NE(err.find("[debug] Changing debug level to 3."), std::string::npos) << err;
+    EXPECT_EQ(err.find("Changing debug level to 2."), std::string::npos) << err;
+    server->pressKey();
+    EXPECT_EQ(server->waitForExit(), 0);
+}
+
 class QvTree : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -42,7 +43,6 @@ constexpr uint32_t kAnswerRoomBlocks = 8;
 // the answer shows the setting actually in use.
 constexpr auto kListenerApplyWait = std::chrono::seconds(3);
 
-constexpr int32_t kMaxDebugLevel = 6;
 constexpr int64_t kMinPort = 1024;
 constexpr int64_t kMaxPort = 65535;
 
@@ -250,18 +250,20 @@ void ServerNodeImpl::writeLevel(const Request& request, int64_t value) {
     // Every write leaves its low 32 bits for the server thread: negative
     // values are control codes (-99 class log, -97 loop statistics).
     pendingControlCode_.store(int32_t(uint32_t(uint64_t(value))));
-    std::atomic<int32_t>& debugLevel = reads_->debugLevel;
-    int64_t level = value < 0 ? debugLevel.load() : (value > kMaxDebugLevel ? kMaxDebugLevel : value);
+    // The level is the log threshold itself, whoever set it: the option
+    // "debug" at the start, the last write since.
+    const int level = value < 0 ? logging::logLevel() : int(std::min<int64_t>(value, logging::status));
     UniqueLock<SharedMutex> lock(nodeLock());
-    if (level == debugLevel.load()) {
+    if (level == logging::logLevel()) {
         sendInteger(request, VALUE_FLAG_REPLY_ONLY, level);
         return;
     }
-    QVLOG_LIMITED(logging::debug) << boost::format("Changing debug level to %lld.") % level;
-    debugLevel.store(int32_t(level));
-    logging::setLogLevel(int(level));
+    QVLOG_LIMITED(logging::debug) << boost::format("Changing debug level to %d.") % level;
+    logging::setLogLevel(level);
     sendInteger(request, VALUE_FLAG_CHANGED, level);
 }
+
+int32_t ServerNodeImpl::debugLevel() const { return logging::logLevel(); }
 
 void ServerNodeImpl::sendInteger(const Request& request, uint16_t flags, int64_t value) {
     if (ReturnParamValueInteger(*outputFifo_, request.sequenceTag, request.sessionTag, uint32_t(request.endpointId),

@@ -49,7 +49,8 @@ public:
     const std::shared_ptr<DispatcherTree>& tree() const { return tree_; }
     const std::shared_ptr<QVFifo>& outputFifo() const { return outputFifo_; }
     const std::shared_ptr<QVFifo>& requestFifo() const { return requestFifo_; }
-    int32_t debugLevel() const { return reads_->debugLevel.load(); }
+    // What DEBUG/LEVEL tells: the log threshold, which the option "debug" set.
+    int32_t debugLevel() const;
 
     typedef ServerTreeEndpointIds EndpointIds;
     const EndpointIds& endpointIds() const { return ids_; }

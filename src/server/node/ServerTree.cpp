@@ -2,6 +2,7 @@
 #include "server/node/ServerNodeImpl.h"
 
 #include "core/DataTypes.h"
+#include "core/Logging.h"
 #include "core/QVException.h"
 #include "core/tree/DispatcherTreeLock.h"
 #include "core/tree/NodeDef.h"
@@ -111,9 +112,12 @@ void ServerNodeImpl::createTree() {
                          {"nolist", true},
                          {"read", "integer"},
                          {"write", "integer"},
-                         {"from", int64_t(0)},
-                         {"to", int64_t(3)},
-                         {"default", int64_t(0)}}),
+                         // What a write takes: 0 to 6 (above 6 becomes 6; a negative
+                         // value is a control code that leaves the level), and the
+                         // level a server starts at without the option "debug".
+                         {"from", int64_t(logging::trace)},
+                         {"to", int64_t(logging::status)},
+                         {"default", int64_t(logging::kDefaultLogLevel)}}),
                 ids_.level);
     addEndpoint(tree,
                 addNode(debug, "OUT", 2, 14,

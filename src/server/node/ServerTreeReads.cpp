@@ -1,5 +1,6 @@
 #include "server/node/ServerTreeReads.h"
 
+#include "core/Logging.h"
 #include "core/ValueRecord.h"
 #include "core/fifo/QVFifo.h"
 #include "server/listener/Listener.h"
@@ -24,7 +25,7 @@ ServerTreeReads::Value ServerTreeReads::read(int32_t id) const {
     } else if (id == ids.open) {
         integer(settings && settings->getOpenOverride() == 1 ? 1 : 0);
     } else if (id == ids.level) {
-        integer(debugLevel.load());
+        integer(logging::logLevel());
     } else if (id == ids.version) {
         text(getServerString(SERVER_STRING_VERSION));
     } else if (id == ids.copyright) {

@@ -56,10 +56,6 @@ struct ServerTreeReads {
 
     ServerTreeEndpointIds ids;
     std::weak_ptr<Listener> listener;
-    // The debug level of the DEBUG/LEVEL node; written by the server-node
-    // thread only.
-    std::atomic<int32_t> debugLevel{3};
-
     // The node lock: held exclusively while a request is answered and while a
     // tree-change record is written (by every writer of the output FIFO),
     // shared by the reads answered at once.

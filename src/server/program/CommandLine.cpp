@@ -1,5 +1,6 @@
 #include "server/program/CommandLine.h"
 
+#include "core/Logging.h"
 #include "platform/process/InstanceLock.h"
 #include "platform/usb/InstrumentDirectory.h"
 
@@ -35,7 +36,7 @@ po::options_description serverOptionTable() {
         ("open-override", "Start the server listening on connections from outside")
         ("port,p", po::value<TcpPort>()->default_value(TcpPort{8005}), "The port on which the server should listen")
         ("endless", po::value<bool>()->default_value(true), "Run the server in endless mode")
-        ("debug", po::value<int32_t>()->default_value(3),
+        ("debug", po::value<int32_t>()->default_value(logging::kDefaultLogLevel),
          "Set the debug level (trace:0, info:1, debug:2, warning:3, error:4, fatal:5, status:6)");
     return table;
 }
