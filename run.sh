@@ -5,23 +5,55 @@
 set -e
 cd "$(dirname "$0")"
 
+# The inode of the Unix socket that /proc/net/unix lists as $1 (a path, or a
+# name in the abstract namespace with an "@" before it); empty when none is.
+socket_inode() {
+  NAME="$1" awk '
+      BEGIN { name = " " ENVIRON["NAME"] }
+      length($0) >= length(name) && substr($0, length($0) - length(name) + 1) == name { print $7; exit }
+      ' /proc/net/unix
+}
+
+# The process that holds the socket of inode $1; empty when it cannot be seen
+# (another user's process).
+socket_holder() {
+  ls -l /proc/[0-9]*/fd 2>/dev/null | SOCKET="socket:[$1]" awk '
+      /^\/proc\/[0-9]+\/fd:$/ { split($0, part, "/"); pid = part[3] }
+      $NF == ENVIRON["SOCKET"] { print pid; exit }'
+}
+
 # One qvServer runs on a machine at a time (per instance name, QV_INSTANCE_NAME).
 # Its mark is a socket of that name in the abstract namespace, which
 # /proc/net/unix lists with an "@" before it. While one runs, nothing is
 # started here: not a second server, and no simulator beside the first one's.
+# What to end is named: the server, and a simulator of serial 1234 in the
+# instrument folder (a run.sh that was killed leaves both running).
 instance="${QV_INSTANCE_NAME:-Global\\qvServerExclusive}"
-if INSTANCE="$instance" awk '
-    BEGIN { name = " @" substr(ENVIRON["INSTANCE"], 1, 107) }
-    length($0) >= length(name) && substr($0, length($0) - length(name) + 1) == name { found = 1 }
-    END { exit !found }' /proc/net/unix; then
-  echo "run.sh: a qvServer already runs on this machine (instance name '$instance');" \
-       "end it first (Ctrl-C in its terminal). Nothing was started." >&2
+instruments="${QV_INSTRUMENT_DIR:-${TMPDIR:-/tmp}/lq3-instruments}"
+mark=$(socket_inode "@$(printf '%s' "$instance" | cut -c1-107)")
+if [ -n "$mark" ]; then
+  pid=$(socket_holder "$mark")
+  if [ -n "$pid" ]; then
+    echo "run.sh: a qvServer already runs on this machine (instance name '$instance', process id $pid);" \
+         "end it first: kill $pid (or Ctrl-C in its terminal). Nothing was started." >&2
+  else
+    echo "run.sh: a qvServer already runs on this machine (instance name '$instance', a process of" \
+         "another user); end it first. Nothing was started." >&2
+  fi
+  # A simulator's socket is listed under the hidden name it was bound to
+  # before it was moved into place.
+  simulator=$(socket_inode "$instruments/.lq3-1234.sock.new")
+  [ -n "$simulator" ] && simulator=$(socket_holder "$simulator")
+  if [ -n "$simulator" ]; then
+    echo "run.sh: a simulator serves $instruments/lq3-1234.sock (process id $simulator):" \
+         "kill $simulator ends it." >&2
+  fi
   exit 1
 fi
 
 scripts/install-deps.sh
 scripts/build.sh build --target qvServer lq3sim qvAPIDLL panelbridge
-export QV_INSTRUMENT_DIR="${QV_INSTRUMENT_DIR:-${TMPDIR:-/tmp}/lq3-instruments}"
+export QV_INSTRUMENT_DIR="$instruments"
 mkdir -p "$QV_INSTRUMENT_DIR"
 
 # Whether process $1 listens: one of its descriptors is a TCP socket that
@@ -46,13 +78,14 @@ stop() {
   wait
 }
 trap 'stop; exit 130' INT
+trap 'stop; exit 131' QUIT
 trap 'stop; exit 143' TERM
 trap 'stop; exit 129' HUP
 
 # The server runs in the background, so that this shell acts on Ctrl-C,
-# SIGTERM and SIGHUP while it runs (it defers a trap while a command runs in
-# the foreground). Started so, it ignores SIGINT (the traps end it with
-# SIGTERM) and would read no input: it reads this shell's.
+# Ctrl-\, SIGTERM and SIGHUP while it runs (it defers a trap while a command
+# runs in the foreground). Started so, it ignores SIGINT and SIGQUIT (the
+# traps end it with SIGTERM) and would read no input: it reads this shell's.
 exec 3<&0
 build/src/server/qvServer "$@" <&3 3<&- &
 server=$!

@@ -1,6 +1,7 @@
 // run.sh as its users meet it: it runs qvServer with a simulated instrument,
-// ends both on Ctrl-C, SIGTERM and SIGHUP, and starts no simulator for a
-// server that does not serve (its help, a bad command line). The script runs
+// ends both on Ctrl-C, Ctrl-\, SIGTERM and SIGHUP, names them to end when it
+// was killed and is started again, and starts no simulator for a server that
+// does not serve (its help, a bad command line). The script runs
 // from a folder of its own: a link to it, stand-ins for the steps that
 // install packages and build (this build's programs are there already), and
 // this build's qvServer and lq3sim behind wrappers that note their process ids.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -81,8 +83,9 @@ protected:
 
     // Starts ./run.sh in a process group of its own, as a terminal starts a
     // command, with a temporary folder and an instance name of its own.
-    void start(const std::vector<std::string>& arguments) {
-        endScript();
+    // Unless `beside`, whatever the last one started is ended first.
+    void start(const std::vector<std::string>& arguments, bool beside = false) {
+        if (!beside) endScript();
         for (const char* program : {"qvServer", "lq3sim"}) ::unlink((folder_ + "/" + program + ".pid").c_str());
         std::vector<std::string> words{folder_ + "/run.sh"};
         words.insert(words.end(), arguments.begin(), arguments.end());
@@ -108,7 +111,7 @@ protected:
         posix_spawnattr_init(&attributes);
         sigset_t defaults;
         sigemptyset(&defaults);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+        for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
@@ -143,6 +146,20 @@ protected:
     }
 
     std::string simulatorSocket() const { return folder_ + "/tmp/lq3-instruments/lq3-1234.sock"; }
+
+    // Starts ./run.sh on a free port and waits until its server listens and
+    // its simulator is plugged in; their process ids.
+    void startServing(pid_t& server, pid_t& simulator) {
+        const uint16_t port = test::freePort();
+        start({"-p", std::to_string(port)});
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return pidOf("qvServer") && test::listensOn(pidOf("qvServer"), port) && exists(simulatorSocket()); },
+            kStartDeadline))
+            << output();
+        server = pidOf("qvServer");
+        simulator = pidOf("lq3sim");
+        ASSERT_NE(simulator, 0) << output();
+    }
     bool exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
 
     std::string folder_;
@@ -162,14 +179,8 @@ class RunScriptEnding : public RunScript, public ::testing::WithParamInterface<E
 
 TEST_P(RunScriptEnding, EndsTheServerAndItsSimulator) {
     const Ending& ending = GetParam();
-    const uint16_t port = test::freePort();
-    start({"-p", std::to_string(port)});
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return pidOf("qvServer") && test::listensOn(pidOf("qvServer"), port) && exists(simulatorSocket()); },
-        kStartDeadline))
-        << output();
-    const pid_t server = pidOf("qvServer"), simulator = pidOf("lq3sim");
-    ASSERT_NE(simulator, 0) << output();
+    pid_t server = 0, simulator = 0;
+    ASSERT_NO_FATAL_FAILURE(startServing(server, simulator));
 
     ASSERT_EQ(::kill(ending.toTheGroup ? -script_ : script_, ending.signal), 0);
     EXPECT_EQ(waitForScript(kEndDeadline), 128 + ending.signal) << output();
@@ -179,9 +190,38 @@ TEST_P(RunScriptEnding, EndsTheServerAndItsSimulator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RunScriptEnding,
-                         ::testing::Values(Ending{"CtrlC", SIGINT, true}, Ending{"SIGTERM", SIGTERM, false},
-                                           Ending{"SIGHUP", SIGHUP, false}),
+                         ::testing::Values(Ending{"CtrlC", SIGINT, true}, Ending{"CtrlBackslash", SIGQUIT, true},
+                                           Ending{"SIGTERM", SIGTERM, false}, Ending{"SIGHUP", SIGHUP, false}),
                          [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+// kill -9 ends the script alone: its server and simulator run on, and the
+// next run.sh starts nothing and names them to end.
+TEST_F(RunScript, OneThatWasKilledLeavesItsProgramsWhichTheNextOneNamesToEnd) {
+    pid_t server = 0, simulator = 0;
+    ASSERT_NO_FATAL_FAILURE(startServing(server, simulator));
+    // Whatever happens below, they do not outlive the test.
+    const std::shared_ptr<void> ended(nullptr, [&](void*) {
+        for (const pid_t pid : {server, simulator}) ::kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(::kill(script_, SIGKILL), 0);
+    EXPECT_EQ(waitForScript(kEndDeadline), 128 + SIGKILL);
+    EXPECT_TRUE(alive(server) && alive(simulator));
+
+    start({"-p", std::to_string(test::freePort())}, true);
+    EXPECT_EQ(waitForScript(kStartDeadline), 1) << output();
+    const std::string told = output();
+    for (const pid_t pid : {server, simulator}) {
+        EXPECT_NE(told.find("process id " + std::to_string(pid) + ")"), std::string::npos) << told;
+        EXPECT_NE(told.find("kill " + std::to_string(pid) + " "), std::string::npos) << told;
+    }
+    EXPECT_NE(told.find("Nothing was started."), std::string::npos) << told;
+    EXPECT_EQ(pidOf("qvServer"), 0) << "a second server was started";
+    EXPECT_EQ(pidOf("lq3sim"), 0) << "a second simulator was started";
+
+    // As named: kill ends each.
+    for (const pid_t pid : {server, simulator}) ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !alive(server) && !alive(simulator); }, kEndDeadline));
+}
 
 TEST_F(RunScript, AServerThatDoesNotServeRunsWithoutASimulator) {
     const struct {
