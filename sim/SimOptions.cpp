@@ -3,6 +3,7 @@
 #include "BitstreamDigest.h"  // generated with the embedded FPGA configuration
 #include "FeatureListImage.h"
 #include "NumberOption.h"
+#include "platform/process/CommandLineWords.h"
 #include "platform/usb/InstrumentDirectory.h"
 
 #include <boost/program_options.hpp>
@@ -80,7 +81,9 @@ SimOptions parseSimOptions(int argc, const char* const* argv) {
         ("heartbeat-hz", numberValue(&options.model.heartbeatHz), "STATUS blocks per second once a host has read the list (0: none, at most 1000)")
         ("aux-dio-hz", numberValue(&options.model.auxDioSampleHz), "aux-input and DIO sample packets per second once a host has read the list (0: none, at most 1000)");
     po::variables_map values;
-    po::store(po::parse_command_line(argc, argv, description), values);
+    const po::parsed_options parsed = po::parse_command_line(argc, argv, description);
+    platform::refuseStrayWords(parsed);
+    po::store(parsed, values);
     po::notify(values);
     options.help = values.count("help") != 0;
     std::ostringstream help;

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     try {
         options = parseSimOptions(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "lq3sim: " << e.what() << "\n";
-        return 2;
+        // One line, and the exit code of every other failure.
+        std::cerr << "lq3sim: " << e.what() << "; see lq3sim -h for the options.\n";
+        return 1;
     }
     if (options.help) {
         std::cout << options.helpText;

@@ -230,7 +230,7 @@ TEST_F(RunScript, AServerThatDoesNotServeRunsWithoutASimulator) {
         const char* told;
     } cases[] = {{{"-h"}, 0, "Produce help message"},
                  {{"--help"}, 0, "Produce help message"},
-                 {{"--unknown-option"}, 2, "qvServer: unrecognised option '--unknown-option'"}};
+                 {{"--unknown-option"}, 1, "qvServer: unrecognised option '--unknown-option'"}};
     for (const auto& c : cases) {
         start(c.arguments);
         EXPECT_EQ(waitForScript(kStartDeadline), c.exitCode) << c.arguments[0] << "\n" << output();

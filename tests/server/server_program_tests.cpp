@@ -283,7 +283,7 @@ TEST(Program, ASecondInstanceOnlyReportsTheFirst) {
     EXPECT_EQ(first->waitForExit(), 0);
 }
 
-TEST(Program, BadCommandLinesEndWithOneLineNamingTheOptionAndExitCodeTwo) {
+TEST(Program, BadCommandLinesEndWithOneLineNamingTheOptionAndExitCodeOne) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"-p", "70000"}, "qvServer: the argument ('70000') for option '--port' is invalid"},
         {{"-p", "0"}, "qvServer: the argument ('0') for option '--port' is invalid"},
@@ -295,7 +295,7 @@ TEST(Program, BadCommandLinesEndWithOneLineNamingTheOptionAndExitCodeTwo) {
          "qvServer: unexpected argument '8100'"}};
     for (const auto& [args, line] : cases) {
         ServerProcess server(args);
-        EXPECT_EQ(server.waitForExit(), 2) << args[0];
+        EXPECT_EQ(server.waitForExit(), 1) << args[0];
         const std::string err = server.err();
         // One line: the option library's text (which may go on, e.g. with the
         // valid choices), then the pointer to the help.

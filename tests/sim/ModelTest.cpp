@@ -662,7 +662,8 @@ TEST(SimModelOptions, EveryNumberTakesDecimalOrHexadecimal) {
                                                            {"lq3sim", "--stream-bytes", "0x"},
                                                            {"lq3sim", "--serial", "-1"},
                                                            {"lq3sim", "--serial", "12abc"},
-                                                           {"lq3sim", "--stall-out=-1"}};
+                                                           {"lq3sim", "--stall-out=-1"},
+                                                           {"lq3sim", "1234"}};
     for (const auto& args : refused) EXPECT_ANY_THROW(parseSimOptions(int(args.size()), args.data())) << args[1];
     // Defaults still show in the help text.
     const char* help[] = {"lq3sim", "--help"};

@@ -23,6 +23,12 @@ namespace {
 
 int removeEntry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
 
+bool waitForSocket(const std::string& path) {
+    return test::waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+}
+
+}  // namespace
+
 std::string simulatorBinary() {
     const char* buildDir = std::getenv("QV_BUILD_DIR");
     if (buildDir && *buildDir) {
@@ -31,12 +37,6 @@ std::string simulatorBinary() {
     }
     return LQ3SIM_PATH;
 }
-
-bool waitForSocket(const std::string& path) {
-    return test::waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
-}
-
-}  // namespace
 
 InstrumentDir::InstrumentDir() {
     char pattern[] = "/tmp/lq3test-XXXXXX";

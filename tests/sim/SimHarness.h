@@ -54,6 +54,9 @@ private:
     std::string path_;
 };
 
+// The lq3sim program: the one of QV_BUILD_DIR's tree, else this build's.
+std::string simulatorBinary();
+
 // Opens the instrument at `path` through the socket back-end.
 std::shared_ptr<impl::IOLQ3_USBImpl> openInstrument(const std::string& path);
 

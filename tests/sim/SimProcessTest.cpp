@@ -6,7 +6,19 @@
 #include "platform/usb/DeviceInfoSet.h"
 #include "platform/usb/InstrumentDirectory.h"
 
+#include "support/Wait.h"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace tarnix {
 namespace {
@@ -19,6 +31,34 @@ protected:
     InstrumentDir dir;
     std::shared_ptr<platform::usb::Backend> backend = std::make_shared<platform::usb::SocketBackend>(dir.path());
 };
+
+// A word that belongs to no option (the --serial forgotten) is refused with
+// one line, as the server refuses one, and nothing is plugged in.
+TEST_F(SimProcessTest, AStrayArgumentIsRefusedWithOneLineAndNothingIsPluggedIn) {
+    const std::string said = dir.path() + "/said";
+    std::vector<std::string> arguments{simulatorBinary(), "--dir", dir.path(), "1234"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    if (!test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "lq3sim did not end";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream file(said);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "lq3sim: unexpected argument '1234'; see lq3sim -h for the options.\n");
+    EXPECT_NE(::access(dir.socket("lq3-1000.sock").c_str(), F_OK), 0);
+}
 
 TEST_F(SimProcessTest, OpensAndReadsVersionsAndSerial) {
     SimProcess sim(dir, 4242);

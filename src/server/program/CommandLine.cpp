@@ -1,6 +1,7 @@
 #include "server/program/CommandLine.h"
 
 #include "core/Logging.h"
+#include "platform/process/CommandLineWords.h"
 #include "platform/process/InstanceLock.h"
 #include "platform/usb/InstrumentDirectory.h"
 
@@ -61,11 +62,7 @@ void printHelpEpilogue(std::ostream& out, const std::string& instrumentFolder, c
 
 ServerOptions parseServerOptions(int argc, const char* const argv[], const po::options_description& table) {
     const po::parsed_options parsed = po::parse_command_line(argc, argv, table);
-    // The table declares no positional arguments; the option library would
-    // drop such a word silently (as "qvServer 8100", the -p forgotten).
-    for (const po::option& word : parsed.options)
-        if (word.position_key >= 0 && !word.value.empty())
-            throw po::error("unexpected argument '" + word.value.front() + "'");
+    platform::refuseStrayWords(parsed);
     po::variables_map values;
     po::store(parsed, values);
     po::notify(values);

@@ -23,7 +23,8 @@ namespace {
 constexpr auto kMainLoopInterval = std::chrono::seconds(1);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(1);
 
-constexpr int kBadCommandLine = 2;
+// As every failure that reaches main.
+constexpr int kBadCommandLine = 1;
 
 // Runs the server until a key press (when not endless) or a failure of the
 // server thread, which is rethrown here. Help, a bad command line and another
