@@ -3,6 +3,7 @@
 // output in a file, a text-protocol client, binary-protocol requests, a free
 // loopback port, and what /proc tells of a process (CPU time, context
 // switches, threads, the open-file limit) and of the machine's load.
+#include "support/ScratchFolder.h"
 #include "wire/BinaryWire.h"
 
 #include <algorithm>
@@ -481,13 +482,13 @@ inline void printTail(const std::string& file) {
         std::printf("    %s\n", lines[i].c_str());
 }
 
-// Runs `run(folder)` with a new folder below /tmp for the programs' files,
-// and removes the folder after: the status `run` returns (1 when no folder
-// could be made).
+// Runs `run(folder)` with a new folder under the temporary folder for the
+// programs' files, and removes the folder after: the status `run` returns (1
+// when no folder could be made).
 template <class Run>
 int inScratchFolder(const std::string& name, Run run) {
-    std::string folder = "/tmp/" + name + "-XXXXXX";
-    if (!::mkdtemp(&folder[0])) return 1;
+    const std::string folder = test::makeScratchFolder(name);
+    if (folder.empty()) return 1;
     const int status = run(folder);
     std::system(("rm -rf '" + folder + "'").c_str());
     return status;

@@ -57,9 +57,8 @@ bool loopbackPortOpen(uint16_t port, bool bindInstead) {
 class OwnServer {
 public:
     OwnServer() {
-        char pattern[] = "/tmp/qvbench-XXXXXX";
-        if (!::mkdtemp(pattern)) return;
-        directory_ = pattern;
+        directory_ = tarnix::test::makeScratchFolder("qvbench");
+        if (directory_.empty()) return;
         for (uint16_t candidate = uint16_t(20000 + ::getpid() % 12000), tries = 0; tries < 500;
              ++tries, candidate = uint16_t(20000 + (candidate - 20000 + 97) % 12000)) {
             if (loopbackPortOpen(candidate, true)) {

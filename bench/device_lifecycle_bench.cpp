@@ -256,9 +256,8 @@ bool timeRoundTrips(const Bench& bench, TextClient& trees, int requests, std::ve
 
 bool runPlug(const Options& options) {
     Bench bench;
-    char pattern[] = "/tmp/qvdevbench-XXXXXX";
-    if (!::mkdtemp(pattern)) return false;
-    bench.directory = pattern;
+    bench.directory = tarnix::test::makeScratchFolder("qvdevbench");
+    if (bench.directory.empty()) return false;
     bench.instruments = bench.directory + "/instruments";
     ::mkdir(bench.instruments.c_str(), 0700);
     for (uint16_t candidate = uint16_t(21000 + ::getpid() % 11000), tries = 0; tries < 500 && !bench.port; ++tries)

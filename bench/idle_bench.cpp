@@ -95,9 +95,5 @@ int main(int argc, char** argv) {
         }
         seconds = std::max(1.0, std::min(120.0, std::atof(argv[i + 1])));
     }
-    char pattern[] = "/tmp/qvidlebench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const int status = run(seconds, pattern);
-    std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
-    return status;
+    return inScratchFolder("qvidlebench", [&](const std::string& folder) { return run(seconds, folder); });
 }

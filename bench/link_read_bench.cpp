@@ -5,6 +5,7 @@
 #include "SimServer.h"
 #include "link/DeviceID.h"
 #include "link/IOLQ3_USBImpl.h"
+#include "support/ScratchFolder.h"
 #include "platform/usb/SocketBackend.h"
 
 #include <benchmark/benchmark.h>
@@ -29,9 +30,8 @@ int removeEntry(const char* path, const struct stat*, int, FTW*) { return ::remo
 class StreamingInstrument {
 public:
     explicit StreamingInstrument(uint32_t payloadBytes) {
-        char pattern[] = "/tmp/lq3bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
+        dir_ = test::makeScratchFolder("lq3bench");
+        if (dir_.empty()) throw std::runtime_error("mkdtemp failed");
         sim::InstrumentConfig config;
         config.fpgaRunning = true;
         instrument_ = std::make_shared<sim::SimInstrument>(config);

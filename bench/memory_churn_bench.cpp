@@ -110,9 +110,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--plugs") == 0) plugs = std::min(2000, std::max(0, value));
         if (std::strcmp(argv[i], "--idle") == 0) idle = std::min(1000, std::max(1, value));
     }
-    char pattern[] = "/tmp/qvmembench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const std::string directory = pattern, instruments = directory + "/instruments";
+    const std::string directory = tarnix::test::makeScratchFolder("qvmembench"), instruments = directory + "/instruments";
+    if (directory.empty()) return 1;
     ::mkdir(instruments.c_str(), 0700);
     uint16_t port = 0;
     for (uint16_t candidate = uint16_t(21000 + ::getpid() % 11000), tries = 0; tries < 500 && !port; ++tries)

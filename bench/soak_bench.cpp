@@ -803,10 +803,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);  // a write to a server that has ended fails instead
-    char pattern[] = "/tmp/qvsoakbench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const bool ok = soak(options, pattern);
-    if (ok) std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
-    else std::printf("the server's output and logs stay in %s\n", pattern);
+    const std::string folder = test::makeScratchFolder("qvsoakbench");
+    if (folder.empty()) return 1;
+    const bool ok = soak(options, folder);
+    if (ok) std::system(("rm -rf '" + folder + "'").c_str());
+    else std::printf("the server's output and logs stay in %s\n", folder.c_str());
     return ok ? 0 : 1;
 }

@@ -371,10 +371,9 @@ int main(int argc, char** argv) {
                     options.seconds);
     bool ok = true;
     for (const Scenario& scenario : scenarios) {
-        char pattern[] = "/tmp/qvstreambench-XXXXXX";
-        if (!::mkdtemp(pattern)) return 1;
-        ok = run(options, scenario, pattern) && ok;
-        std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
+        ok = inScratchFolder("qvstreambench", [&](const std::string& folder) {
+                 return run(options, scenario, folder) ? 0 : 1;
+             }) == 0 && ok;
     }
     return ok ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qvAPI.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ namespace {
 class TempFile {
 public:
     explicit TempFile(const std::string& content) {
-        char dir[] = "/tmp/memfileXXXXXX";
-        dir_ = ::mkdtemp(dir);
+        dir_ = tarnix::test::makeScratchFolder("memfile");
         path_ = dir_ + "/image.mem";
         std::FILE* f = std::fopen(path_.c_str(), "wb");
         std::fwrite(content.data(), 1, content.size(), f);

@@ -5,6 +5,7 @@
 #include "platform/fs/TempDirectory.h"
 #include "platform/usb/InstrumentDirectory.h"
 #include "platform/usb/SocketBackend.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,24 @@ TEST(TestEnvironment, TheDefaultInstrumentFolderIsTheProgramsOwnAndHoldsNoInstru
     const char* instance = std::getenv("QV_INSTANCE_NAME");
     ASSERT_NE(instance, nullptr);
     EXPECT_EQ(std::string(instance), "qv-test-" + std::to_string(::getpid()));
+}
+
+// Tests and benchmarks make their folders under the temporary folder, so
+// that two users or two checkouts run them side by side; /tmp without one.
+TEST(TestEnvironment, ScratchFoldersAreMadeUnderTheTemporaryFolder) {
+    const std::string temp = userTempDirectory();
+    for (const char* tmpdir : {temp.c_str(), static_cast<const char*>(nullptr)}) {
+        if (tmpdir)
+            ::setenv("TMPDIR", tmpdir, 1);
+        else
+            ::unsetenv("TMPDIR");
+        const std::string folder = test::makeScratchFolder("scratch");
+        ::setenv("TMPDIR", temp.c_str(), 1);
+        const std::string under = std::string(tmpdir ? tmpdir : "/tmp") + "/scratch-";
+        EXPECT_EQ(folder.rfind(under, 0), 0u) << folder;
+        EXPECT_EQ(folder.size(), under.size() + 6) << folder;
+        EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/usb/DriverCodes.h"
 #include "platform/usb/FolderWatch.h"
 #include "platform/usb/InstrumentDirectory.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,7 @@ using namespace std::chrono_literals;
 class DeafListener {
 public:
     DeafListener() {
-        char pattern[] = "/tmp/qvusb-test-XXXXXX";
-        directory_ = ::mkdtemp(pattern);
+        directory_ = test::makeScratchFolder("qvusb-test");
         path_ = directory_ + "/lq3-1.sock";
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -80,8 +80,7 @@ TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedAndAKnockFinds
 }
 
 TEST(SocketBackendTest, AFolderThatCannotBeOpenedHoldsNoInstrumentsAndSaysSo) {
-    char pattern[] = "/tmp/qvusb-test-XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
+    const std::string directory = test::makeScratchFolder("qvusb-test");
     // A link to itself cannot be opened, whoever asks (permissions do not
     // stop the superuser).
     const std::string loop = directory + "/loop";
@@ -119,8 +118,7 @@ bool connectionQueued(int listener) {
 }
 
 TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHoldingAnyone) {
-    char pattern[] = "/tmp/qvusb-test-XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
+    const std::string directory = test::makeScratchFolder("qvusb-test");
     // Nobody listens on the first any more (its process ended); the second
     // takes connections into its queue and answers once it accepts them; the
     // third is not asked.
@@ -172,8 +170,7 @@ TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHo
 }
 
 TEST(SocketBackendTest, AnInstrumentKeepsItsPlugInUntilItsSocketIsMadeAgain) {
-    char pattern[] = "/tmp/qvusb-test-XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
+    const std::string directory = test::makeScratchFolder("qvusb-test");
     const std::string path = directory + "/lq3-1.sock";
     SocketBackend backend(directory);
     const auto plugInNow = [&] {
@@ -308,8 +305,7 @@ TEST(SocketDeviceTest, AnswersArriveInPiecesAndBytesThatAreNoAnswerEndTheConnect
 }
 
 TEST(FolderWatchTest, SeesEntriesComeAndGoButNotHiddenOnes) {
-    char pattern[] = "/tmp/qvwatch-test-XXXXXX";
-    const std::string folder = ::mkdtemp(pattern);
+    const std::string folder = test::makeScratchFolder("qvwatch-test");
     const std::string later = folder + "/later";
     FolderWatch watch;
     // Not there yet: the time is waited out, then the folder is watched.

@@ -5,6 +5,7 @@
 // standard input for the key press that ends a server run with
 // "--endless false".
 #include "ListeningPorts.h"
+#include "support/ScratchFolder.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -87,10 +88,10 @@ public:
     // instance: the single-instance name to use; empty makes one of its own.
     explicit ServerProcess(std::vector<std::string> args, std::string instance = std::string(),
                            const ServerLaunch& launch = ServerLaunch()) {
-        char pattern[] = "/tmp/qvserver-test-XXXXXX";
-        directory_ = ::mkdtemp(pattern);
+        directory_ = makeScratchFolder("qvserver-test");
         tempFolder_ = launch.tempFolder.empty() ? directory_ : launch.tempFolder;
-        if (instance.empty()) instance = "qv-test-" + std::to_string(::getpid()) + "-" + directory_.substr(19);
+        if (instance.empty())
+            instance = "qv-test-" + std::to_string(::getpid()) + "-" + directory_.substr(directory_.rfind('-') + 1);
         instance_ = instance;
         // Everything the child needs is prepared before fork: between fork and
         // exec only async-signal-safe calls are allowed.

@@ -5,6 +5,7 @@
 // directories, and stops it in order (a byte on its standard input).
 #include "ListeningPorts.h"
 #include "ServerTestSupport.h"
+#include "support/ScratchFolder.h"
 #include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
@@ -145,9 +146,8 @@ public:
     explicit ServerProcess(const PrepareDirectory& prepare = nullptr) {
         binary_ = buildDirectory() + "/src/server/qvServer";
         if (::access(binary_.c_str(), X_OK) != 0) return;
-        char pattern[] = "/tmp/qvtext-e2e-XXXXXX";
-        if (!::mkdtemp(pattern)) return;
-        workDir_ = pattern;
+        workDir_ = makeScratchFolder("qvtext-e2e");
+        if (workDir_.empty()) return;
         instrumentDir_ = workDir_ + "/instruments";
         if (prepare)
             prepare(instrumentDir_);

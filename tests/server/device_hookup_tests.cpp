@@ -10,6 +10,7 @@
 #include "link/DeviceGroup.h"
 #include "link/DeviceGroupEncFX2.h"
 #include "link/IOExceptions.h"
+#include "support/ScratchFolder.h"
 #include "link/DeviceGroup.h"
 #include "server/server/ServerContext.h"
 #include "server/server/Server.h"
@@ -76,9 +77,8 @@ private:
 class ServerHookup : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvhookup-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = test::makeScratchFolder("qvhookup");
+        ASSERT_FALSE(directory_.empty());
         ::setenv("QV_INSTRUMENT_DIR", directory_.c_str(), 1);
     }
     void TearDown() override {

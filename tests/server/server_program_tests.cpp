@@ -44,6 +44,9 @@ std::string programOutput(const ServerProcess& server) {
 TEST(Program, HelpPrintsTheVersionAndTheTableAndStartsNothing) {
     const uint16_t port = test::freePort();
     ServerProcess server({"-h", "-p", std::to_string(port)});
+    // Its folder is the test program's temporary folder's, as every test's.
+    EXPECT_EQ(server.directory().rfind(std::string(std::getenv("TMPDIR")) + "/qvserver-test-", 0), 0u)
+        << server.directory();
     EXPECT_EQ(server.waitForExit(), 0) << server.err();
     const std::string out = programOutput(server);
     EXPECT_EQ(out.rfind(kVersionLine + "Options:\n", 0), 0u) << out;

@@ -63,6 +63,9 @@ struct WatchedServer {
 
 TEST(TwoSimulators, TheSecondAtASocketThatIsServedSaysSoAndEndsAndTheFirstServesOn) {
     WatchedServer host;
+    // Its folder is the test program's temporary folder's, as every test's.
+    EXPECT_EQ(host.server.workDirectory().rfind(std::string(std::getenv("TMPDIR")) + "/qvtext-e2e-", 0), 0u)
+        << host.server.workDirectory();
     test::Simulator first(host.server.instrumentDirectory(), host.server.workDirectory(), 8201);
     ASSERT_TRUE(host.trees->waitFor(addLine(8201), 15s)) << host.trees->received();
 

@@ -1,4 +1,5 @@
 #include "SimHarness.h"
+#include "support/ScratchFolder.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -39,9 +40,8 @@ std::string simulatorBinary() {
 }
 
 InstrumentDir::InstrumentDir() {
-    char pattern[] = "/tmp/lq3test-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = test::makeScratchFolder("lq3test");
+    if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 InstrumentDir::~InstrumentDir() { ::nftw(path_.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS); }

@@ -35,6 +35,8 @@ protected:
 // A word that belongs to no option (the --serial forgotten) is refused with
 // one line, as the server refuses one, and nothing is plugged in.
 TEST_F(SimProcessTest, AStrayArgumentIsRefusedWithOneLineAndNothingIsPluggedIn) {
+    // The instrument folder is the test program's temporary folder's, as every test's.
+    EXPECT_EQ(dir.path().rfind(std::string(std::getenv("TMPDIR")) + "/lq3test-", 0), 0u) << dir.path();
     const std::string said = dir.path() + "/said";
     std::vector<std::string> arguments{simulatorBinary(), "--dir", dir.path(), "1234"};
     std::vector<char*> argv;
