@@ -18,14 +18,14 @@ using namespace tarnix;
 class CountingHandler : public AsciiCommandHandler {
 public:
     uint64_t commands = 0;
-    void get(const std::string&) override { ++commands; }
-    void setInteger(const std::string&, int64_t) override { ++commands; }
-    void setDouble(const std::string&, double) override { ++commands; }
-    void setText(const std::string&, const std::string&) override { ++commands; }
-    void select(const std::string&) override { ++commands; }
+    void get(const AsciiPaths&) override { ++commands; }
+    void setInteger(const AsciiPaths&, int64_t) override { ++commands; }
+    void setDouble(const AsciiPaths&, double) override { ++commands; }
+    void setText(const AsciiPaths&, const std::string&) override { ++commands; }
+    void select(const AsciiPaths&) override { ++commands; }
     void printPath() override { ++commands; }
-    void list(const std::string&, bool) override { ++commands; }
-    void subscribe(const std::string&, bool) override { ++commands; }
+    void list(const AsciiPaths&, bool) override { ++commands; }
+    void subscribe(const AsciiPaths&, bool) override { ++commands; }
     void proto(const std::string&) override { ++commands; }
     void update() override { ++commands; }
     void help() override { ++commands; }

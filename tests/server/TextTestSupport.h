@@ -20,18 +20,20 @@ public:
     std::vector<std::string> calls;
     bool closeAfterExit = false;
 
-    void get(const std::string& p) override { add("get(" + p + ")"); }
-    void setInteger(const std::string& p, int64_t v) override { add("setInteger(" + p + "|" + std::to_string(v) + ")"); }
-    void setDouble(const std::string& p, double v) override {
+    void get(const AsciiPaths& p) override { add("get(" + paths(p) + ")"); }
+    void setInteger(const AsciiPaths& p, int64_t v) override {
+        add("setInteger(" + paths(p) + "|" + std::to_string(v) + ")");
+    }
+    void setDouble(const AsciiPaths& p, double v) override {
         char text[64];
         std::snprintf(text, sizeof text, "%.15g", v);
-        add("setDouble(" + p + "|" + text + ")");
+        add("setDouble(" + paths(p) + "|" + text + ")");
     }
-    void setText(const std::string& p, const std::string& t) override { add("setText(" + p + "|" + t + ")"); }
-    void select(const std::string& p) override { add("select(" + p + ")"); }
+    void setText(const AsciiPaths& p, const std::string& t) override { add("setText(" + paths(p) + "|" + t + ")"); }
+    void select(const AsciiPaths& p) override { add("select(" + paths(p) + ")"); }
     void printPath() override { add("printPath"); }
-    void list(const std::string& p, bool whole) override { add((whole ? "tr(" : "ls(") + p + ")"); }
-    void subscribe(const std::string& p, bool on) override { add((on ? "subs(" : "unsubs(") + p + ")"); }
+    void list(const AsciiPaths& p, bool whole) override { add((whole ? "tr(" : "ls(") + paths(p) + ")"); }
+    void subscribe(const AsciiPaths& p, bool on) override { add((on ? "subs(" : "unsubs(") + paths(p) + ")"); }
     void proto(const std::string& word) override { add("proto(" + word + ")"); }
     void update() override { add("update"); }
     void help() override { add("help"); }
@@ -44,6 +46,10 @@ public:
 
 private:
     void add(const std::string& call) { calls.push_back(call); }
+    // The text, and the length written where the text is not as long.
+    static std::string paths(const AsciiPaths& p) {
+        return p.written == p.text.size() ? p.text : p.text + ", written " + std::to_string(p.written);
+    }
     bool closed_ = false;
 };
 

@@ -54,9 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"/dev1234/demods/0/rate ?\n", {"get(/dev1234/demods/0/rate)"}},
         GrammarCase{"x y ?\n", {"get(x y)"}}, GrammarCase{"x y 5\n", {"setInteger(x y|5)"}},
         GrammarCase{"../x ?\n", {"get(../x)"}}, GrammarCase{"x/.. ?\n", {"get(x/..)"}},
-        GrammarCase{"x/007 ?\n", {"get(x/7)"}}, GrammarCase{"x/0x10 ?\n", {"get(x/16)"}},
+        // A number of a path reads as its value; the path is as long as written.
+        GrammarCase{"x/007 ?\n", {"get(x/7, written 5)"}}, GrammarCase{"x/0x10 ?\n", {"get(x/16, written 6)"}},
+        GrammarCase{"x \t y/07 ?\n", {"get(x y/7, written 8)"}},
         GrammarCase{"/ ?\n", {"get(/)"}}, GrammarCase{"x//y ?\n", {"get(x//y)"}},
-        GrammarCase{"  x ?\n", {"get( x)"}}, GrammarCase{"dev* ?\n", {"get(dev*)"}},
+        GrammarCase{"  x ?\n", {"get( x, written 3)"}}, GrammarCase{"dev* ?\n", {"get(dev*)"}},
         GrammarCase{"x 1 2\n", {"setInteger(x 1|2)"}},
         GrammarCase{"x 0b101\n", {"setInteger(x|5)"}}, GrammarCase{"x 0x1F\n", {"setInteger(x|31)"}},
         GrammarCase{"x 1e3\n", {"setDouble(x|1000)"}}, GrammarCase{"x 1.5\n", {"setDouble(x|1.5)"}},

@@ -128,6 +128,34 @@ TEST_F(ValueTruth, PathsAreTakenWholeUpTo256CharactersAndLongerOnesAreRefused) {
     EXPECT_EQ(binary_->number(kUserRegs + "6"), 0.0);
 }
 
+// One rule in both protocols: a path is as long as the client wrote it, the
+// leading zeros of an index too (the text protocol reads "007" as 7).
+TEST_F(ValueTruth, APathIsAsLongAsWrittenLeadingZerosOfAnIndexTooInBothProtocols) {
+    const auto padded = [](size_t length) { return kUserRegs + std::string(length - kUserRegs.size() - 1, '0') + "7"; };
+    binary_->setInteger(kUserRegs + "7", 0);
+    int64_t stored = 0;
+    for (const size_t length : {256u, 257u, 300u}) {
+        SCOPED_TRACE(std::to_string(length) + " characters");
+        const std::string path = padded(length);
+        ASSERT_EQ(path.size(), length);
+        const bool taken = length <= 256;
+        const int64_t value = int64_t(length);
+        const std::string refused = "ERROR: Invalid Path\n";
+        if (taken) stored = value;
+        const std::string answer = kUserRegs + "7: " + std::to_string(stored) + "\r\n";
+        EXPECT_EQ(textWrite(path + " " + std::to_string(value)), taken ? answer : refused);
+        EXPECT_EQ(binary_->number(kUserRegs + "7"), double(stored));
+        EXPECT_EQ(text(path + " ?"), taken ? answer : refused);
+
+        const BinaryAnswer set = binary_->setInteger(path, value + 1);
+        EXPECT_TRUE(set.answered);
+        EXPECT_EQ(set.counted, taken);
+        EXPECT_EQ(set.errors, taken ? std::vector<uint16_t>{} : std::vector<uint16_t>{wire::ERROR_COMMAND_FAILED});
+        if (taken) stored = value + 1;
+        EXPECT_EQ(binary_->number(kUserRegs + "7"), double(stored));
+    }
+}
+
 TEST_F(ValueTruth, AnIndexBeyond32BitsNamesNoNode) {
     // Row 3: 2^32 would wrap to demodulator 0.
     for (const char* index : {"4294967296", "4294967297", "99999999999999999999"}) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 // A client's request as the protocols hand it to the request path
@@ -32,8 +33,12 @@ using NodeLister = std::function<void(const NodeSet& nodes)>;
 
 struct Request {
     RequestKind kind = RequestKind::Get;
-    // Blank-separated paths as the client wrote them.
+    // Blank-separated paths as the client wrote them (the text protocol writes
+    // a number of a path as its value, "007" as "7").
     std::string paths;
+    // How many characters the client wrote for `paths`, where a protocol
+    // writes them its own way; none: as many as `paths` holds.
+    std::optional<std::size_t> writtenLength;
     // The id the request's answers carry (the text protocol has none: 0).
     uint16_t sequenceId = 0;
     // The value of a set: the integer, the double, or the bytes (which stay
@@ -46,6 +51,8 @@ struct Request {
     WorkingPath* workingPath = nullptr;
     NodeLister lister;
 
+    // The length of the path list as the client wrote it.
+    std::size_t pathsLength() const { return writtenLength ? *writtenLength : paths.size(); }
     bool readsValues() const { return kind == RequestKind::Get || kind == RequestKind::Poll; }
     bool setsValue() const {
         return kind == RequestKind::SetInteger || kind == RequestKind::SetDouble || kind == RequestKind::SetBytes;

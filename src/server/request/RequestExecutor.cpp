@@ -184,8 +184,9 @@ bool namesNodes(RequestKind kind) { return kind != RequestKind::Update && kind !
 }  // namespace
 
 void executeRequest(IFaceDataBase& session, const Request& request, RequestReplies& replies) {
-    if (namesNodes(request.kind) && request.paths.size() > wire::kMaxRequestPathLength) {
-        // Refused whole rather than cut to name another node.
+    if (namesNodes(request.kind) && request.pathsLength() > wire::kMaxRequestPathLength) {
+        // Refused whole rather than cut to name another node, counted as the
+        // client wrote it, in every protocol alike.
         QVLOG_LIMITED(logging::warning) << boost::format("Request path longer than %u characters refused.") %
                                                wire::kMaxRequestPathLength;
         replies.refused(request, QV_BUFFER_TOO_SMALL);

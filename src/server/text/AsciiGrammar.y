@@ -70,7 +70,7 @@ command:
 /* A path list that does not fit a value is refused, never cut. */
 pathlist:
       path
-    | pathlist BLANK path           { if (!ctx.join($$, $1, ' ', $3)) YYERROR; }
+    | pathlist BLANK path           { if (!ctx.join($$, $1, ' ', $3, $2.written)) YYERROR; }
     ;
 
 path:
@@ -85,7 +85,7 @@ segments:
 segment:
       %empty                        { $$ = ctx.emptyText(); }
     | WORD                          { if ($1.tooLong) YYERROR; $$ = $1; }
-    | INT                           { $$ = ctx.integerText($1.integer); }
+    | INT                           { $$ = ctx.integerText($1); }
     | '.' '.'                       { $$ = ctx.makeText("..", 2); }
     ;
 

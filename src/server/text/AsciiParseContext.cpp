@@ -25,24 +25,30 @@ AsciiValue AsciiParseContext::makeText(const char* text, std::size_t length) {
     AsciiValue v = asciiInteger(0);
     v.kind = AsciiValueKind::Text;
     v.tooLong = length > kAsciiMaxText;
+    v.written = static_cast<uint32_t>(length);
     texts_.emplace_back(text, std::min(length, kAsciiMaxText));
     v.text = static_cast<int32_t>(texts_.size() - 1);
     return v;
 }
 
-AsciiValue AsciiParseContext::integerText(int64_t value) {
-    std::string digits = std::to_string(value);
-    return makeText(digits.data(), digits.size());
+AsciiValue AsciiParseContext::integerText(const AsciiValue& number) {
+    std::string digits = std::to_string(number.integer);
+    AsciiValue v = makeText(digits.data(), digits.size());
+    v.written = number.written;
+    return v;
 }
 
-bool AsciiParseContext::join(AsciiValue& result, const AsciiValue& a, char separator, const AsciiValue& b) {
+bool AsciiParseContext::join(AsciiValue& result, const AsciiValue& a, char separator, const AsciiValue& b,
+                             uint32_t separatorWritten) {
     const std::string& left = text(a);
     const std::string& right = text(b);
     if (left.size() + 1 + right.size() > kAsciiMaxText) return false;
     std::string joined;
     joined.reserve(left.size() + 1 + right.size());
     joined.append(left).append(1, separator).append(right);
+    const uint32_t written = a.written + separatorWritten + b.written;
     result = makeText(joined.data(), joined.size());
+    result.written = written;
     return true;
 }
 
@@ -62,6 +68,7 @@ AsciiValue AsciiParseContext::command(AsciiCommand command, const AsciiValue& pa
     AsciiValue result = value;
     result.command = command;
     result.paths = paths.text;
+    result.written = paths.written;
     return result;
 }
 
@@ -69,7 +76,7 @@ void AsciiParseContext::run(const AsciiValue& command) {
     if (!open()) return;
     AsciiValue pathsValue = command;
     pathsValue.text = command.paths;
-    const std::string& paths = text(pathsValue);
+    const AsciiPaths paths{text(pathsValue), command.written};
     switch (command.command) {
     case AsciiCommand::None: break;
     case AsciiCommand::Get: handler_.get(paths); break;
@@ -86,7 +93,7 @@ void AsciiParseContext::run(const AsciiValue& command) {
     case AsciiCommand::Tree: handler_.list(paths, true); break;
     case AsciiCommand::Subscribe: handler_.subscribe(paths, true); break;
     case AsciiCommand::Unsubscribe: handler_.subscribe(paths, false); break;
-    case AsciiCommand::Proto: handler_.proto(paths); break;
+    case AsciiCommand::Proto: handler_.proto(paths.text); break;
     case AsciiCommand::Update: handler_.update(); break;
     case AsciiCommand::Help: handler_.help(); break;
     case AsciiCommand::Exit: handler_.exit(); break;

@@ -26,12 +26,17 @@ public:
     // Scanner input: copies up to min(maxSize, kReadPiece) bytes; 0 at the end.
     std::size_t read(char* buffer, std::size_t maxSize);
 
-    // Text values. A text longer than kAsciiMaxText is cut and marked.
+    // Text values, written as they are. A text longer than kAsciiMaxText is
+    // cut and marked.
     AsciiValue makeText(const char* text, std::size_t length);
     AsciiValue emptyText() { return makeText("", 0); }
-    AsciiValue integerText(int64_t value);
-    // a + separator + b; false when the result would exceed kAsciiMaxText.
-    bool join(AsciiValue& result, const AsciiValue& a, char separator, const AsciiValue& b);
+    // A number of a path, as its value, written as the client wrote it.
+    AsciiValue integerText(const AsciiValue& number);
+    // a + separator + b, as long as written as both and the separator
+    // (`separator` written, a run of blanks between paths); false when the
+    // result would exceed kAsciiMaxText.
+    bool join(AsciiValue& result, const AsciiValue& a, char separator, const AsciiValue& b,
+              uint32_t separatorWritten = 1);
     const std::string& text(const AsciiValue& v) const;
 
     // A command with its path list and, for a set, its value.

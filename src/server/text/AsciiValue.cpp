@@ -6,7 +6,7 @@ namespace tarnix {
 namespace impl {
 namespace {
 
-AsciiValue blank() { return AsciiValue{AsciiValueKind::Integer, false, AsciiCommand::None, -1, -1, 0, 0.0}; }
+AsciiValue blank() { return AsciiValue{AsciiValueKind::Integer, false, AsciiCommand::None, -1, -1, 0, 0.0, 0}; }
 
 constexpr int64_t kMaxInteger = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinInteger = std::numeric_limits<int64_t>::min();

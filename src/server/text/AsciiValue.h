@@ -35,6 +35,10 @@ struct AsciiValue {
     int32_t paths;  // of a command: its path list in the text store, -1 when none
     int64_t integer;
     double real;
+    // The characters the client wrote for a token, a segment or a path list
+    // (its text holds a number of a path as its value: "007" as "7"); of a
+    // command, for its path list.
+    uint32_t written;
 };
 
 // Longest text of one value: a word, a quoted string or a whole path list.

@@ -65,42 +65,48 @@ void IFaceDataAscii::writeText(const std::string& text) {
 
 void IFaceDataAscii::writeError(const char* text) { writeText(std::string("ERROR: ") + text + "\n"); }
 
-Request IFaceDataAscii::request(RequestKind kind, const std::string& paths) {
+Request IFaceDataAscii::request(RequestKind kind) {
     Request request;
     request.kind = kind;
-    request.paths = paths;
     request.workingPath = &workingPath_;
+    return request;
+}
+
+Request IFaceDataAscii::request(RequestKind kind, const AsciiPaths& paths) {
+    Request request = this->request(kind);
+    request.paths = paths.text;
+    request.writtenLength = paths.written;
     return request;
 }
 
 void IFaceDataAscii::execute(const Request& request) { executeRequest(*this, request, *this); }
 
-void IFaceDataAscii::get(const std::string& paths) { execute(request(RequestKind::Get, paths)); }
+void IFaceDataAscii::get(const AsciiPaths& paths) { execute(request(RequestKind::Get, paths)); }
 
-void IFaceDataAscii::setInteger(const std::string& paths, int64_t value) {
+void IFaceDataAscii::setInteger(const AsciiPaths& paths, int64_t value) {
     Request set = request(RequestKind::SetInteger, paths);
     set.integer = value;
     execute(set);
 }
 
-void IFaceDataAscii::setDouble(const std::string& paths, double value) {
+void IFaceDataAscii::setDouble(const AsciiPaths& paths, double value) {
     Request set = request(RequestKind::SetDouble, paths);
     set.number = value;
     execute(set);
 }
 
-void IFaceDataAscii::setText(const std::string& paths, const std::string& text) {
+void IFaceDataAscii::setText(const AsciiPaths& paths, const std::string& text) {
     Request set = request(RequestKind::SetBytes, paths);
     set.bytes = reinterpret_cast<const uint8_t*>(text.data());
     set.byteCount = uint32_t(text.size());
     execute(set);
 }
 
-void IFaceDataAscii::select(const std::string& paths) { execute(request(RequestKind::Select, paths)); }
+void IFaceDataAscii::select(const AsciiPaths& paths) { execute(request(RequestKind::Select, paths)); }
 
-void IFaceDataAscii::printPath() { execute(request(RequestKind::PrintPath, std::string())); }
+void IFaceDataAscii::printPath() { execute(request(RequestKind::PrintPath)); }
 
-void IFaceDataAscii::list(const std::string& paths, bool wholeTree) {
+void IFaceDataAscii::list(const AsciiPaths& paths, bool wholeTree) {
     Request list = request(RequestKind::List, paths);
     listing_ = AsciiListing();
     list.lister = [this, wholeTree](const NodeSet& nodes) {
@@ -110,7 +116,7 @@ void IFaceDataAscii::list(const std::string& paths, bool wholeTree) {
     listing_ = AsciiListing();
 }
 
-void IFaceDataAscii::subscribe(const std::string& paths, bool subscribe) {
+void IFaceDataAscii::subscribe(const AsciiPaths& paths, bool subscribe) {
     execute(request(subscribe ? RequestKind::Subscribe : RequestKind::Unsubscribe, paths));
 }
 
@@ -172,7 +178,7 @@ void IFaceDataAscii::proto(const std::string& word) {
     if (requested != getInterface()) inputClosed_ = switching_ = true;
 }
 
-void IFaceDataAscii::update() { execute(request(RequestKind::Update, std::string())); }
+void IFaceDataAscii::update() { execute(request(RequestKind::Update)); }
 
 void IFaceDataAscii::help() {
     writeText("\n" + getServerString(SERVER_STRING_BANNER) + ", " + getServerString(SERVER_STRING_COPYRIGHT) +

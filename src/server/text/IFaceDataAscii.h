@@ -39,14 +39,14 @@ public:
 
 private:
     // AsciiCommandHandler
-    void get(const std::string& paths) override;
-    void setInteger(const std::string& paths, int64_t value) override;
-    void setDouble(const std::string& paths, double value) override;
-    void setText(const std::string& paths, const std::string& text) override;
-    void select(const std::string& paths) override;
+    void get(const AsciiPaths& paths) override;
+    void setInteger(const AsciiPaths& paths, int64_t value) override;
+    void setDouble(const AsciiPaths& paths, double value) override;
+    void setText(const AsciiPaths& paths, const std::string& text) override;
+    void select(const AsciiPaths& paths) override;
     void printPath() override;
-    void list(const std::string& paths, bool wholeTree) override;
-    void subscribe(const std::string& paths, bool subscribe) override;
+    void list(const AsciiPaths& paths, bool wholeTree) override;
+    void subscribe(const AsciiPaths& paths, bool subscribe) override;
     void proto(const std::string& word) override;
     void update() override;
     void help() override;
@@ -67,7 +67,8 @@ private:
     void workingPathIs(const Request& request, const std::string& path) override;
 
     // A request of the given kind for the paths, from the working path.
-    Request request(RequestKind kind, const std::string& paths);
+    Request request(RequestKind kind);
+    Request request(RequestKind kind, const AsciiPaths& paths);
     void execute(const Request& request);
 
     AsciiParser& parser();
