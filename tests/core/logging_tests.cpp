@@ -3,6 +3,7 @@
 // folder; the parent checks the child's standard output, standard error and
 // the log files.
 #include "core/Logging.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 
 namespace tarnix {
 namespace {
@@ -53,8 +55,8 @@ struct ChildResult {
 // A fresh folder that is removed again with everything in it.
 class TempFolder {
 public:
-    TempFolder() : path_(fs::temp_directory_path() / fs::unique_path("qvlogtest-%%%%-%%%%-%%%%")) {
-        fs::create_directories(path_);
+    TempFolder() : path_(test::makeScratchFolder("qvlogtest")) {
+        if (path_.empty()) throw std::runtime_error("no scratch folder");
     }
     ~TempFolder() {
         boost::system::error_code ec;

@@ -4,6 +4,7 @@
 // simulated instrument; and what the prefix holds: the programs, the
 // library's version in its SONAME, only the C API exported.
 #include "server/DeviceE2ESupport.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,7 @@ class InstalledTree : public test::DeviceServerFixture {
 protected:
     static void SetUpTestSuite() {
         DeviceServerFixture::SetUpTestSuite();
-        std::string pattern = std::string(std::getenv("TMPDIR")) + "/installed-XXXXXX";
-        work_ = ::mkdtemp(&pattern[0]) ? pattern : std::string();
+        work_ = test::makeScratchFolder("installed");
         prefix_ = work_ + "/prefix";
         installed_ = runShell(std::string(QV_CMAKE_COMMAND) + " --install " + shellWord(test::buildDirectory()) +
                                   " --prefix " + shellWord(prefix_),

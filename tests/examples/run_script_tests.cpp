@@ -6,6 +6,7 @@
 // install packages and build (this build's programs are there already), and
 // this build's qvServer and lq3sim behind wrappers that note their process ids.
 #include "server/TextServerProcess.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,8 @@ bool alive(pid_t pid) {
 class RunScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = std::string(std::getenv("TMPDIR")) + "/run-script-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(&pattern[0]));
-        folder_ = pattern;
+        folder_ = test::makeScratchFolder("run-script");
+        ASSERT_FALSE(folder_.empty());
         for (const char* sub : {"/scripts", "/build", "/build/src", "/build/src/server", "/build/sim", "/tmp"})
             ASSERT_EQ(::mkdir((folder_ + sub).c_str(), 0755), 0) << sub;
         ASSERT_EQ(::symlink(QV_SOURCE_DIR "/run.sh", (folder_ + "/run.sh").c_str()), 0);

@@ -5,6 +5,7 @@
 // keeps the next one out, and what stands where the claim file belongs keeps
 // the claim from being made.
 #include "platform/usb/InstrumentClaim.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -130,9 +131,8 @@ private:
 class InstrumentClaimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = std::string(std::getenv("TMPDIR")) + "/claims-XXXXXX";
-        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
-        folder_ = pattern;
+        folder_ = test::makeScratchFolder("claims");
+        ASSERT_FALSE(folder_.empty());
     }
     void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
 

@@ -1,6 +1,7 @@
 // The qvServer program itself: command line, exit codes, the single
 // instance, the QV tree over TCP in the text protocol, and a load test.
 #include "ServerStart.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -115,8 +116,8 @@ TEST(Program, ItsLogFileBeginsWithThePortTheProcessAndTheInstrumentFolder) {
 // with its own heading.
 TEST(Program, ServersStartedAtOnceInOneTemporaryFolderEachBeginAFileOfTheirOwnWithTheirHeading) {
     constexpr int kServers = 6;
-    std::string shared = std::string(std::getenv("TMPDIR")) + "/shared-XXXXXX";
-    ASSERT_NE(::mkdtemp(&shared[0]), nullptr);
+    const std::string shared = test::makeScratchFolder("shared");
+    ASSERT_FALSE(shared.empty());
     std::vector<uint16_t> ports;
     std::vector<std::unique_ptr<ServerProcess>> servers;
     for (int i = 0; i < kServers; ++i) ports.push_back(test::freePort());
@@ -172,8 +173,8 @@ TEST(Program, ServersStartedAtOnceInOneTemporaryFolderEachBeginAFileOfTheirOwnWi
 
 // A folder of the test's temporary folder that the second user reaches.
 std::string folderFor(const passwd& user, const std::string& name, mode_t mode) {
-    std::string folder = std::string(std::getenv("TMPDIR")) + "/" + name + "-XXXXXX";
-    if (!::mkdtemp(&folder[0]) || ::chmod(folder.c_str(), mode) != 0) return std::string();
+    const std::string folder = test::makeScratchFolder(name);
+    if (folder.empty() || ::chmod(folder.c_str(), mode) != 0) return std::string();
     if ((mode & 01000) == 0 && ::chown(folder.c_str(), user.pw_uid, user.pw_gid) != 0) return std::string();
     return folder;
 }
