@@ -9,31 +9,26 @@ namespace tarnix {
 namespace platform {
 
 WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) failure_ = errno;
+    if (fd() < 0) failure_ = errno;
 }
 
 WakeEvent::~WakeEvent() { close(); }
 
 bool WakeEvent::valid() const { return fd() >= 0; }
 
-int WakeEvent::fd() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_;
-}
-
 void WakeEvent::notify() {
     if (pending_.exchange(true)) return;
     const uint64_t one = 1;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
 }
 
 void WakeEvent::drain() {
     uint64_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
-    }
+    // The owner closes the descriptor only on its own thread: it is open here.
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) (void)!::read(fd, &count, sizeof count);
     // Cleared after the read, so that a notification is never read away
     // while the flag says one is pending: one that came in between and wrote
     // nothing is seen through the exchange, one after it writes again.
@@ -42,8 +37,8 @@ void WakeEvent::drain() {
 
 void WakeEvent::close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

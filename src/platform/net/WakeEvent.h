@@ -10,6 +10,12 @@ namespace platform {
 // that comes while an earlier one is not drained yet writes nothing (the
 // descriptor is readable already), so a thread that hands another many
 // things in a row pays one system call, not one each.
+//
+// The descriptor belongs to the thread that waits on it (its owner): only it
+// drains and closes, never both at once. A notifier holds the lock that keeps
+// close from handing the number back while it writes; the owner, woken by
+// that write, drains without taking it, so it never sleeps on the lock of the
+// thread that woke it.
 class WakeEvent {
 public:
     WakeEvent();
@@ -20,18 +26,20 @@ public:
     // Whether the descriptor could be made, and why not (errno of the call).
     bool valid() const;
     int failure() const { return failure_; }
-    int fd() const;
+    int fd() const { return fd_.load(std::memory_order_acquire); }
+    // Any thread.
     void notify();
-    // Clears every pending notification.
+    // The owner: clears every pending notification.
     void drain();
-    // Gives the descriptor back; notifications from then on do nothing. Safe
-    // while other threads notify: none of them writes to a number that the
-    // system has handed out anew.
+    // The owner: gives the descriptor back; notifications from then on do
+    // nothing. Safe while other threads notify: none of them writes to a
+    // number that the system has handed out anew.
     void close();
 
 private:
-    mutable std::mutex mutex_;
-    int fd_;
+    // Held by a notifier's write and by close.
+    std::mutex mutex_;
+    std::atomic<int> fd_;
     // A notification was written and not drained yet.
     std::atomic<bool> pending_{false};
     int failure_ = 0;
