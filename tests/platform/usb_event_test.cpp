@@ -36,6 +36,26 @@ TEST(UsbEvent, AWaitIsReleasedByASetOfAnotherThread) {
     setter.join();
 }
 
+// Two threads hand a turn back and forth through two events, many times:
+// no set is lost between a waiter looking and going to sleep.
+TEST(UsbEvent, NoSetIsLostBetweenTwoThreadsThatTakeTurns) {
+    Event ping, pong;
+    constexpr int kTurns = 20000;
+    int lost = 0;
+    std::thread other([&] {
+        for (int i = 0; i < kTurns; ++i) {
+            if (ping.wait(10000) != Event::WaitResult::signalled) ++lost;
+            pong.set();
+        }
+    });
+    for (int i = 0; i < kTurns; ++i) {
+        ping.set();
+        if (pong.wait(10000) != Event::WaitResult::signalled) ++lost;
+    }
+    other.join();
+    EXPECT_EQ(lost, 0);
+}
+
 TEST(UsbEvent, AZeroTimeOutLooksWithoutSleeping) {
     Event event;
     // Its code is paged in before counting.

@@ -1,40 +1,79 @@
 #include "platform/usb/Event.h"
 
 #include <chrono>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace tarnix {
 namespace platform {
 namespace usb {
 
-void Event::set() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        signalled_ = true;
-    }
-    cond_.notify_one();
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic's value");
+
+uint32_t* word(std::atomic<uint32_t>& value) { return reinterpret_cast<uint32_t*>(&value); }
+
+// Sleeps while the word holds `expected`, at most `timeout` (null: no limit);
+// returns early when woken, on a signal, or when the word differs already.
+void futexWait(std::atomic<uint32_t>& value, uint32_t expected, const timespec* timeout) {
+    ::syscall(SYS_futex, word(value), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
-void Event::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = false;
+void futexWakeOne(std::atomic<uint32_t>& value) {
+    ::syscall(SYS_futex, word(value), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
+
+}  // namespace
+
+void Event::set() {
+    // Pairs with the waiter, which counts itself before it looks at the
+    // signal: either it sees the signal, or this sees it waiting.
+    signalled_.store(1);
+    if (waiters_.load() != 0) futexWakeOne(signalled_);
+}
+
+void Event::reset() { signalled_.store(0); }
+
+bool Event::take() { return signalled_.load() != 0 && signalled_.exchange(0) != 0; }
 
 Event::WaitResult Event::wait(uint32_t millis) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // A zero time-out only looks: a wait on the condition whose deadline has
-    // passed already still puts the thread to sleep until its timer fires.
-    const bool signalled =
-        signalled_ ||
-        (millis != 0 && cond_.wait_for(lock, std::chrono::milliseconds(millis), [this] { return signalled_; }));
-    if (!signalled) return WaitResult::timeout;
-    signalled_ = false;
-    return WaitResult::signalled;
+    // A zero time-out only looks.
+    if (take()) return WaitResult::signalled;
+    if (millis == 0) return WaitResult::timeout;
+    return sleep(&millis);
 }
 
 void Event::wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [this] { return signalled_; });
-    signalled_ = false;
+    if (!take()) sleep(nullptr);
+}
+
+Event::WaitResult Event::sleep(const uint32_t* millis) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        millis ? Clock::now() + std::chrono::milliseconds(*millis) : Clock::time_point::max();
+    waiters_.fetch_add(1);
+    WaitResult result = WaitResult::timeout;
+    for (;;) {
+        if (take()) {
+            result = WaitResult::signalled;
+            break;
+        }
+        if (!millis) {
+            futexWait(signalled_, 0, nullptr);
+            continue;
+        }
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{time_t(nanos / 1000000000), long(nanos % 1000000000)};
+        futexWait(signalled_, 0, &timeout);
+    }
+    waiters_.fetch_sub(1);
+    return result;
 }
 
 }  // namespace usb

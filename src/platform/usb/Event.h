@@ -1,7 +1,6 @@
 #pragma once
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace tarnix {
 namespace platform {
@@ -9,6 +8,11 @@ namespace usb {
 
 // Auto-reset event: set() releases exactly one wait (or the next one to come);
 // a successful wait resets it.
+//
+// The state is one word that a waiter sleeps on (a futex): a set wakes a
+// sleeper only when one sleeps, and a waiter that was woken goes on without a
+// lock to take and hand back (a condition variable's mutex, which after a
+// sleep costs one more system call to let go of, waking nobody).
 class Event {
 public:
     enum class WaitResult { signalled, timeout };
@@ -25,9 +29,15 @@ public:
     void wait();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool signalled_ = false;
+    // Takes the signal when it is set.
+    bool take();
+    // Sleeps while no signal is set, at most `millis` (none: without limit).
+    WaitResult sleep(const uint32_t* millis);
+
+    // 1 while set; the word the waiters sleep on.
+    std::atomic<uint32_t> signalled_{0};
+    // Waiters that may sleep: a set wakes one only while there are any.
+    std::atomic<uint32_t> waiters_{0};
 };
 
 }  // namespace usb
