@@ -29,8 +29,17 @@ uint64_t IOLQ3_USBImpl::timeOfDayMicros() {
 }
 
 void IOLQ3_USBImpl::GiveWayWait::wake() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (waitingOn) waitingOn->set();
+    std::shared_ptr<platform::usb::Event> event;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        event = waitingOn;
+    }
+    // Set after letting go of the lock, which the woken poll takes at once
+    // when it stops waiting: set under it, the poll would sleep on the lock
+    // once more. A set that comes after the poll stopped waiting only cuts
+    // one of its later waits for the read short, which looks at the read
+    // itself.
+    if (event) event->set();
 }
 
 std::function<void()> IOLQ3_USBImpl::giveWayWaker() const {
