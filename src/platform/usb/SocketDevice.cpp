@@ -284,21 +284,46 @@ void SocketDevice::receiveLoop() {
 
 bool SocketDevice::receiveAvailable() {
     for (;;) {
+        long got = 0;
+        std::size_t asked = 0;
+        if (stageBegin_ == stageEnd_ && !receiveDataDirectly(got, asked)) {
+            asked = kStageSize;
+            got = receiveNow(fd_, stage_, kStageSize);
+            stageBegin_ = 0;
+            stageEnd_ = got > 0 ? std::size_t(got) : 0;
+        }
+        if (got < 0) return false;
+        if (!takeStaged()) return false;
+        // A read that took less than it asked for found the socket empty: the
+        // receiver waits for it rather than asking once more for nothing.
+        if (std::size_t(got) < asked) return true;
+    }
+}
+
+bool SocketDevice::takeStaged() {
+    for (;;) {
         Incoming& in = incoming_;
+        const std::size_t staged = stageEnd_ - stageBegin_;
+        const uint8_t* from = stage_ + stageBegin_;
         if (in.headerBytes < wire::kHeaderSize) {
-            const long got = receiveNow(fd_, in.header + in.headerBytes, wire::kHeaderSize - in.headerBytes);
-            if (got <= 0) return got == 0;
-            in.headerBytes += std::size_t(got);
+            if (staged == 0) return true;
+            const std::size_t taken = std::min(staged, wire::kHeaderSize - in.headerBytes);
+            std::memcpy(in.header + in.headerBytes, from, taken);
+            stageBegin_ += taken;
+            in.headerBytes += taken;
             if (in.headerBytes == wire::kHeaderSize && !receiveHeader()) return false;
         } else if (in.leadBytes < in.leadLength) {
-            const long got = receiveNow(fd_, in.lead + in.leadBytes, in.leadLength - in.leadBytes);
-            if (got <= 0) return got == 0;
-            in.leadBytes += std::size_t(got);
+            if (staged == 0) return true;
+            const std::size_t taken = std::min(staged, in.leadLength - in.leadBytes);
+            std::memcpy(in.lead + in.leadBytes, from, taken);
+            stageBegin_ += taken;
+            in.leadBytes += taken;
             if (in.leadBytes == in.leadLength && !leadReceived()) return false;
-        } else if (const std::size_t left = in.length - in.leadLength - in.dataBytes) {
-            bool progress = false;
-            if (!receiveData(left, progress)) return false;
-            if (!progress) return true;
+        } else if (const std::size_t left = dataLeft()) {
+            if (staged == 0) return true;
+            const std::size_t taken = std::min(staged, left);
+            storeData(from, taken);
+            stageBegin_ += taken;
         } else {
             completeIncoming();
         }
@@ -332,10 +357,14 @@ bool SocketDevice::leadReceived() {
     return in.type != wire::kInDone || in.length - in.leadLength <= room;
 }
 
-bool SocketDevice::receiveData(std::size_t left, bool& progress) {
+std::size_t SocketDevice::dataLeft() const {
+    const Incoming& in = incoming_;
+    if (in.headerBytes < wire::kHeaderSize || in.leadBytes < in.leadLength) return 0;
+    return in.length - in.leadLength - in.dataBytes;
+}
+
+void SocketDevice::storeData(const uint8_t* data, std::size_t length) {
     Incoming& in = incoming_;
-    long got = 0;
-    bool taken = false;
     {
         // The lock is held while the answer lands in the caller's memory, so
         // that the operation cannot be given up meanwhile.
@@ -343,20 +372,31 @@ bool SocketDevice::receiveData(std::size_t left, bool& progress) {
         const auto found = operations_.find(in.tag);
         if (found != operations_.end() && found->second.destination && in.dataBytes < found->second.capacity) {
             const Operation& operation = found->second;
-            got = receiveNow(fd_, operation.destination + in.dataBytes,
-                             std::min<std::size_t>(left, operation.capacity - in.dataBytes));
-            if (got > 0) in.transferred += uint32_t(got);
-            taken = true;
+            // Beyond the caller's buffer: passed over.
+            const std::size_t stored = std::min<std::size_t>(length, operation.capacity - in.dataBytes);
+            std::memcpy(operation.destination + in.dataBytes, data, stored);
+            in.transferred += uint32_t(stored);
         }
     }
-    if (!taken) {
-        // Beyond the caller's buffer, or for nothing asked: passed over.
-        uint8_t scratch[4096];
-        got = receiveNow(fd_, scratch, std::min(left, sizeof scratch));
+    in.dataBytes += length;
+}
+
+bool SocketDevice::receiveDataDirectly(long& got, std::size_t& asked) {
+    Incoming& in = incoming_;
+    const std::size_t left = dataLeft();
+    if (left < kStageSize) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = operations_.find(in.tag);
+    if (found == operations_.end() || !found->second.destination ||
+        in.dataBytes + kStageSize > found->second.capacity)
+        return false;
+    const Operation& operation = found->second;
+    asked = std::min<std::size_t>(left, operation.capacity - in.dataBytes);
+    got = receiveNow(fd_, operation.destination + in.dataBytes, asked);
+    if (got > 0) {
+        in.transferred += uint32_t(got);
+        in.dataBytes += std::size_t(got);
     }
-    if (got < 0) return false;
-    in.dataBytes += std::size_t(got);
-    progress = got > 0;
     return true;
 }
 

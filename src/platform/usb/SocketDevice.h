@@ -26,7 +26,10 @@ namespace usb {
 // operation ends with kErrorDeviceNotConnected, as when the cable is pulled.
 // The same holds at once for bytes that are not the instrument's answers (a
 // stranger on the socket). The receiver never waits for the rest of a frame:
-// it takes what has arrived and goes on keeping the time-outs.
+// it takes what has arrived and goes on keeping the time-outs. It takes it in
+// as few reads as the frames allow: one read takes whatever has arrived, up
+// to a stage's worth, and whole small answers are cut from that; only the
+// data of a large answer goes straight into its buffer.
 class SocketDevice : public DeviceHandle {
 public:
     // Takes ownership of the connected socket.
@@ -44,6 +47,8 @@ public:
     static constexpr uint32_t kControlTimeoutMs = 1000;
     // Time for the instrument to answer a cancel.
     static constexpr uint32_t kCancelGraceMs = 500;
+    // Most bytes one read of the receiver takes to cut answers from.
+    static constexpr std::size_t kStageSize = 8192;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -84,9 +89,21 @@ private:
     // answer; false once the connection is broken (closed, failed, or bytes
     // that are no answer of the instrument).
     bool receiveAvailable();
+    // Cuts what the stage holds into the answer being received, completing
+    // each one that is whole; false as receiveAvailable.
+    bool takeStaged();
     bool receiveHeader();
     bool leadReceived();
-    bool receiveData(std::size_t left, bool& progress);
+    // Data bytes of the answer being received that are still due.
+    std::size_t dataLeft() const;
+    // Copies `length` staged data bytes of the answer being received to its
+    // operation's buffer (passing over what does not fit or has no buffer).
+    void storeData(const uint8_t* data, std::size_t length);
+    // Reads data of the answer being received straight into its operation's
+    // buffer, when there is one with room for a stage's worth or more:
+    // `asked` is then what the read asked for and `got` what it took (-1: the
+    // connection is broken). False when the data is not read that way.
+    bool receiveDataDirectly(long& got, std::size_t& asked);
     void completeIncoming();
     void sendCancels(const std::vector<uint32_t>& tags);
     // Whether an operation's time-out or its cancel's grace has passed at
@@ -110,6 +127,10 @@ private:
     std::atomic<uint32_t> readTimeoutMs_{2000};
     std::atomic<uint32_t> writeTimeoutMs_{2000};
     Incoming incoming_;
+    // What the receiver's last read took and has not cut into answers yet.
+    uint8_t stage_[kStageSize];
+    std::size_t stageBegin_ = 0;
+    std::size_t stageEnd_ = 0;
     std::thread receiver_;
 };
 
