@@ -87,6 +87,10 @@ void DeviceEncFX2Impl::pullOut() {
 
 void DeviceEncFX2Impl::startUp() {
     setPriority(TimeCritical);
+    // The thread that completes the instrument's transfers serves this one:
+    // it runs at its priority, not at the one it inherited from the thread
+    // that opened the instrument.
+    usb_->usbInterface().setCompletionPriority(platform::ThreadPriority::TimeCritical);
 
     const DeviceVersionInfo versions = usb_->readVersions();
     QVLOG(logging::status) << boost::format("Firmware Version: %u.%u.") % unsigned(versions.firmwareMajor) %

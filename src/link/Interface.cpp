@@ -151,6 +151,10 @@ void Interface::setWriteTimeout(uint32_t millis) {
     if (handle_) setTimeout(usb::kFnSetWriteTimeout, millis);
 }
 
+void Interface::setCompletionPriority(platform::ThreadPriority priority) {
+    if (handle_) handle_->setCompletionPriority(priority);
+}
+
 void Interface::cancelAll() {
     if (!handle_) return;
     const uint32_t error = handle_->cancelIo();

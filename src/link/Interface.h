@@ -91,6 +91,10 @@ public:
     uint32_t readTimeout() const { return readTimeoutMs_; }
     uint32_t writeTimeout() const { return writeTimeoutMs_; }
 
+    // The priority of the thread that completes the transfers, where the
+    // driver layer has one (DeviceHandle::setCompletionPriority).
+    void setCompletionPriority(platform::ThreadPriority priority);
+
     // Cancels every transfer running on the handle; a failure is logged.
     void cancelAll();
 

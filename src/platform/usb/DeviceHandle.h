@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/thread/ThreadPriority.h"
 #include "platform/usb/Overlapped.h"
 
 #include <cstdint>
@@ -39,6 +40,11 @@ public:
     // kErrorOperationAborted, or kErrorSemaphoreTimeout when its time-out had
     // already passed. Returns kErrorSuccess or the reason the request failed.
     virtual uint32_t cancelIo() = 0;
+    // The priority of the thread that completes the handle's operations, where
+    // the handle has one: the priority of the thread that waits for them, so
+    // that a completion is not kept waiting behind threads that are not
+    // waited for. Nothing where completions run on the starting thread.
+    virtual void setCompletionPriority(ThreadPriority priority) { (void)priority; }
 
     // The result of a started operation; with `wait` it blocks until the
     // operation has ended, without it a running one gives kErrorIoIncomplete.

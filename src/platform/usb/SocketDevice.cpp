@@ -78,6 +78,20 @@ void SocketDevice::wake() {
     (void)ignored;
 }
 
+void SocketDevice::setCompletionPriority(ThreadPriority priority) {
+    wantedPriority_.store(int(priority));
+    wake();
+}
+
+void SocketDevice::takePriority() {
+    const int wanted = wantedPriority_.load();
+    if (wanted == priority_) return;
+    priority_ = wanted;
+    // Refused (time-critical without the right to it): the receiver keeps
+    // running no worse than normal, as the device thread does.
+    setCurrentThreadPriority(ThreadPriority(wanted));
+}
+
 uint32_t SocketDevice::resultOf(uint32_t status, const Operation& operation) {
     if (status == kErrorOperationAborted && operation.timedOut) return kErrorSemaphoreTimeout;
     return status;
@@ -215,6 +229,7 @@ bool SocketDevice::anyDue(Clock::time_point now) const {
 void SocketDevice::receiveLoop() {
     bool drained = false;
     for (;;) {
+        takePriority();
         std::vector<uint32_t> overdue;
         int waitMillis = -1;
         bool stopped = false;

@@ -42,6 +42,8 @@ public:
     IoResult writeFile(const uint8_t* data, uint32_t length,
                        const std::shared_ptr<Overlapped>& overlapped) override;
     uint32_t cancelIo() override;
+    // The receiver thread takes it at once.
+    void setCompletionPriority(ThreadPriority priority) override;
 
     // Time-out of control requests in the device.
     static constexpr uint32_t kControlTimeoutMs = 1000;
@@ -114,6 +116,8 @@ private:
     bool markCancelled(Operation& operation, Clock::time_point now);
     void completeAll(uint32_t error);
     void wake();
+    // Receiver: runs at the priority asked for last.
+    void takePriority();
     static uint32_t resultOf(uint32_t status, const Operation& operation);
 
     int fd_;
@@ -126,6 +130,11 @@ private:
     std::mutex sendMutex_;  // one frame on the wire at a time
     std::atomic<uint32_t> readTimeoutMs_{2000};
     std::atomic<uint32_t> writeTimeoutMs_{2000};
+    // Asked by setCompletionPriority and taken by the receiver (kNoPriority:
+    // none asked; it keeps what it inherited).
+    static constexpr int kNoPriority = -100;
+    std::atomic<int> wantedPriority_{kNoPriority};
+    int priority_ = kNoPriority;  // receiver only
     Incoming incoming_;
     // What the receiver's last read took and has not cut into answers yet.
     uint8_t stage_[kStageSize];
