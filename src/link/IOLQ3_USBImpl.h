@@ -121,6 +121,18 @@ public:
     // Sends what the queue holds (waiting for the transfer in flight first).
     // Time-outs leave as QVIOTimeoutException.
     void sendWriteQueue();
+    // Starts sending what the queue holds without waiting for the instrument
+    // to take it (the transfer in flight before it is waited for first):
+    // `ended` hears whether it took it, on the thread that completes the
+    // transfer (see Overlapped's routine), or on this one when it ends at
+    // once. False, and nothing started, when the queue is empty. A transfer
+    // that fails to start throws as sendWriteQueue does, and `ended` does not
+    // run. The next write of the queue waits for this one.
+    bool startWriteQueue(std::function<void(bool taken)> ended);
+    // Finishes a transfer that startWriteQueue started once it has ended,
+    // without waiting: its failure leaves as sendWriteQueue's would. Nothing
+    // while it still runs.
+    void finishEndedWrite();
     // Bytes of host-to-device messages whose write has completed (FPGA
     // configuration data not included).
     uint64_t bytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
@@ -175,11 +187,13 @@ private:
     enum WriteState { kWriteIdle = 0, kWriteOpen = 1 };
 
     std::shared_ptr<DeviceID> id_;
+    // Ahead of the interface: a transfer that its buffers cancel as they go
+    // may still be counted.
+    std::atomic<uint64_t> bytesSent_{0};
     detail::Interface interface_;
     DeviceVersionInfo versionInfo_;
     DriverVersion driverVersion_;
     WriteState writeState_ = kWriteIdle;
-    std::atomic<uint64_t> bytesSent_{0};
     uint32_t announced_ = 0;
     uint32_t queued_ = 0;
     StateEngineRD_USB engine_;

@@ -104,6 +104,24 @@ void IOLQ3_USBImpl::sendWriteQueue() {
     writeOtherBuffer();
 }
 
+bool IOLQ3_USBImpl::startWriteQueue(std::function<void(bool taken)> ended) {
+    if (interface_.currentWrite().empty()) return false;
+    interface_.otherWrite().waitAsync();
+    interface_.swapWriteBuffers();
+    const uint32_t size = interface_.otherWrite().size();
+    interface_.otherWrite().writeAsync([this, size, ended](uint32_t error, uint32_t) {
+        const bool taken = error == platform::usb::kErrorSuccess;
+        if (taken) countSent(size);
+        ended(taken);
+    });
+    return true;
+}
+
+void IOLQ3_USBImpl::finishEndedWrite() {
+    detail::WriteBuffer_USB_Win& other = interface_.otherWrite();
+    if (other.pending() && other.completedNow()) other.waitAsync();
+}
+
 void IOLQ3_USBImpl::writeOtherBuffer() {
     const uint32_t size = interface_.otherWrite().size();
     interface_.otherWrite().writeAndWait();
@@ -111,7 +129,8 @@ void IOLQ3_USBImpl::writeOtherBuffer() {
 }
 
 void IOLQ3_USBImpl::countSent(uint64_t bytes) {
-    bytesSent_.store(bytesSent() + bytes, std::memory_order_relaxed);
+    // Also counted by the thread that completes a transfer started without waiting.
+    bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace impl

@@ -186,15 +186,29 @@ bool WriteBuffer_USB_Win::writeAsync() { return start(storage_.data(), size(), t
 
 bool WriteBuffer_USB_Win::writeAsync(const uint8_t* data, uint32_t length) { return start(data, length, false); }
 
-bool WriteBuffer_USB_Win::start(const uint8_t* data, uint32_t length, bool ownBytes) {
+bool WriteBuffer_USB_Win::writeAsync(usb::Overlapped::Routine routine) {
+    return start(storage_.data(), size(), true, std::move(routine));
+}
+
+bool WriteBuffer_USB_Win::start(const uint8_t* data, uint32_t length, bool ownBytes,
+                                usb::Overlapped::Routine routine) {
     if (pending_) QV_THROW(QVIOException("Transfer is still pending!"));
     if (!handle_) QV_THROW(QVIOInternalException("Invalid handle detected. Was the device disconnected?"));
     inFlight_ = length;
     events_->prepare();
+    usb::Overlapped& overlapped = *events_->overlapped;
+    overlapped.routine = std::move(routine);
     const usb::IoResult result = handle_->writeFile(data, length, events_->overlapped);
+    if (result.error != usb::kErrorSuccess && result.error != usb::kErrorIoPending) overlapped.routine = nullptr;
     switch (result.error) {
     case usb::kErrorSuccess:
         storage_.clear();
+        // Completed at once without the record: the routine hears it here.
+        if (overlapped.routine) {
+            usb::Overlapped::Routine run;
+            run.swap(overlapped.routine);
+            run(usb::kErrorSuccess, result.bytes);
+        }
         return true;
     case usb::kErrorIoPending:
         pending_ = true;

@@ -102,8 +102,16 @@ public:
     // must stay valid until the write has completed; true when it completed at once.
     bool writeAsync();
     bool writeAsync(const uint8_t* data, uint32_t length);
+    // Starts a write of the own bytes whose end `routine` hears on the thread
+    // that completes it (Overlapped::Routine), also when it completes at
+    // once (then before this returns true). A write that fails to start
+    // throws, and the routine does not run.
+    bool writeAsync(platform::usb::Overlapped::Routine routine);
     // Completes the pending write, if any.
     void waitAsync();
+    // True once no write is in flight or the one in flight has ended (then
+    // waitAsync returns without waiting).
+    bool completedNow() const { return !pending_ || !events_->overlapped->pending(); }
     // Start and complete: afterwards no transfer is pending.
     void writeAndWait();
     void writeAndWait(const uint8_t* data, uint32_t length);
@@ -118,7 +126,8 @@ public:
     const std::vector<uint8_t>& bytes() const { return storage_; }
 
 private:
-    bool start(const uint8_t* data, uint32_t length, bool ownBytes);
+    bool start(const uint8_t* data, uint32_t length, bool ownBytes,
+               platform::usb::Overlapped::Routine routine = nullptr);
 
     std::vector<uint8_t> storage_;
     bool pending_ = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tarnix {
 namespace {
 
@@ -119,6 +121,65 @@ TEST_F(WriteQueueTest, FlushTimeOutsPassThrough) {
     } catch (const QVIOTimeoutException& e) {
         EXPECT_STREQ(e.what(), "Write timeout during waitAsync().");
     }
+}
+
+// The queue sent without waiting: its end is heard once, where the transfer
+// completes (on this thread when it completes at once), and the next send
+// waits for it; a failure is heard and thrown by the next look at it.
+TEST_F(WriteQueueTest, AQueueSentWithoutWaitingHearsTheEndOfItsTransferOnceWhereItCompletes) {
+    using Completion = platform::usb::FakeDevice::Completion;
+    struct Heard {
+        int count = 0;
+        bool taken = false;
+        std::thread::id on;
+    };
+    const auto start = [&](Heard& heard) {
+        return usbImpl->startWriteQueue([&heard](bool taken) {
+            ++heard.count;
+            heard.taken = taken;
+            heard.on = std::this_thread::get_id();
+        });
+    };
+    Heard empty;
+    EXPECT_FALSE(start(empty));
+    EXPECT_EQ(empty.count, 0);
+
+    Heard atOnce;
+    usbImpl->queueRequestData(0x1000, 4);
+    EXPECT_TRUE(start(atOnce));
+    EXPECT_EQ(atOnce.count, 1);
+    EXPECT_TRUE(atOnce.taken);
+    EXPECT_EQ(atOnce.on, std::this_thread::get_id());
+    EXPECT_EQ(usbImpl->bytesSent(), 12u);
+
+    for (const uint32_t error : {platform::usb::kErrorSuccess, platform::usb::kErrorSemaphoreTimeout}) {
+        SCOPED_TRACE(error);
+        Heard later;
+        usbImpl->queueRequestData(0x1000, 4);
+        fake.device->pushWrite({error, Completion::never, {}});
+        EXPECT_TRUE(start(later));
+        EXPECT_EQ(later.count, 0);
+        EXPECT_NO_THROW(usbImpl->finishEndedWrite());
+        std::thread completer([&] { EXPECT_TRUE(fake.device->completeRunning(error, error ? 0 : 12)); });
+        const std::thread::id completerId = completer.get_id();
+        completer.join();
+        EXPECT_EQ(later.count, 1);
+        EXPECT_EQ(later.taken, error == platform::usb::kErrorSuccess);
+        EXPECT_EQ(later.on, completerId);
+        if (error == platform::usb::kErrorSuccess) {
+            EXPECT_NO_THROW(usbImpl->finishEndedWrite());
+        } else {
+            EXPECT_THROW(usbImpl->finishEndedWrite(), QVIOTimeoutException);
+        }
+    }
+    EXPECT_EQ(usbImpl->bytesSent(), 24u);
+
+    // One that fails to start is thrown and never heard.
+    Heard failed;
+    usbImpl->queueRequestData(0x1000, 4);
+    fake.device->pushWrite({platform::usb::kErrorSemaphoreTimeout, Completion::immediate, {}});
+    EXPECT_THROW(start(failed), QVIOTimeoutException);
+    EXPECT_EQ(failed.count, 0);
 }
 
 }  // namespace

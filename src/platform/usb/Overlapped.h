@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tarnix {
@@ -16,12 +17,21 @@ namespace usb {
 // reader that sees a status other than kStatusPending may use the bytes.
 // Back-ends hold the record and its event by shared reference until they have
 // completed it, so the starter may drop its own references at any time.
+//
+// A starter may also name a completion routine: it runs on the thread that
+// completes the transfer (the back-end's), as soon as the transfer has ended
+// and before the record says so, so that whoever waits for the record finds
+// the routine's work done. It must not wait for the starter.
 struct Overlapped {
+    using Routine = std::function<void(uint32_t error, uint32_t transferred)>;
+
     std::atomic<uint32_t> internal{0};      // kStatusPending while running, else the result code
     std::atomic<uint32_t> internalHigh{0};  // bytes transferred
     uint32_t offset = 0;
     uint32_t offsetHigh = 0;
     std::shared_ptr<Event> event;
+    // Set by the starter before the transfer starts; run once by complete().
+    Routine routine;
 
     void reset(std::shared_ptr<Event> signal) {
         internal.store(kStatusPending, std::memory_order_relaxed);
@@ -29,6 +39,7 @@ struct Overlapped {
         offset = 0;
         offsetHigh = 0;
         event = std::move(signal);
+        routine = nullptr;
     }
     bool pending() const { return internal.load(std::memory_order_acquire) == kStatusPending; }
     uint32_t status() const { return internal.load(std::memory_order_acquire); }
@@ -38,6 +49,11 @@ struct Overlapped {
     void complete(uint32_t error, uint32_t transferred) {
         std::shared_ptr<Event> signal = event;
         internalHigh.store(transferred, std::memory_order_relaxed);
+        if (routine) {
+            Routine run;
+            run.swap(routine);
+            run(error, transferred);
+        }
         internal.store(error, std::memory_order_release);
         if (signal) signal->set();
     }
