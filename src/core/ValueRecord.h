@@ -30,6 +30,10 @@ enum ValueRecordFlags : uint16_t {
     // A change that may be dropped for subscribers short of room, except for
     // the requester.
     VALUE_FLAG_DROPPABLE = 2,
+    // Beside the above, on a change a request caused: the requesting session
+    // has had its answer already (its owner handed it over at once); the
+    // record is the push of the change to the other subscribers only.
+    VALUE_FLAG_ANSWERED = 4,
 };
 
 // Tags of a value change that no request caused.

@@ -25,7 +25,7 @@ void DeviceAccess::sendHeldFlush() {
 }
 
 QVFifo& outputOf(DeviceAccess& device) {
-    QVFifo* fifo = device.outputFifo().get();
+    QVFifo* fifo = device.outputWriter().get();
     if (!fifo) QV_THROW(QVException("Device has no output FIFO."));
     return *fifo;
 }

@@ -55,6 +55,10 @@ public:
 
     // Replies and value changes of the device's tree, read by the dispatcher.
     virtual std::shared_ptr<QVFifo> outputFifo() = 0;
+    // Where the engine writes them (outputOf): the output FIFO itself, unless
+    // the device object keeps them back a while (behind the writes to its
+    // instrument that its clients' requests made).
+    virtual std::shared_ptr<QVFifo> outputWriter() { return outputFifo(); }
     // Client requests for the device's tree, read by the device loop.
     virtual std::shared_ptr<QVFifo> requestFifo() = 0;
     // The door of that FIFO (optional): wakes the device loop on every client
@@ -105,7 +109,8 @@ private:
 
 // One complete register write: the write message header and its payload.
 void queueRegisterWrite(DeviceAccess& device, uint32_t address, const uint8_t* data, uint32_t length);
-// The device's output FIFO; throws QVException when the device has none.
+// Where the engine writes the device's replies and changes (its output FIFO,
+// DeviceAccess::outputWriter); throws QVException when the device has none.
 QVFifo& outputOf(DeviceAccess& device);
 
 // A 4-byte register write of a little-endian word.

@@ -14,6 +14,7 @@
 #include "link/FpgaConfiguration.h"
 #include "link/IOExceptions.h"
 #include "link/IOLQ3_USBImpl.h"
+#include "link/OutputHold.h"
 
 #include <boost/format.hpp>
 
@@ -40,7 +41,10 @@ DeviceEncFX2Impl::DeviceEncFX2Impl(const std::string& name, exception::Exception
       requestFifo_(std::make_shared<RequestFifo>()),
       requestGate_(std::make_shared<RequestGate>(std::static_pointer_cast<BufferFifoBase>(requestFifo_),
                                                  usb_->giveWayWaker())),
-      heldReads_(std::make_shared<HeldValueReads>(*this, outputFifo_)),
+      hold_(std::make_shared<OutputHold>(
+          outputFifo_, registry, [this](uint32_t id) { return ownEndpointShared(id); }, usb_->giveWayWaker(),
+          [gate = requestGate_] { gate->answerRoomMade(); })),
+      heldReads_(std::make_shared<HeldValueReads>(*this, outputFifo_, hold_)),
       deviceId_(id),
       fastStatsTime_(Clock::now()),
       slowStatsTime_(fastStatsTime_),
@@ -136,6 +140,30 @@ void DeviceEncFX2Impl::sendWriteQueue() {
     }
 }
 
+void DeviceEncFX2Impl::sendPassWrites() {
+    const bool sending = !usb_->writeQueueEmpty();
+    // Numbered before the transfer starts: it may end at once.
+    const uint64_t send = hold_->sendStarts(sending);
+    if (!sending) return;
+    try {
+        usb_->startWriteQueue([hold = hold_, send](bool taken) { hold->sendEnded(send, taken); });
+    } catch (const QVIOTimeoutException&) {
+        QVLOG(logging::error) << "Warning: Clearing bulk pipes ...";
+        clearPipesAndFail();
+    }
+}
+
+void DeviceEncFX2Impl::finishEndedWrites() {
+    try {
+        usb_->finishEndedWrite();
+    } catch (const QVIOTimeoutException&) {
+        QVLOG(logging::error) << "Warning: Clearing bulk pipes ...";
+        clearPipesAndFail();
+    }
+}
+
+std::shared_ptr<QVFifo> DeviceEncFX2Impl::outputWriter() { return hold_->writer(); }
+
 void DeviceEncFX2Impl::clearPipesAndFail() {
     usb_->clearPipe(0);
     usb_->clearPipe(1);
@@ -147,6 +175,10 @@ void DeviceEncFX2Impl::close() {
     {
         LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
         heldReads_->close();
+        // Before the tree goes: answers of writes the instrument has not
+        // taken fail, what it took is answered (and fails with the tree when
+        // still queued, as every answer does).
+        hold_->moveOut(true);
         status = DeviceStateDestroy(*this);
     }
     // Requests still queued or waiting at the gate are answered as failed,

@@ -18,6 +18,7 @@ namespace tarnix {
 
 class DeviceID;
 class HeldValueReads;
+class OutputHold;
 class QVFifo;
 class TreeRegistry;
 namespace platform {
@@ -121,6 +122,8 @@ public:
     void queueWriteData(const uint8_t* data, uint32_t length) override;
     void queueRequestData(uint32_t address, uint32_t length) override;
     std::shared_ptr<QVFifo> outputFifo() override { return outputFifo_; }
+    // Through the hold, behind the writes the client requests made.
+    std::shared_ptr<QVFifo> outputWriter() override;
     std::shared_ptr<QVFifo> requestFifo() override { return requestFifo_; }
     // A client request ends the read phase's wait for the instrument at once.
     std::shared_ptr<RequestGate> requestGate() override { return requestGate_; }
@@ -144,6 +147,15 @@ private:
     void startUp();
     void pass();
     void restartAfterBadMessage();
+    // Starts sending what the pass queued for the instrument, without waiting
+    // for it to take it: the answers of the pass's write requests wait for
+    // that (OutputHold). A time-out ends the device as a flush's does.
+    void sendPassWrites();
+    // The transfer sendPassWrites started, once it has ended: its failure
+    // ends the device.
+    void finishEndedWrites();
+    // Moves out what the output hold has ready, under the state lock.
+    void moveOutHeld();
     // Whether client requests stay in their queue for now (see DeviceLoop.cpp).
     bool requestsOnHold();
     void takeRequests();
@@ -154,6 +166,7 @@ private:
     bool requestReady();
     // An endpoint of the device's tree, read on the device thread.
     const Endpoint* ownEndpoint(uint32_t id);
+    std::shared_ptr<Endpoint> ownEndpointShared(uint32_t id);
     // Reads device messages; `gaveWay` tells whether the phase ended early for
     // waiting client requests, or because the stream buffers had no room,
     // rather than by the poll time-out.
@@ -178,6 +191,9 @@ private:
     std::shared_ptr<BufferFifoBase> outputFifo_;
     std::shared_ptr<QVFifo> requestFifo_;
     std::shared_ptr<RequestGate> requestGate_;
+    // The output while the instrument has not taken the writes that client
+    // requests made; the transfers' completions share it.
+    std::shared_ptr<OutputHold> hold_;
     // Reads answered on the asking thread, and the lock under which this
     // thread changes the device state.
     std::shared_ptr<HeldValueReads> heldReads_;

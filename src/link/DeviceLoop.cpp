@@ -18,6 +18,7 @@
 #include "link/DeviceRequests.h"
 #include "link/HeldValueReads.h"
 #include "link/IOLQ3_USBImpl.h"
+#include "link/OutputHold.h"
 
 #include <boost/format.hpp>
 #include <thread>
@@ -33,10 +34,16 @@ void pause(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(std::chrono::milliseconds(duration.count()));
 }
 
+bool isWriteRequest(uint16_t kind) {
+    return kind == DATATYPE_DOUBLE || kind == DATATYPE_INTEGER || kind == DATATYPE_BYTEARRAY;
+}
+
 }  // namespace
 
 void DeviceEncFX2Impl::pass() {
     if (pulledOut_.load()) QV_THROW(QVDeviceException("The instrument was pulled out."));
+    finishEndedWrites();
+    moveOutHeld();
     restartAfterBadMessage();
     takeRequests();
     {
@@ -45,7 +52,10 @@ void DeviceEncFX2Impl::pass() {
             QVLOG_LIMITED(logging::error) << "Can't send changes to the device.";
         }
     }
-    flush();
+    // The pass's writes go out; the thread that completes their transfer
+    // hands the answers of the sets over, and this one reads on meanwhile.
+    sendPassWrites();
+    moveOutHeld();
     wakeDispatcher();
 
     bool gaveWay = false;
@@ -89,6 +99,12 @@ bool DeviceEncFX2Impl::streamsHaveRoom() {
     return true;
 }
 
+void DeviceEncFX2Impl::moveOutHeld() {
+    if (hold_->empty()) return;
+    LockGuard<WriterFirstMutex> state(heldReads_->stateLock());
+    hold_->moveOut();
+}
+
 void DeviceEncFX2Impl::wakeDispatcher() {
     // Replies and changes need not wait for the dispatcher's idle rest.
     if (outputFifo_->used() != 0) registry_.wakeSignal().notify();
@@ -109,9 +125,16 @@ const Endpoint* DeviceEncFX2Impl::ownEndpoint(uint32_t id) QV_NO_THREAD_SAFETY_A
     return tree ? DispatcherTreeFindEndpoint(*tree, int32_t(id)).get() : nullptr;
 }
 
+std::shared_ptr<Endpoint> DeviceEncFX2Impl::ownEndpointShared(uint32_t id) QV_NO_THREAD_SAFETY_ANALYSIS {
+    const std::shared_ptr<DispatcherTree>& tree = stateOf(*this).tree;
+    return tree ? DispatcherTreeFindEndpoint(*tree, int32_t(id)) : nullptr;
+}
+
 bool DeviceEncFX2Impl::canQueueAnswers() {
-    const unsigned used = outputFifo_->used();
+    // What the hold keeps back is queued for the dispatcher all the same.
+    const unsigned used = outputFifo_->used() + hold_->held();
     if (used >= kAnswerBacklog || used + kAnswerRoomBlocks > outputFifo_->capacity()) return false;
+    if (hold_->heldBytes() + kAnswerRoomBytes > OutputHold::kMostBytes) return false;
     FifoWriter probe(*outputFifo_, kAnswerRoomBytes);
     return probe.isValid();
 }
@@ -154,17 +177,26 @@ void DeviceEncFX2Impl::takeRequests() {
         QVFifo::DataAccessor<QVFifo::ReaderPolicy> request(requestFifo_, 0);
         if (!request.isValid()) return;
         ValueRecordHeader header;
-        if (request.length() >= kValueRecordHeaderSize) header = getValueRecordHeader(request.data());
+        const bool whole = request.length() >= kValueRecordHeaderSize;
+        if (whole) header = getValueRecordHeader(request.data());
         QV_STATUS status = QV_NO_ERROR;
-        {
+        if (whole && isWriteRequest(header.kind)) {
+            // Its answers wait until the instrument has taken the write.
+            OutputHold::Answers answers(*hold_, header.sequenceTag, header.sessionTag);
+            const DirectReplyCapture watch(header.sequenceTag, header.sessionTag, false);
+            status = carryOutRequest(*this, request.data(), request.length(), watch);
+        } else {
             // A reply goes straight to its session when nothing queued before
-            // it could be overtaken: the dispatcher has delivered everything.
-            DirectReplyCapture capture(header.sequenceTag, header.sessionTag, outputFifo_->used() == 0);
+            // it could be overtaken: nothing is held, and the dispatcher has
+            // delivered every change and every answer to that session.
+            const auto passesNothing = [this, &header] {
+                return hold_->empty() && !answerWouldPass(*outputFifo_, header.sessionTag);
+            };
+            DirectReplyCapture capture(header.sequenceTag, header.sessionTag, passesNothing());
             status = carryOutRequest(*this, request.data(), request.length(), capture);
             if (capture.captured()) {
-                const bool delivered =
-                    outputFifo_->used() == 0 && capture.deliver(registry_, ownEndpoint(header.endpointId));
-                if (!delivered) capture.queue(*outputFifo_);
+                const bool delivered = passesNothing() && capture.deliver(registry_, ownEndpoint(header.endpointId));
+                if (!delivered) capture.queue(*hold_->writer());
             }
         }
         // A refused client value is the client's mistake, logged where it was refused.
@@ -198,7 +230,7 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
     const std::function<bool()> requestsWaiting = [this, &gaveWay, &state]() QV_NO_THREAD_SAFETY_ANALYSIS {
         if (state.owns_lock()) state.unlock();
         gaveWay = requestReady() || !usb_->writeQueueEmpty() || DeviceStateHasChangesToSend(*this) || !isRunning() ||
-                  pulledOut_.load();
+                  pulledOut_.load() || hold_->deviceWanted();
         return gaveWay;
     };
     streamsFull_ = false;
@@ -231,6 +263,9 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
         }
         if (state.owns_lock() && count % kMessagesPerStateHold == 0) state.unlock();
         if (!state.owns_lock()) state.lock();
+        // Answers whose write the instrument took, left by the thread that
+        // completed it, do not wait for the end of a busy read phase.
+        if (hold_->deviceWanted()) hold_->moveOut();
         dispatchMessage(address, length, count, state);
     } while (count < kMaxMessagesPerPass && (requestFifo_->used() == 0 || count < kMessagesBeforeRequests));
     if (state.owns_lock()) state.unlock();

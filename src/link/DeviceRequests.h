@@ -16,6 +16,13 @@ class DirectReplyCapture;
 // the FIFO: on that thread, or under the state lock.
 bool changeQueued(const BufferFifoBase& output);
 
+// Whether an answer to session `sessionTag` handed to it at once would pass a
+// record in the device's output FIFO that must reach it first: a change (its
+// push to the subscribers), or another answer to that session (the values of
+// one request leave in the order of its nodes). Replies to other sessions do
+// not matter. Only while the device thread cannot write the FIFO.
+bool answerWouldPass(const BufferFifoBase& output, uint16_t sessionTag);
+
 // Carries out one client request (a ValueRecord) on the device state, with
 // the state lock held, and sees that it is answered: a request that its
 // handler did not answer gets a failure in place of its value, since its

@@ -5,6 +5,7 @@
 #include "core/tree/DirectReplies.h"
 #include "engine/DeviceState.h"
 #include "link/DeviceRequests.h"
+#include "link/OutputHold.h"
 #include "platform/thread/CpuPause.h"
 
 #include <chrono>
@@ -21,8 +22,9 @@ constexpr std::chrono::microseconds kBusyLook{20};
 
 }  // namespace
 
-HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output)
-    : device_(&device), output_(std::move(output)) {}
+HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output,
+                               std::shared_ptr<OutputHold> hold)
+    : device_(&device), output_(std::move(output)), hold_(std::move(hold)) {}
 
 void HeldValueReads::close() { device_ = nullptr; }
 
@@ -58,7 +60,8 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     SharedLock<WriterFirstMutex> lock(mutex_, std::adopt_lock);
     // A group's record is made at its first use, on the device thread: a
     // read, which shares the lock with other reads, must not be that use.
-    if (!device_ || changeQueued(*output_) || DeviceStateAwaitsInitialValues(*device_) ||
+    if (!device_ || changeQueued(*output_) || (hold_ && hold_->holdsChange()) ||
+        DeviceStateAwaitsInitialValues(*device_) ||
         !stateOf(*device_).groupStore)
         return false;
     uint8_t request[kValueRecordHeaderSize];

@@ -10,6 +10,7 @@ namespace tarnix {
 
 class BufferFifoBase;
 class DeviceAccess;
+class OutputHold;
 
 // Reads of the values an instrument's device state holds, answered on the
 // asking session's thread instead of travelling to the device thread and
@@ -21,16 +22,17 @@ class DeviceAccess;
 // go side by side; the device thread, waiting, goes before later reads.
 //
 // A read is answered at once only while nothing it could pass is queued: no
-// change waits in the output FIFO (every push of an earlier change has
-// reached the sessions' outputs; replies to other sessions do not matter)
-// and no start-up value is still awaited. Otherwise it goes to the device
-// thread, behind what is queued.
+// change waits in the output FIFO, nor behind a write the instrument has not
+// taken yet (OutputHold) (every push of an earlier change has reached the
+// sessions' outputs; replies to other sessions do not matter) and no
+// start-up value is still awaited. Otherwise it goes to the device thread,
+// behind what is queued.
 //
 // Lock order: the state lock comes before every lock of the trees and the
 // sessions (the device thread builds its groups and answers under it).
 class HeldValueReads {
 public:
-    HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output);
+    HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output, std::shared_ptr<OutputHold> hold);
     HeldValueReads(const HeldValueReads&) = delete;
     HeldValueReads& operator=(const HeldValueReads&) = delete;
 
@@ -58,6 +60,7 @@ private:
     WriterFirstMutex mutex_;
     DeviceAccess* device_ QV_GUARDED_BY(mutex_);
     const std::shared_ptr<BufferFifoBase> output_;
+    const std::shared_ptr<OutputHold> hold_;
 };
 
 }  // namespace tarnix

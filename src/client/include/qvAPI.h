@@ -147,7 +147,9 @@ QVAPI_EXPORT QV_STATUS qvAPIGetValueB(QvHandle* handle, const char* path, uint8_
 /* The values arrive as events (qvAPIPollData). */
 QVAPI_EXPORT QV_STATUS qvAPIGetValueAsPollData(QvHandle* handle, const char* path);
 
-/* Writing values. */
+/* Writing values. A set of an instrument's value succeeds once the
+ * instrument has taken the write that carries it; one whose instrument goes
+ * first fails. */
 QVAPI_EXPORT QV_STATUS qvAPISetValueD(QvHandle* handle, const char* path, double value);
 QVAPI_EXPORT QV_STATUS qvAPISetValueI(QvHandle* handle, const char* path, int64_t value);
 QVAPI_EXPORT QV_STATUS qvAPISetValueB(QvHandle* handle, const char* path, const uint8_t* bytes, uint32_t length);

@@ -162,6 +162,7 @@ DispatcherTreeRemover::DispatcherTreeRemover(std::shared_ptr<DispatcherTree> tre
     for (auto& entry : t->endpoints) {
         DispatcherTreeLockAssertHeld(entry.second->subscriptionMutex);
         entry.second->subscribers.clear();
+        entry.second->subscriberCount.store(0);
     }
     t->bufferedEndpoints.clear();
     t->endpoints.clear();

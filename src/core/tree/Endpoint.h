@@ -3,6 +3,7 @@
 #include "core/tree/SubscriberList.h"
 #include "platform/thread/Mutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ struct Endpoint {
     // Counts the changes of `subscribers`, so that a reader of the list can
     // tell that it is the one it saw before.
     uint64_t subscriberChanges QV_GUARDED_BY(subscriptionMutex) = 0;
+    // The size of `subscribers`, for a look without the mutex: an owner that
+    // hands a requester its answer itself pushes the change to the others
+    // only when there are any.
+    std::atomic<uint32_t> subscriberCount{0};
     // "/" followed by the node's path, fixed when the endpoint is added.
     std::string path;
     std::weak_ptr<DispatcherTree> tree;

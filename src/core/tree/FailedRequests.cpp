@@ -13,8 +13,9 @@ void noteFailed(std::vector<FailedRequest>& found, const uint8_t* record, uint32
     if (length < kValueRecordHeaderSize) return;
     const ValueRecordHeader header = getValueRecordHeader(record);
     // Records that no request caused (pushes of the instrument's own
-    // changes, tree changes) owe nobody an answer.
-    if (header.sessionTag == kUnsolicitedSessionTag) return;
+    // changes, tree changes) owe nobody an answer, nor does the push of a
+    // change whose requester had its answer.
+    if (header.sessionTag == kUnsolicitedSessionTag || (header.flags & VALUE_FLAG_ANSWERED) != 0) return;
     found.push_back(FailedRequest{header.sequenceTag, header.sessionTag, QV_VALUE_NOT_FOUND});
 }
 

@@ -17,6 +17,7 @@ QV_STATUS EndpointAddClient(const std::shared_ptr<Endpoint>& endpoint, SessionCl
     if (endpoint->subscribers.add(client)) {
         client->subscriptions.add(endpoint);
         ++endpoint->subscriberChanges;
+        endpoint->subscriberCount.store(uint32_t(endpoint->subscribers.size()));
     }
     return QV_NO_ERROR;
 }
@@ -26,6 +27,7 @@ QV_STATUS EndpointRemoveClient(SessionClient* client, const std::shared_ptr<Endp
     if (endpoint->subscribers.remove(client)) {
         client->subscriptions.remove(endpoint.get());
         ++endpoint->subscriberChanges;
+        endpoint->subscriberCount.store(uint32_t(endpoint->subscribers.size()));
     }
     return QV_NO_ERROR;
 }

@@ -21,6 +21,7 @@ QV_STATUS removeEndpointsBelow(const std::shared_ptr<DispatcherTree>& tree, cons
     if (const std::shared_ptr<Endpoint> endpoint = node->endpoint()) {
         DispatcherTreeLockAssertHeld(endpoint->subscriptionMutex);
         endpoint->subscribers.clear();
+        endpoint->subscriberCount.store(0);
         if (QV_STATUS status = DispatcherTreeUnbufferEndpoint(tree, endpoint)) return status;
         node->setEndpoint(nullptr);
         tree->endpoints.erase(endpoint->id);

@@ -286,14 +286,15 @@ bool DispatcherImpl::handleRecord(DispatcherTree& tree) {
         } else {
             assertSameMutex(tree.subscriptionMutex, endpoint->subscriptionMutex);
             for (Output& output : valueOutput_) output.converted = false;
-            bool served = false;
+            // A change whose requester had its answer goes to the others only.
+            bool served = (header.flags & VALUE_FLAG_ANSWERED) != 0;
             if ((header.flags & VALUE_FLAG_REPLY_ONLY) == 0) {
                 for (SessionClient* client : endpoint->subscribers) {
-                    if (client->sessionId == header.sessionTag) {
+                    if (client->sessionId != header.sessionTag) {
+                        deliverNormal(*client, *endpoint, record, length);
+                    } else if (!served) {
                         deliverReferenced(*client, *endpoint, record, length);
                         served = true;
-                    } else {
-                        deliverNormal(*client, *endpoint, record, length);
                     }
                 }
             }
@@ -336,7 +337,8 @@ void DispatcherImpl::deliverNormal(SessionClient& client, const Endpoint& endpoi
                                      "Error in conversion (normal).");
         output.converted = true;
     }
-    const bool droppable = header.kind == DATATYPE_SCOPESAMPLE || header.flags == VALUE_FLAG_DROPPABLE;
+    const bool droppable = header.kind == DATATYPE_SCOPESAMPLE ||
+                           (header.flags & ~uint16_t(VALUE_FLAG_ANSWERED)) == VALUE_FLAG_DROPPABLE;
     client.write(output.buffer.get(), output.length, droppable ? WRITE_CLASS_DROPPABLE : WRITE_CLASS_PUSH);
 }
 

@@ -5,10 +5,12 @@
 #include "core/LogRateLimit.h"
 #include "core/ValueRecord.h"
 #include "core/tree/DirectReplies.h"
+#include "core/tree/FailedRequests.h"
 #include "core/tree/TreeTestSupport.h"
 #include "core/component/ExceptionCarrier.h"
 #include "core/fifo/QVFifo.h"
 #include "engine/DeviceState.h"
+#include "engine/RootNodes.h"
 #include "groups/FeatureInitMapBuild.h"
 #include "groups/data/GroupFamilyData.h"
 #include "link/DeviceEncFX2.h"
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tarnix {
@@ -240,6 +243,117 @@ TEST_F(DeviceLoopTest, AReplyGoesStraightToItsSessionOnlyWhenNothingQueuedCouldB
     bool replyQueued = false;
     for (const auto& r : queued) replyQueued = replyQueued || getValueRecordHeader(r.data()).sequenceTag == 2;
     EXPECT_TRUE(replyQueued);
+}
+
+// A set is answered once the transfer that carries its write has ended, by
+// the thread that completes it; what the pass answered after it (here a set
+// that writes nothing) waits behind it. A pass without a write answers at
+// once. A transfer that fails, and the device ending, turn the answer into a
+// failure.
+TEST_F(DeviceLoopTest, ASetIsAnsweredOnceTheInstrumentTookItsWriteAndFailsWhenItDidNot) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    int32_t write = -1, address = -1;
+    for (const auto& entry : state().epNodes.nodes) {
+        const auto bytes = entry.second->writeBytes.target<decltype(&RawWriteBytes)>();
+        const auto number = entry.second->writeNumber.target<decltype(&RawAddressWriteNumber)>();
+        if (bytes && *bytes == &RawWriteBytes) write = entry.first;
+        if (number && *number == &RawAddressWriteNumber) address = entry.first;
+    }
+    ASSERT_GE(write, 0);
+    ASSERT_GE(address, 0);
+    std::mutex mutex;
+    std::vector<std::pair<uint16_t, std::thread::id>> delivered;
+    const auto answered = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint16_t> sequences;
+        for (const auto& d : delivered) sequences.push_back(d.first);
+        return sequences;
+    };
+    registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t* record, uint32_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered.emplace_back(getValueRecordHeader(record).sequenceTag, std::this_thread::get_id());
+        return true;
+    });
+    const auto post = [&](uint16_t sequence, int32_t endpoint) {
+        ValueRecordHeader h;
+        h.sequenceTag = sequence;
+        h.sessionTag = 77;
+        h.endpointId = uint32_t(endpoint);
+        std::vector<uint8_t> record;
+        if (endpoint == write) {
+            // A register write: its address word, then one word.
+            const uint8_t bytes[8] = {0x00, 0x10, 0, 0, 1, 2, 3, 4};
+            record.resize(valueRecordLength(DATATYPE_BYTEARRAY, sizeof bytes));
+            putValueRecordByteArray(record.data(), h, bytes, sizeof bytes);
+        } else {
+            record.resize(valueRecordLength(DATATYPE_INTEGER));
+            putValueRecordInteger(record.data(), h, sequence);
+        }
+        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), uint32_t(record.size()));
+        ASSERT_TRUE(request.isValid());
+        request.commit(record.data(), uint32_t(record.size()));
+    };
+
+    post(1, write);
+    post(2, address);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    EXPECT_TRUE(answered().empty()) << "answered before the instrument took the write";
+    EXPECT_EQ(impl().outputFifo()->used(), 0u);
+    std::thread::id completer;
+    std::thread([&] {
+        completer = std::this_thread::get_id();
+        EXPECT_TRUE(instrument->device->completeRunning(0, 24));
+    }).join();
+    EXPECT_EQ(answered(), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(delivered.front().second, completer);
+
+    post(3, address);
+    impl().run();
+    EXPECT_EQ(answered(), (std::vector<uint16_t>{1, 2, 3}));
+
+    // An answer to the same session still queued for the dispatcher is not
+    // passed (the values of one request leave in the order of its nodes): the
+    // answers follow it through the FIFO. One to another session is passed.
+    for (const uint16_t session : {uint16_t(77), uint16_t(78)}) {
+        SCOPED_TRACE(session);
+        const std::vector<uint16_t> before = answered();
+        ASSERT_EQ(ReturnParamValueInteger(*impl().outputFifo(), 9, session, uint32_t(address), VALUE_FLAG_REPLY_ONLY,
+                                          0),
+                  QV_NO_ERROR);
+        post(5, write);
+        instrument->device->pushWrite(Reply{0, Completion::never, {}});
+        impl().run();
+        EXPECT_TRUE(instrument->device->completeRunning(0, 24));
+        impl().run();
+        const auto queued = test::drainRecords(*impl().outputFifo());
+        std::vector<uint16_t> sequences;
+        for (const auto& record : queued) sequences.push_back(getValueRecordHeader(record.data()).sequenceTag);
+        if (session == 77) {
+            EXPECT_EQ(answered(), before);
+            EXPECT_EQ(sequences, (std::vector<uint16_t>{9, 5}));
+        } else {
+            std::vector<uint16_t> after = before;
+            after.push_back(5);
+            EXPECT_EQ(answered(), after);
+            EXPECT_EQ(sequences, (std::vector<uint16_t>{9}));
+        }
+    }
+
+    const std::vector<uint16_t> beforeTheFailure = answered();
+    post(4, write);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    EXPECT_TRUE(instrument->device->completeRunning(platform::usb::kErrorSemaphoreTimeout, 0));
+    EXPECT_THROW(impl().run(), QVDeviceException);
+    registry.setDirectReplyDeliverer(nullptr);
+    EXPECT_EQ(answered(), beforeTheFailure);
+    device.reset();
+    bool failed = false;
+    for (const FailedRequest& request : DispatcherTakeFailedRequests(registry))
+        failed = failed || (request.sequenceTag == 4 && request.sessionTag == 77);
+    EXPECT_TRUE(failed) << "the set whose write failed was not answered as failed";
 }
 
 TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwoOfThem) {

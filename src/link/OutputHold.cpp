@@ -1,0 +1,255 @@
+#include "link/OutputHold.h"
+
+#include "core/LogRateLimit.h"
+#include "core/ValueRecord.h"
+#include "core/fifo/BufferFifo.h"
+#include "core/tree/Endpoint.h"
+#include "core/tree/FailedRequests.h"
+#include "core/tree/TreeRegistry.h"
+#include "link/DeviceRequests.h"
+#include "platform/endian/ByteOrder.h"
+
+#include <algorithm>
+
+namespace tarnix {
+
+// The writing side of the FIFO as the engine sees it: a record goes straight
+// into the FIFO while the hold is empty and no write request is watched,
+// else it is made aside and handed to the hold.
+class OutputHold::Writer : public QVAccessibleFifo<0, 1> {
+public:
+    explicit Writer(OutputHold& hold) : hold_(hold) {}
+
+    void reset() override {}
+    unsigned used() const override { return hold_.fifo_->used() + hold_.held(); }
+    unsigned capacity() const override { return hold_.fifo_->capacity(); }
+
+    bool beginWrite(uint8_t*& data, uint32_t length) override {
+        direct_ = !hold_.holding();
+        if (direct_) {
+            BufferFifoBase& fifo = *hold_.fifo_;
+            if (!fifo.tryLockWriter()) return false;
+            if (fifo.beginWrite(data, length)) return true;
+            fifo.unlockWriter();
+            return false;
+        }
+        if (hold_.heldBytes_.load(std::memory_order_relaxed) + length > kMostBytes) return false;
+        made_.resize(length);
+        data = made_.data();
+        return true;
+    }
+    void commitBlock() override {
+        if (direct_) {
+            Unlock unlock{*hold_.fifo_};
+            hold_.fifo_->commitBlock();
+            return;
+        }
+        hold_.hold(made_.data(), uint32_t(made_.size()));
+    }
+    void endWrite(uint32_t length) override {
+        if (direct_) {
+            Unlock unlock{*hold_.fifo_};
+            hold_.fifo_->endWrite(length);
+            return;
+        }
+        if (length > made_.size()) QV_THROW(QVOverflowException("Length is longer than the reserved block."));
+        hold_.hold(made_.data(), length);
+    }
+    void abortWrite() override {
+        if (!direct_) return;
+        hold_.fifo_->abortWrite();
+        hold_.fifo_->unlockWriter();
+    }
+
+    bool beginRead(uint8_t*&, uint32_t&) override { return false; }
+    void consumeBlock() override {}
+    void endRead(uint32_t) override {}
+    void abortRead() override {}
+
+private:
+    // Lets go of the FIFO's writing side when a direct write ends.
+    struct Unlock {
+        BufferFifoBase& fifo;
+        ~Unlock() { fifo.unlockWriter(); }
+    };
+
+    OutputHold& hold_;
+    bool direct_ = true;
+    std::vector<uint8_t> made_;
+};
+
+OutputHold::OutputHold(std::shared_ptr<BufferFifoBase> fifo, TreeRegistry& registry, EndpointOf endpointOf,
+                       std::function<void()> wakeDevice, std::function<void()> roomMade)
+    : fifo_(std::move(fifo)),
+      registry_(registry),
+      endpointOf_(std::move(endpointOf)),
+      wakeDevice_(std::move(wakeDevice)),
+      roomMade_(std::move(roomMade)),
+      writer_(std::make_shared<Writer>(*this)) {}
+
+OutputHold::Answers::Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag) : hold_(hold) {
+    hold_.watching_ = true;
+    hold_.watchedSequence_ = sequenceTag;
+    hold_.watchedSession_ = sessionTag;
+}
+
+OutputHold::Answers::~Answers() { hold_.watching_ = false; }
+
+bool OutputHold::watched(const uint8_t* record, uint32_t length) const {
+    if (!watching_ || length < kValueRecordHeaderSize) return false;
+    const ValueRecordHeader header = getValueRecordHeader(record);
+    return header.sequenceTag == watchedSequence_ && header.sessionTag == watchedSession_;
+}
+
+void OutputHold::hold(const uint8_t* record, uint32_t length) {
+    const bool answer = watched(record, length);
+    // Nothing held: a record that answers no watched write goes on at once.
+    // A full FIFO keeps it here until it has room.
+    if (!answer && held() == 0) {
+        FifoWriter writer(*fifo_, length);
+        if (writer.isValid()) {
+            writer.commit(record, length);
+            return;
+        }
+    }
+    Held entry;
+    entry.record.assign(record, record + length);
+    entry.needs = answer ? kUnsent : 0;
+    if (length >= kValueRecordHeaderSize) {
+        const ValueRecordHeader header = getValueRecordHeader(record);
+        entry.change = (header.flags & VALUE_FLAG_REPLY_ONLY) == 0;
+        // An answer to a session may be handed to it: a watched write's, a
+        // reply, a failure.
+        if (header.sessionTag != kUnsolicitedSessionTag && (answer || !entry.change))
+            entry.endpoint = endpointOf_(header.endpointId);
+    }
+    LockGuard<SpinningMutex> lock(mutex_);
+    bytes_ += length;
+    if (entry.change) ++changeCount_;
+    held_.push_back(std::move(entry));
+    noteCount();
+}
+
+uint64_t OutputHold::sendStarts(bool sending) {
+    LockGuard<SpinningMutex> lock(mutex_);
+    const uint64_t send = sending ? ++started_ : started_;
+    for (Held& entry : held_)
+        if (entry.needs == kUnsent) entry.needs = send;
+    return send;
+}
+
+bool OutputHold::due(const Held& front, bool& failed) const {
+    failed = front.needs != 0 && front.needs != kUnsent && front.needs >= failedFrom_;
+    return failed || front.needs == 0 || (front.needs != kUnsent && front.needs <= taken_);
+}
+
+bool OutputHold::handOver() {
+    Held& front = held_.front();
+    if (!front.endpoint) return false;
+    if (answerWouldPass(*fifo_, getValueRecordHeader(front.record.data()).sessionTag)) return false;
+    const std::shared_ptr<const DirectReplyDeliverer> deliverer = registry_.directReplyDeliverer();
+    if (!deliverer || !(*deliverer)(*front.endpoint, front.record.data(), uint32_t(front.record.size())))
+        return false;
+    if (front.change && front.endpoint->subscriberCount.load() != 0) {
+        // The others get the change as before, behind the answer.
+        le::put16(front.record.data() + 10, uint16_t(le::get16(front.record.data() + 10) | VALUE_FLAG_ANSWERED));
+        front.endpoint.reset();
+        front.needs = 0;
+        return true;
+    }
+    pop();
+    return true;
+}
+
+void OutputHold::pop() {
+    const Held& front = held_.front();
+    bytes_ -= front.record.size();
+    if (front.change) --changeCount_;
+    held_.pop_front();
+}
+
+void OutputHold::noteCount() {
+    heldBytes_.store(bytes_, std::memory_order_relaxed);
+    changes_.store(changeCount_, std::memory_order_release);
+    count_.store(uint32_t(held_.size()), std::memory_order_release);
+}
+
+void OutputHold::fail(const Held& front) {
+    if (front.record.size() < kValueRecordHeaderSize) return;
+    const ValueRecordHeader header = getValueRecordHeader(front.record.data());
+    // A push waits for nobody.
+    if (header.sessionTag == kUnsolicitedSessionTag) return;
+    if (ReturnParamRequestFailed(*fifo_, header.sequenceTag, header.sessionTag, header.endpointId,
+                                 QV_VALUE_NOT_FOUND) != QV_NO_ERROR)
+        registry_.addFailedRequests({FailedRequest{header.sequenceTag, header.sessionTag, QV_VALUE_NOT_FOUND}});
+}
+
+void OutputHold::moveOut(bool closing) {
+    bool moved = false;
+    bool queued = false;
+    {
+        LockGuard<SpinningMutex> lock(mutex_);
+        deviceWanted_.store(false);
+        while (!held_.empty()) {
+            const Held& front = held_.front();
+            bool failed = false;
+            if (!due(front, failed)) {
+                // The instrument is gone before it took the write.
+                if (!closing || front.needs == 0) break;
+                failed = true;
+            }
+            if (failed) {
+                fail(front);
+                pop();
+                moved = queued = true;
+                continue;
+            }
+            if (handOver()) {
+                moved = true;
+                continue;
+            }
+            FifoWriter writer(*fifo_, uint32_t(front.record.size()));
+            // A full FIFO: the rest waits for the dispatcher to make room.
+            if (!writer.isValid()) break;
+            writer.commit(front.record.data(), uint32_t(front.record.size()));
+            pop();
+            moved = queued = true;
+        }
+        noteCount();
+    }
+    if (queued) registry_.wakeSignal().notify();
+    if (moved && roomMade_) roomMade_();
+}
+
+void OutputHold::sendEnded(uint64_t send, bool taken) {
+    bool moved = false;
+    bool wanted = false;
+    try {
+        LockGuard<SpinningMutex> lock(mutex_);
+        if (taken)
+            taken_ = std::max(taken_, send);
+        else
+            failedFrom_ = std::min(failedFrom_, send);
+        while (!held_.empty()) {
+            bool failed = false;
+            if (!due(held_.front(), failed)) break;
+            if (failed || !handOver()) {
+                wanted = true;
+                break;
+            }
+            moved = true;
+        }
+        noteCount();
+        if (wanted) deviceWanted_.store(true);
+    } catch (const std::exception& e) {
+        // The thread that completes transfers goes on; the device thread
+        // moves what is left.
+        QVLOG_LIMITED(logging::error) << "Answers of a write could not be handed over: " << e.what();
+        deviceWanted_.store(true);
+        wanted = true;
+    }
+    if (wanted && wakeDevice_) wakeDevice_();
+    if (moved && roomMade_) roomMade_();
+}
+
+}  // namespace tarnix

@@ -1,0 +1,165 @@
+#pragma once
+#include "core/fifo/QVFifo.h"
+#include "platform/thread/Mutex.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tarnix {
+
+class BufferFifoBase;
+class TreeRegistry;
+struct Endpoint;
+
+// The output of one instrument's tree (the records its device thread writes
+// for the dispatcher) while a write that a client asked for is on its way to
+// the instrument.
+//
+// A set is answered only once the instrument has taken its write: the
+// records a write request's handler makes with the request's tags (its
+// answers) wait here until the transfer that carries the pass's writes has
+// ended, and every record the device thread makes after them waits behind
+// them, so that the output leaves in the order it was made, as if it had
+// gone into the FIFO. When the transfer ends, the thread that completes it
+// hands the answers at the front to their sessions at once (an answer that
+// passes nothing still queued for the dispatcher that must reach its session
+// first: a change, an earlier answer to the same session), and with them the
+// replies behind them; a record that must go through the FIFO (a push, an
+// answer that would pass one of those) is left to the device thread, the
+// FIFO's only writer, which it wakes. The change a set made still reaches the other
+// subscribers: its record follows its answer into the FIFO as their push
+// alone (VALUE_FLAG_ANSWERED), and only when the endpoint has subscribers. A
+// transfer that fails, and the instrument going, turn its answers into the
+// failure a request to an instrument that has gone gets.
+//
+// Lock order: the state lock (HeldValueReads), then this hold's lock, then
+// the session list and a session's locks (answers handed over under it, so
+// that nothing the device thread makes meanwhile passes them).
+class OutputHold {
+public:
+    // Looks an endpoint of the tree up on the device thread.
+    using EndpointOf = std::function<std::shared_ptr<Endpoint>(uint32_t endpointId)>;
+
+    // `fifo`: the tree's output FIFO. `registry`: the deliverer of answers,
+    // the failed requests and the dispatcher. `wakeDevice`: ends the device
+    // thread's wait for its instrument (it then moves what is left here).
+    // `roomMade`: answers left, so the device thread may take requests again.
+    OutputHold(std::shared_ptr<BufferFifoBase> fifo, TreeRegistry& registry, EndpointOf endpointOf,
+               std::function<void()> wakeDevice, std::function<void()> roomMade);
+    OutputHold(const OutputHold&) = delete;
+    OutputHold& operator=(const OutputHold&) = delete;
+
+    // Records held, and their bytes at most: a record beyond finds no room,
+    // as in a full FIFO.
+    static constexpr std::size_t kMostBytes = 1u << 20;
+
+    // --- The device thread (the FIFO's only writer) ---
+
+    // The FIFO as the device state engine writes it (outputOf): a record goes
+    // straight into it while nothing is held, else behind what is.
+    const std::shared_ptr<QVFifo>& writer() const { return writer_; }
+
+    // While it lives, the records with the tags of one client's write request
+    // are its answers: they wait for the next transfer (sendStarts).
+    class Answers {
+    public:
+        Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag);
+        ~Answers();
+        Answers(const Answers&) = delete;
+        Answers& operator=(const Answers&) = delete;
+
+    private:
+        OutputHold& hold_;
+    };
+
+    // Before the pass's writes go out: the answers taken since the last call
+    // wait for that transfer (`sending`), or, when nothing is sent, for the
+    // one before it. Returns the number that sendEnded gives the transfer.
+    uint64_t sendStarts(bool sending);
+    // Moves out what may go now, in order: answers to their sessions, the
+    // rest into the FIFO, the answers of a transfer that failed as failures.
+    // `closing`: the instrument is gone; every answer still waiting fails.
+    // The device thread with the state lock held, or the device object's
+    // close once the thread has ended.
+    void moveOut(bool closing = false);
+
+    // Whether records wait that only the device thread can move. Any thread.
+    bool deviceWanted() const { return deviceWanted_.load(std::memory_order_acquire); }
+    // Records held, and their bytes. Any thread.
+    uint32_t held() const { return count_.load(std::memory_order_acquire); }
+    std::size_t heldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
+    bool empty() const { return held() == 0; }
+    // Whether a change (a record for the subscribers) is held. Any thread;
+    // a change is added only by the device thread.
+    bool holdsChange() const { return changes_.load(std::memory_order_acquire) != 0; }
+
+    // --- The thread that completes a transfer ---
+
+    // Transfer `send` has ended; `taken`: the instrument took it.
+    void sendEnded(uint64_t send, bool taken);
+
+private:
+    class Writer;
+    // A record held, and what it waits for.
+    struct Held {
+        std::vector<uint8_t> record;
+        // Set when the record answers a session and may be handed to it.
+        std::shared_ptr<Endpoint> endpoint;
+        // The transfer it waits for: 0 none, kUnsent the next one.
+        uint64_t needs = 0;
+        bool change = false;
+    };
+    static constexpr uint64_t kUnsent = ~uint64_t(0);
+
+    // Called by the writer for a record it was handed (the room for it was
+    // looked at when it was begun). Device thread.
+    void hold(const uint8_t* record, uint32_t length) QV_EXCLUDES(mutex_);
+    // Whether the writer must hand records to hold() rather than the FIFO.
+    bool holding() const { return watching_ || held() != 0; }
+    bool watched(const uint8_t* record, uint32_t length) const;
+    // The front record's turn has come (its transfer has ended, or it waits
+    // for none); `failed`: its transfer failed.
+    bool due(const Held& front, bool& failed) const QV_REQUIRES(mutex_);
+    // Hands the front record to its session, when it answers one and passes
+    // nothing queued in the FIFO that must reach the session first
+    // (answerWouldPass). A change with subscribers stays as their push. True
+    // when handed over.
+    bool handOver() QV_REQUIRES(mutex_);
+    void pop() QV_REQUIRES(mutex_);
+    void noteCount() QV_REQUIRES(mutex_);
+    // The front record's session is told that its request failed.
+    void fail(const Held& front) QV_REQUIRES(mutex_);
+
+    const std::shared_ptr<BufferFifoBase> fifo_;
+    TreeRegistry& registry_;
+    const EndpointOf endpointOf_;
+    const std::function<void()> wakeDevice_;
+    const std::function<void()> roomMade_;
+    std::shared_ptr<QVFifo> writer_;
+
+    // The write request whose answers are watched (device thread only).
+    bool watching_ = false;
+    uint16_t watchedSequence_ = 0;
+    uint16_t watchedSession_ = 0;
+
+    mutable SpinningMutex mutex_;
+    std::deque<Held> held_ QV_GUARDED_BY(mutex_);
+    std::size_t bytes_ QV_GUARDED_BY(mutex_) = 0;
+    uint32_t changeCount_ QV_GUARDED_BY(mutex_) = 0;
+    // Transfers started, and the latest that the instrument took; the first
+    // one that failed (its answers and every later transfer's fail).
+    uint64_t started_ QV_GUARDED_BY(mutex_) = 0;
+    uint64_t taken_ QV_GUARDED_BY(mutex_) = 0;
+    uint64_t failedFrom_ QV_GUARDED_BY(mutex_) = kUnsent;
+    // Published under the lock, read without it.
+    std::atomic<std::size_t> heldBytes_{0};
+    std::atomic<uint32_t> count_{0};
+    std::atomic<uint32_t> changes_{0};
+    std::atomic<bool> deviceWanted_{false};
+};
+
+}  // namespace tarnix
