@@ -5,6 +5,7 @@
 // and going.
 #include "ServerTestSupport.h"
 #include "TextServerProcess.h"
+#include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,10 @@ public:
         if (process_.started()) process_.stop(false, SIGTERM);
     }
     // Stops the process where it is (a hung instrument) and lets it go on.
-    bool pause() { return process_.signal(SIGSTOP); }
+    // The stop has taken effect on every thread when pause returns true.
+    bool pause() {
+        return process_.signal(SIGSTOP) && waitUntil([&] { return processStopped(process_.pid()); }, 10s);
+    }
     bool resume() { return process_.signal(SIGCONT); }
     const std::string& socketPath() const { return socket_; }
     // Ends it at once, in the middle of whatever it does.

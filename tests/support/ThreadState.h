@@ -31,6 +31,27 @@ inline bool threadSleeps(pid_t tid) {
     return state == 'S' || state == 'D';
 }
 
+// True once every thread of process `pid` has stopped (SIGSTOP takes effect
+// on each thread as it next runs, after kill has returned).
+inline bool processStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return false;
+    bool stopped = true;
+    int seen = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::string::size_type close = text.rfind(')');
+        ++seen;
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') stopped = false;
+    }
+    ::closedir(dir);
+    return stopped && seen > 0;
+}
+
 // The threads of process `pid` now; -1 when it cannot be told.
 inline int threadCount(pid_t pid) {
     DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
