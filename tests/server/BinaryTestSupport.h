@@ -101,5 +101,27 @@ inline std::vector<Message> splitMessages(const std::string& stream, std::string
     return messages;
 }
 
+// A binary answer in a word or two, for tests that check what came in what
+// order: "count N" (a get's or set's reply), "error", "value V" (an event of
+// one number, to a tenth: an instrument's frequency steps are far finer), or
+// what else it is.
+inline std::string describeAnswer(const Message& m) {
+    switch (m.header.type) {
+        case wire::MSG_GET_VALUE_REPLY:
+        case wire::MSG_SET_VALUE_REPLY: return "count " + std::to_string(m.count());
+        case wire::MSG_ERROR_REPLY: return "error";
+        case wire::MSG_VALUE_EVENT: {
+            wire::ValueEventView event;
+            if (!m.event(event) || event.count != 1 || event.dataLength != 8) return "bad event";
+            const double value = event.dataType == wire::EVENT_DOUBLE ? le::getDouble(event.data)
+                                                                      : double(int64_t(le::get64(event.data)));
+            char text[64];
+            std::snprintf(text, sizeof text, "value %.1f", value);
+            return text;
+        }
+        default: return "message type " + std::to_string(m.header.type);
+    }
+}
+
 }  // namespace test
 }  // namespace tarnix

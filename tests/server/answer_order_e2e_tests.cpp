@@ -37,7 +37,7 @@ struct Step {
     std::string path;
     double value;
     std::vector<std::string> text;    // answer lines
-    std::vector<std::string> binary;  // answer messages, as describe() gives them
+    std::vector<std::string> binary;  // answer messages, as test::describeAnswer() gives them
 };
 
 // A set that the instrument's thread answers, a refused value (answered at
@@ -79,26 +79,6 @@ Bytes binaryRequest(const Step& step, uint16_t id) {
         case Ask::SetDouble: return message(wire::MSG_SET_DOUBLE, id, test::withDouble(pathBody(step.path), step.value));
     }
     return Bytes();
-}
-
-// A binary answer as the table writes it; its id is checked apart.
-std::string describe(const test::Message& m) {
-    switch (m.header.type) {
-        case wire::MSG_GET_VALUE_REPLY:
-        case wire::MSG_SET_VALUE_REPLY: return "count " + std::to_string(m.count());
-        case wire::MSG_ERROR_REPLY: return "error";
-        case wire::MSG_VALUE_EVENT: {
-            wire::ValueEventView event;
-            if (!m.event(event) || event.count != 1 || event.dataLength != 8) return "bad event";
-            const double value = event.dataType == wire::EVENT_DOUBLE ? le::getDouble(event.data)
-                                                                      : double(int64_t(le::get64(event.data)));
-            char text[64];
-            // The instrument's frequency steps are far finer than a tenth.
-            std::snprintf(text, sizeof text, "value %.1f", value);
-            return text;
-        }
-        default: return "message type " + std::to_string(m.header.type);
-    }
 }
 
 class AnswerOrderEndToEnd : public test::DeviceServerFixture {
@@ -162,7 +142,7 @@ TEST_F(AnswerOrderEndToEnd, BinaryAnswersKeepTheOrderOfTheRequestsSentInOnePiece
     for (std::size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE("answer " + std::to_string(i));
         EXPECT_EQ(got[i].header.sequenceId, expected[i].first);
-        EXPECT_EQ(describe(got[i]), expected[i].second);
+        EXPECT_EQ(test::describeAnswer(got[i]), expected[i].second);
     }
 }
 
@@ -194,9 +174,9 @@ TEST_F(AnswerOrderEndToEnd, ASwitchToTheBinaryProtocolComesAfterTheTextAnswersBe
     EXPECT_EQ(got.substr(0, line.size()), line);
     EXPECT_EQ(uint8_t(got[line.size()]), wire::MSG_HELLO);
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(describe(answers[0]), "count 1");
+    EXPECT_EQ(test::describeAnswer(answers[0]), "count 1");
     EXPECT_EQ(answers[1].header.sequenceId, 9);
-    EXPECT_EQ(describe(answers[1]), "value 5678.5");
+    EXPECT_EQ(test::describeAnswer(answers[1]), "value 5678.5");
 }
 
 // A value the server holds is read on the asking session's thread while the

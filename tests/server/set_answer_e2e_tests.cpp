@@ -1,0 +1,212 @@
+// A set is answered only once its instrument has taken the write, with the
+// qvServer program and two simulated instruments: while one simulator is
+// stopped, beside another that streams STATUS blocks at 1,000 a second (so
+// that the dispatcher passes again and again), no set to the stopped one is
+// answered, changed or unchanged value, text or binary; once it continues,
+// each is answered with its value; and a set to one that stays stopped until
+// the server drops it gets an error in place of its value.
+#include "BinaryTestSupport.h"
+#include "DeviceE2ESupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::message;
+using test::pathBody;
+
+constexpr uint32_t kStopped = 1234;
+constexpr uint32_t kStreaming = 1235;
+// How long the instrument stays stopped while the sets wait: the STATUS
+// blocks of the streaming one that reach their subscriber meanwhile (about
+// one a millisecond), at most this long. The server drops an instrument that
+// does not answer the cancel of a read within 0.5 s of the read's 0.2 s
+// time-out; a stop that a busy machine made longer than that is tried again
+// with a new simulator.
+constexpr std::size_t kBlocksDuringStop = 250;
+constexpr auto kLongestStop = 300ms;
+constexpr int kAttempts = 3;
+
+std::vector<std::string> answersOf(const std::string& received, std::vector<uint16_t>* ids = nullptr) {
+    std::vector<std::string> answers;
+    for (const test::Message& m : test::splitMessages(received)) {
+        answers.push_back(test::describeAnswer(m));
+        if (ids) ids->push_back(m.header.sequenceId);
+    }
+    return answers;
+}
+
+// The sets, each asked twice in a row: a changed value, then the same value
+// again (unchanged), of a double and of an integer node.
+const char* const kTextSets = "/dev1234/oscs/0/freq 1777\n/dev1234/oscs/0/freq 1777\n"
+                              "/dev1234/cpus/0/userregs/3 5\n/dev1234/cpus/0/userregs/3 5\n";
+const char* const kTextAnswers = "/DEV1234/OSCS/0/FREQ: 1777.00000\r\n/DEV1234/OSCS/0/FREQ: 1777.00000\r\n"
+                                 "/DEV1234/CPUS/0/USERREGS/3: 5\r\n/DEV1234/CPUS/0/USERREGS/3: 5\r\n";
+
+std::string binarySets() {
+    struct Set {
+        uint16_t type;
+        Bytes body;
+    };
+    const Set sets[] = {{wire::MSG_SET_DOUBLE, test::withDouble(pathBody("/dev1234/oscs/1/freq"), 1888.5)},
+                        {wire::MSG_SET_INTEGER, test::withU64(pathBody("/dev1234/cpus/0/userregs/4"), 6)}};
+    std::string bytes;
+    uint16_t id = 0;
+    for (const Set& set : sets) {
+        for (int twice = 0; twice < 2; ++twice) {
+            const Bytes request = message(set.type, ++id, set.body);
+            bytes.append(request.begin(), request.end());
+        }
+    }
+    return bytes;
+}
+
+class SetAnswerEndToEnd : public test::DeviceServerFixture {
+protected:
+    void SetUp() override {
+        DeviceServerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        streaming_ = plug(kStreaming, {"--running", "--heartbeat-hz", "1000"});
+        ASSERT_TRUE(trees_->waitFor(test::addLine(kStreaming), 15s)) << trees_->received();
+        status_ = test::greetedClient(server_->port());
+        ASSERT_TRUE(status_->send("subs /dev1235/status/time\n"));
+        ASSERT_TRUE(waitForBlocks(50, 20s)) << "no STATUS blocks of the streaming instrument came";
+        text_ = test::greetedClient(server_->port());
+        binary_ = test::greetedClient(server_->port());
+        ASSERT_TRUE(binary_->send("proto bin\n"));
+        ASSERT_TRUE(test::waitUntil([&] {
+            binary_->waitFor("\x01 never", 5ms);
+            return binary_->received().size() >= wire::kHelloSize;
+        }, 10s));
+        binary_->clear();
+        plugStopped();
+    }
+    void TearDown() override {
+        if (stopped_) {
+            stopped_->unplug();
+            if (!removed_) {
+                EXPECT_TRUE(trees_->waitFor(test::removeLine(kStopped), 10s)) << trees_->received();
+            }
+        }
+        if (streaming_) {
+            streaming_->unplug();
+            EXPECT_TRUE(trees_->waitFor(test::removeLine(kStreaming), 10s)) << trees_->received();
+        }
+    }
+
+    // The instrument to stop, with values other than the ones set below at
+    // the nodes they set: each set's first is a change.
+    void plugStopped() {
+        removed_ = false;
+        trees_->clear();
+        stopped_ = plug(kStopped, {"--running"});
+        ASSERT_TRUE(trees_->waitFor(test::addLine(kStopped), 15s)) << trees_->received();
+        EXPECT_EQ(test::ask(*text_, "/dev1234/oscs/0/freq 1000\n/dev1234/cpus/0/userregs/3 0\n", "USERREGS/3: 0\r\n"),
+                  "/DEV1234/OSCS/0/FREQ: 1000.00000\r\n/DEV1234/CPUS/0/USERREGS/3: 0\r\n");
+        EXPECT_EQ(test::ask(*text_, "/dev1234/oscs/1/freq 1000\n/dev1234/cpus/0/userregs/4 0\n", "USERREGS/4: 0\r\n"),
+                  "/DEV1234/OSCS/1/FREQ: 1000.00000\r\n/DEV1234/CPUS/0/USERREGS/4: 0\r\n");
+        text_->clear();
+        binary_->clear();
+    }
+
+    // Reads what comes to every client for a moment (a wait shorter than
+    // 2 ms may end before it reads).
+    void pumpClients() {
+        for (const auto& client : {status_.get(), text_.get(), binary_.get()})
+            if (client) client->waitFor("\x01 never", 2ms);
+    }
+    std::size_t blocks() const { return test::occurrences(status_->received(), "\r\n"); }
+    // Waits until `count` more STATUS blocks have reached their subscriber,
+    // at most `limit`.
+    bool waitForBlocks(std::size_t count, std::chrono::milliseconds limit) {
+        const std::size_t target = blocks() + count;
+        return test::waitUntil([&] {
+            pumpClients();
+            return blocks() >= target;
+        }, limit);
+    }
+    bool sendSets() { return text_->send(kTextSets) && binary_->send(binarySets()); }
+    // Waits for the answers of every set: the text lines and the binary
+    // messages (a count and a value or an error each).
+    bool waitForAnswers(std::vector<std::string>& binary) {
+        return test::waitUntil([&] {
+            pumpClients();
+            binary = answersOf(binary_->received());
+            return test::occurrences(text_->received(), "\n") >= 4 && binary.size() >= 8;
+        }, 20s);
+    }
+    void expectNothingAnsweredYet() {
+        EXPECT_EQ(text_->received(), "") << "answered while the instrument was stopped";
+        // At most the counts of the binary sets, which say how many values
+        // will come (a count after the first waits for the value before it).
+        const std::vector<std::string> early = answersOf(binary_->received());
+        EXPECT_LE(early.size(), 4u);
+        for (const std::string& answer : early)
+            EXPECT_EQ(answer, "count 1") << "answered while the instrument was stopped";
+    }
+
+    std::unique_ptr<test::Simulator> stopped_, streaming_;
+    std::unique_ptr<test::TestClient> status_, text_, binary_;
+    bool removed_ = false;
+};
+
+TEST_F(SetAnswerEndToEnd, NoSetIsAnsweredWhileItsInstrumentIsStoppedAndEachWithItsValueOnceItGoesOn) {
+    const std::string failed = "ERROR: Command failed\n";
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_TRUE(stopped_->pause());
+        ASSERT_TRUE(sendSets());
+        // The other instrument's blocks keep the dispatcher busy meanwhile.
+        waitForBlocks(kBlocksDuringStop, kLongestStop);
+        expectNothingAnsweredYet();
+        ASSERT_TRUE(stopped_->resume());
+        std::vector<std::string> binary;
+        ASSERT_TRUE(waitForAnswers(binary)) << text_->received() << binary.size() << " binary answers";
+        if (text_->received() != failed + failed + failed + failed) {
+            EXPECT_EQ(text_->received(), kTextAnswers);
+            EXPECT_EQ(binary, (std::vector<std::string>{"count 1", "value 1888.5", "count 1", "value 1888.5",
+                                                        "count 1", "value 6.0", "count 1", "value 6.0"}));
+            std::vector<uint16_t> ids;
+            answersOf(binary_->received(), &ids);
+            EXPECT_EQ(ids, (std::vector<uint16_t>{1, 1, 2, 2, 3, 3, 4, 4}));
+            return;
+        }
+        // The stop outlasted the server's patience: the instrument was
+        // dropped before it took the writes, and every set failed.
+        EXPECT_EQ(binary, (std::vector<std::string>{"count 1", "error", "count 1", "error", "count 1", "error",
+                                                    "count 1", "error"}));
+        ASSERT_TRUE(trees_->waitFor(test::removeLine(kStopped), 10s)) << trees_->received();
+        stopped_->unplug();
+        stopped_.reset();
+        plugStopped();
+    }
+    FAIL() << "the instrument was dropped in every attempt: the machine never ended a stop in time";
+}
+
+TEST_F(SetAnswerEndToEnd, ASetToAnInstrumentThatStaysStoppedUntilItIsDroppedIsAnsweredWithAnError) {
+    ASSERT_TRUE(stopped_->pause());
+    ASSERT_TRUE(sendSets());
+    // The write is not taken within its time-out and the server drops the
+    // instrument: every set is answered, with the error of a set to an
+    // instrument that has gone.
+    removed_ = test::waitUntil([&] {
+        pumpClients();
+        return trees_->waitFor(test::removeLine(kStopped), 5ms);
+    }, 20s);
+    ASSERT_TRUE(removed_) << trees_->received();
+    std::vector<std::string> binary;
+    ASSERT_TRUE(waitForAnswers(binary)) << text_->received() << binary.size() << " binary answers";
+    const std::string failed = "ERROR: Command failed\n";
+    EXPECT_EQ(text_->received(), failed + failed + failed + failed);
+    EXPECT_EQ(binary, (std::vector<std::string>{"count 1", "error", "count 1", "error", "count 1", "error",
+                                                "count 1", "error"}));
+}
+
+}  // namespace
+}  // namespace tarnix
