@@ -188,10 +188,8 @@ void DeviceEncFX2Impl::takeRequests() {
         } else {
             // A reply goes straight to its session when nothing queued before
             // it could be overtaken: nothing is held, and the dispatcher has
-            // delivered every change and every answer to that session.
-            const auto passesNothing = [this, &header] {
-                return hold_->empty() && !answerWouldPass(*outputFifo_, header.sessionTag);
-            };
+            // delivered everything.
+            const auto passesNothing = [this] { return hold_->empty() && !answerMustQueue(*outputFifo_); };
             DirectReplyCapture capture(header.sequenceTag, header.sessionTag, passesNothing());
             status = carryOutRequest(*this, request.data(), request.length(), capture);
             if (capture.captured()) {

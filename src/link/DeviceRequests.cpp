@@ -15,13 +15,7 @@ bool changeQueued(const BufferFifoBase& output) {
     });
 }
 
-bool answerWouldPass(const BufferFifoBase& output, uint16_t sessionTag) {
-    return output.used() != 0 && output.anyUnread([sessionTag](const uint8_t* record, uint32_t length) {
-        if (length < kValueRecordHeaderSize) return false;
-        const ValueRecordHeader header = getValueRecordHeader(record);
-        return (header.flags & VALUE_FLAG_REPLY_ONLY) == 0 || header.sessionTag == sessionTag;
-    });
-}
+bool answerMustQueue(const BufferFifoBase& output) { return output.used() != 0; }
 
 QV_STATUS carryOutRequest(DeviceAccess& device, const uint8_t* record, uint32_t length,
                           const DirectReplyCapture& capture) {

@@ -16,12 +16,14 @@ class DirectReplyCapture;
 // the FIFO: on that thread, or under the state lock.
 bool changeQueued(const BufferFifoBase& output);
 
-// Whether an answer to session `sessionTag` handed to it at once would pass a
-// record in the device's output FIFO that must reach it first: a change (its
-// push to the subscribers), or another answer to that session (the values of
-// one request leave in the order of its nodes). Replies to other sessions do
-// not matter. Only while the device thread cannot write the FIFO.
-bool answerWouldPass(const BufferFifoBase& output, uint16_t sessionTag);
+// Whether an answer must go through the device's output FIFO rather than
+// straight to its session: while anything is queued there, it could pass a
+// record that must reach the session first (a change pushed to the
+// subscribers, an earlier answer to that session: the values of one request
+// leave in the order of its nodes). The test is one look, not a search of
+// the queue: under a flood of requests the queue is seldom empty, and the
+// dispatcher then delivers beside the device thread.
+bool answerMustQueue(const BufferFifoBase& output);
 
 // Carries out one client request (a ValueRecord) on the device state, with
 // the state lock held, and sees that it is answered: a request that its

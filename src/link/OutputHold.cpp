@@ -146,7 +146,7 @@ bool OutputHold::due(const Held& front, bool& failed) const {
 bool OutputHold::handOver() {
     Held& front = held_.front();
     if (!front.endpoint) return false;
-    if (answerWouldPass(*fifo_, getValueRecordHeader(front.record.data()).sessionTag)) return false;
+    if (answerMustQueue(*fifo_)) return false;
     const std::shared_ptr<const DirectReplyDeliverer> deliverer = registry_.directReplyDeliverer();
     if (!deliverer || !(*deliverer)(*front.endpoint, front.record.data(), uint32_t(front.record.size())))
         return false;

@@ -25,12 +25,11 @@ struct Endpoint;
 // ended, and every record the device thread makes after them waits behind
 // them, so that the output leaves in the order it was made, as if it had
 // gone into the FIFO. When the transfer ends, the thread that completes it
-// hands the answers at the front to their sessions at once (an answer that
-// passes nothing still queued for the dispatcher that must reach its session
-// first: a change, an earlier answer to the same session), and with them the
-// replies behind them; a record that must go through the FIFO (a push, an
-// answer that would pass one of those) is left to the device thread, the
-// FIFO's only writer, which it wakes. The change a set made still reaches the other
+// hands the answers at the front to their sessions at once (while nothing is
+// queued for the dispatcher that an answer could pass: answerMustQueue), and
+// with them the replies behind them; a record that must go through the FIFO
+// (a push, an answer behind what is queued there) is left to the device
+// thread, the FIFO's only writer, which it wakes. The change a set made still reaches the other
 // subscribers: its record follows its answer into the FIFO as their push
 // alone (VALUE_FLAG_ANSWERED), and only when the endpoint has subscribers. A
 // transfer that fails, and the instrument going, turn its answers into the
@@ -124,10 +123,9 @@ private:
     // The front record's turn has come (its transfer has ended, or it waits
     // for none); `failed`: its transfer failed.
     bool due(const Held& front, bool& failed) const QV_REQUIRES(mutex_);
-    // Hands the front record to its session, when it answers one and passes
-    // nothing queued in the FIFO that must reach the session first
-    // (answerWouldPass). A change with subscribers stays as their push. True
-    // when handed over.
+    // Hands the front record to its session, when it answers one and nothing
+    // is queued in the FIFO that it could pass (answerMustQueue). A change
+    // with subscribers stays as their push. True when handed over.
     bool handOver() QV_REQUIRES(mutex_);
     void pop() QV_REQUIRES(mutex_);
     void noteCount() QV_REQUIRES(mutex_);

@@ -313,33 +313,22 @@ TEST_F(DeviceLoopTest, ASetIsAnsweredOnceTheInstrumentTookItsWriteAndFailsWhenIt
     impl().run();
     EXPECT_EQ(answered(), (std::vector<uint16_t>{1, 2, 3}));
 
-    // An answer to the same session still queued for the dispatcher is not
-    // passed (the values of one request leave in the order of its nodes): the
-    // answers follow it through the FIFO. One to another session is passed.
-    for (const uint16_t session : {uint16_t(77), uint16_t(78)}) {
-        SCOPED_TRACE(session);
-        const std::vector<uint16_t> before = answered();
-        ASSERT_EQ(ReturnParamValueInteger(*impl().outputFifo(), 9, session, uint32_t(address), VALUE_FLAG_REPLY_ONLY,
-                                          0),
-                  QV_NO_ERROR);
-        post(5, write);
-        instrument->device->pushWrite(Reply{0, Completion::never, {}});
-        impl().run();
-        EXPECT_TRUE(instrument->device->completeRunning(0, 24));
-        impl().run();
-        const auto queued = test::drainRecords(*impl().outputFifo());
-        std::vector<uint16_t> sequences;
-        for (const auto& record : queued) sequences.push_back(getValueRecordHeader(record.data()).sequenceTag);
-        if (session == 77) {
-            EXPECT_EQ(answered(), before);
-            EXPECT_EQ(sequences, (std::vector<uint16_t>{9, 5}));
-        } else {
-            std::vector<uint16_t> after = before;
-            after.push_back(5);
-            EXPECT_EQ(answered(), after);
-            EXPECT_EQ(sequences, (std::vector<uint16_t>{9}));
-        }
-    }
+    // Behind a record still queued for the dispatcher (an answer to the same
+    // session, which the values of one request must not pass), the answer
+    // follows it through the FIFO.
+    const std::vector<uint16_t> beforeTheQueue = answered();
+    ASSERT_EQ(ReturnParamValueInteger(*impl().outputFifo(), 9, 77, uint32_t(address), VALUE_FLAG_REPLY_ONLY, 0),
+              QV_NO_ERROR);
+    post(5, write);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    EXPECT_TRUE(instrument->device->completeRunning(0, 24));
+    impl().run();
+    EXPECT_EQ(answered(), beforeTheQueue);
+    std::vector<uint16_t> queued;
+    for (const auto& record : test::drainRecords(*impl().outputFifo()))
+        queued.push_back(getValueRecordHeader(record.data()).sequenceTag);
+    EXPECT_EQ(queued, (std::vector<uint16_t>{9, 5}));
 
     const std::vector<uint16_t> beforeTheFailure = answered();
     post(4, write);
