@@ -1,0 +1,101 @@
+#pragma once
+#include "platform/net/Socket.h"
+#include "platform/net/SocketWaiter.h"
+#include "platform/net/WakeEvent.h"
+#include "platform/thread/BoundedSpin.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace tarnix {
+
+namespace impl {
+class QVBaseImpl;
+}
+
+// Where a session thread sleeps, and how it avoids sleeping when work is due
+// within microseconds.
+//
+// Owns the pass's wait: one epoll set of the socket and the wake event, which
+// any thread that queues output for the session (or stops it) notifies. Before
+// that wait sleeps it may look for work a little without sleeping, only while
+// the client asks in a loop, one request at a time: for the answer that
+// another thread owes the request just read, or, after the answer went out
+// and unless the session runs on the CPU the client sends from, for the
+// client's next request. It also owns the sleep of a request that waits for
+// its share of a tree's request queue.
+//
+// Threads: wake() and wakeShareSleep() from any thread; everything else on the
+// session thread. Locks: none of the caller's; the share sleep has a lock of
+// its own (a leaf).
+class SessionWait {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SessionWait(platform::SocketHandle socket);
+    SessionWait(const SessionWait&) = delete;
+    SessionWait& operator=(const SessionWait&) = delete;
+
+    // Whether the wake descriptor and the epoll set could be made; otherwise
+    // the errno of the call that failed.
+    bool valid() const { return wake_.valid() && waiter_.valid(); }
+    int failure() const { return wake_.valid() ? waiter_.failure() : wake_.failure(); }
+
+    // Ends the pass's wait (now or the next one): output was queued, or the
+    // session stops. Any thread.
+    void wake() { wake_.notify(); }
+
+    // The pass's wait, up to `waitMs`: for the socket's input when `input`,
+    // for its room when `output`, and for a wake-up (drained when it came).
+    platform::PollResult wait(bool input, bool output, int waitMs);
+
+    // What the client's rhythm says of the next wait, told by the pass:
+    // - a request came; `nothingOwed`: no answer was due and no output waited,
+    //   so the client asks in a loop if it came soon after the last answer,
+    void requestCame(bool nothingOwed);
+    // - the request was carried out; `answerAwaited`: another thread owes its
+    //   answer, which the next wait looks for if the client asks in a loop,
+    void requestTaken(bool answerAwaited) { answerLookDue_ = askingInLoop_ && answerAwaited; }
+    // - everything the client is owed went out.
+    void allAnswered();
+
+    // The sleep of a request waiting for its share: until wakeShareSleep or
+    // the session's stop, at most `limit`.
+    void sleepForShare(std::chrono::milliseconds limit, const impl::QVBaseImpl& session);
+    void wakeShareSleep();
+
+    // Gives the descriptors back (session thread, once it waits no more).
+    void close();
+
+private:
+    // Whether the session thread runs on the CPU the client's input came from.
+    bool runsBesideClient(Clock::time_point now);
+
+    const platform::SocketHandle socket_;
+    platform::WakeEvent wake_;
+    platform::SocketWaiter waiter_;
+    platform::BoundedSpin spin_;
+
+    // What steers the look before the next wait. The client asks in a loop:
+    // its last request came within a moment of the answer before, with nothing
+    // owed to it. That request's answer is owed by another thread and the next
+    // wait first looks for it (answerLookDue_); or until when the next wait
+    // first looks for the client's next request (requestLookUntil_).
+    bool askingInLoop_ = false;
+    bool answerLookDue_ = false;
+    Clock::time_point requestLookUntil_;
+    // When everything owed to the client last went out.
+    Clock::time_point answeredAt_;
+    // Whether the session thread runs beside its client, as last asked of the
+    // socket: on which CPU and when.
+    bool besideClient_ = false;
+    int besideCpu_ = -1;
+    Clock::time_point besideAskedAt_;
+
+    std::mutex shareMutex_;
+    std::condition_variable shareWake_;
+    bool shareWoken_ = false;
+};
+
+}  // namespace tarnix
