@@ -7,7 +7,6 @@
 #include "core/tree/FailedRequests.h"
 #include "core/tree/TreeRegistry.h"
 #include "link/DeviceRequests.h"
-#include "platform/endian/ByteOrder.h"
 
 #include <algorithm>
 
@@ -152,7 +151,9 @@ bool OutputHold::handOver() {
         return false;
     if (front.change && front.endpoint->subscriberCount.load() != 0) {
         // The others get the change as before, behind the answer.
-        le::put16(front.record.data() + 10, uint16_t(le::get16(front.record.data() + 10) | VALUE_FLAG_ANSWERED));
+        ValueRecordHeader header = getValueRecordHeader(front.record.data());
+        header.flags = uint16_t(header.flags | VALUE_FLAG_ANSWERED);
+        putValueRecordHeader(front.record.data(), header);
         front.endpoint.reset();
         front.needs = 0;
         return true;
