@@ -11,6 +11,7 @@
 //    a name of its own does not take the user's running server for itself.
 // Ports are the tests' own business: they pick free ones, never the default.
 #include "platform/fs/TempDirectory.h"
+#include "ScratchFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,12 +46,11 @@ void removeTree(const fs::path& path) {
 class PrivateEnvironment {
 public:
     PrivateEnvironment() {
-        std::string pattern = tarnix::platform::userTempDirectory() + "/qvtest-XXXXXX";
-        if (!::mkdtemp(&pattern[0])) {
-            std::perror(("cannot make a temporary folder like " + pattern).c_str());
+        folder_ = tarnix::test::makeScratchFolder("qvtest");
+        if (folder_.empty()) {
+            std::perror(("cannot make a temporary folder under " + tarnix::platform::userTempDirectory()).c_str());
             std::exit(1);
         }
-        folder_ = pattern;
         ::setenv("TMPDIR", folder_.c_str(), 1);
         ::unsetenv("QV_INSTRUMENT_DIR");
         ::setenv("QV_INSTANCE_NAME", ("qv-test-" + std::to_string(::getpid())).c_str(), 1);
