@@ -130,14 +130,19 @@ void DeviceEncFX2Impl::programBitstream() {
     if (tarnix::programBitstream(*usb_)) programmed_.store(true);
 }
 
-void DeviceEncFX2Impl::sendWriteQueue() {
-    if (usb_->writeQueueEmpty()) return;
+template <typename Write>
+void DeviceEncFX2Impl::failOnWriteTimeout(Write&& write) {
     try {
-        usb_->sendWriteQueue();
+        write();
     } catch (const QVIOTimeoutException&) {
         QVLOG(logging::error) << "Warning: Clearing bulk pipes ...";
         clearPipesAndFail();
     }
+}
+
+void DeviceEncFX2Impl::sendWriteQueue() {
+    if (usb_->writeQueueEmpty()) return;
+    failOnWriteTimeout([this] { usb_->sendWriteQueue(); });
 }
 
 void DeviceEncFX2Impl::sendPassWrites() {
@@ -145,21 +150,13 @@ void DeviceEncFX2Impl::sendPassWrites() {
     // Numbered before the transfer starts: it may end at once.
     const uint64_t send = hold_->sendStarts(sending);
     if (!sending) return;
-    try {
+    failOnWriteTimeout([this, send] {
         usb_->startWriteQueue([hold = hold_, send](bool taken) { hold->sendEnded(send, taken); });
-    } catch (const QVIOTimeoutException&) {
-        QVLOG(logging::error) << "Warning: Clearing bulk pipes ...";
-        clearPipesAndFail();
-    }
+    });
 }
 
 void DeviceEncFX2Impl::finishEndedWrites() {
-    try {
-        usb_->finishEndedWrite();
-    } catch (const QVIOTimeoutException&) {
-        QVLOG(logging::error) << "Warning: Clearing bulk pipes ...";
-        clearPipesAndFail();
-    }
+    failOnWriteTimeout([this] { usb_->finishEndedWrite(); });
 }
 
 std::shared_ptr<QVFifo> DeviceEncFX2Impl::outputWriter() { return hold_->writer(); }

@@ -185,6 +185,10 @@ private:
     // One statistic into the device state; false when its report was dropped.
     bool setStats(int statsValue, double value);
     [[noreturn]] void clearPipesAndFail();
+    // Runs a write to the instrument; its time-out ends the device
+    // (clearPipesAndFail).
+    template <typename Write>
+    void failOnWriteTimeout(Write&& write);
 
     TreeRegistry& registry_;
     std::shared_ptr<IOLQ3_USBImpl> usb_;
