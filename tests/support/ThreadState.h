@@ -17,17 +17,23 @@ namespace test {
 // The kernel's id of the calling thread.
 inline pid_t currentThreadId() { return pid_t(::syscall(SYS_gettid)); }
 
-// True while the thread with kernel id `tid` sleeps (waits for a lock, a
-// condition or input); false while it runs and once it has ended.
-inline bool threadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+// The state letter of the thread whose task folder is `task` (under /proc);
+// 0 once it has ended.
+inline char taskState(const std::string& task) {
+    std::ifstream stat(task + "/stat");
     std::string text;
     std::getline(stat, text);
     // "tid (name) state ...": the name may hold anything, so the state is the
     // first field after the last parenthesis.
     const std::string::size_type close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return false;
-    const char state = text[close + 2];
+    if (close == std::string::npos || close + 2 >= text.size()) return 0;
+    return text[close + 2];
+}
+
+// True while the thread with kernel id `tid` sleeps (waits for a lock, a
+// condition or input); false while it runs and once it has ended.
+inline bool threadSleeps(pid_t tid) {
+    const char state = taskState("/proc/self/task/" + std::to_string(tid));
     return state == 'S' || state == 'D';
 }
 
@@ -41,12 +47,8 @@ inline bool processStopped(pid_t pid) {
     int seen = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const std::string::size_type close = text.rfind(')');
         ++seen;
-        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') stopped = false;
+        if (taskState(tasks + "/" + entry->d_name) != 'T') stopped = false;
     }
     ::closedir(dir);
     return stopped && seen > 0;
