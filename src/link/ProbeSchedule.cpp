@@ -90,6 +90,7 @@ void ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
         // about to listen had its pause to do so).
         if (refusedBefore) {
             entry.stage = Stage::refused;
+            entry.rechecking = false;
         } else {
             failed(key, now);
             entry.refusedBefore = true;
@@ -159,6 +160,9 @@ bool ProbeSchedule::startedWaited(const Key& key) const {
 void ProbeSchedule::failed(const Key& key, Clock::time_point now) {
     Entry& entry = entries_[key];
     entry.stage = Stage::due;
+    // A second knock that ended without an answer: the next late answer is
+    // checked by a knock of its own again.
+    entry.rechecking = false;
     ++entry.failures;
     entry.nextTry = now + pauseAfter(entry.failures);
 }

@@ -80,6 +80,28 @@ TEST(ProbeScheduleTest, AnAnswerMakesAProbeDueAndALateOneAKnockAgainFirst) {
     EXPECT_EQ(schedule.toKnock(all, later + seconds(3)).waited, std::vector<Key>{slow}) << "after its pause";
 }
 
+// A second knock after a late answer that ends without an answer (the
+// instrument stopped again) leaves the next late answer a second knock of its
+// own, not a failure without one.
+TEST(ProbeScheduleTest, ALateAnswerAfterASecondKnockThatFailedIsKnockedAgainToo) {
+    using Knock = ProbeSchedule::Knock;
+    ProbeSchedule schedule;
+    const Clock::time_point start = Clock::now();
+    const Key key{"/a", 1};
+    schedule.toKnock({key}, start);
+    schedule.knocked(key, Knock::waiting, start);
+    const Clock::time_point late = start + seconds(20);
+    schedule.knocked(key, Knock::answered, late);
+    ASSERT_EQ(schedule.toKnock({key}, late).waited, std::vector<Key>{key});
+    schedule.knocked(key, Knock::busy, late);
+
+    const Clock::time_point again = late + ProbeSchedule::pauseAfter(1);
+    ASSERT_EQ(schedule.toKnock({key}, again).waited, std::vector<Key>{key}) << "after its pause";
+    schedule.knocked(key, Knock::waiting, again);
+    schedule.knocked(key, Knock::answered, again + seconds(20));
+    EXPECT_EQ(schedule.toKnock({key}, again + seconds(20)).waited, std::vector<Key>{key}) << "knocked again at once";
+}
+
 TEST(ProbeScheduleTest, AKnockGivesWayToANewcomerAtOnceAndToARetryOnceItWaitedTheLongestPause) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
