@@ -98,11 +98,11 @@ public:
         int status = 0;
         pid_t ended = 0;
         for (const auto end = Clock::now() + timeout;
-             (ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end;)
+             (ended = ::wait4(pid_, &status, WNOHANG, &usage_)) == 0 && Clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (ended <= 0) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ::wait4(pid_, &status, 0, &usage_);
         }
         pid_ = -1;
         return status;
@@ -112,10 +112,17 @@ public:
     bool input(const std::string& bytes) {
         return input_ >= 0 && ::write(input_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     }
+    // User and system CPU seconds of the whole child, its ended threads
+    // included, once it has ended (0 before).
+    double cpuSecondsUsed() const {
+        return double(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) +
+               double(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) / 1e6;
+    }
 
 private:
     pid_t pid_ = -1;
     int input_ = -1;
+    rusage usage_{};
 };
 
 // A blocking loopback TCP connection (no send delay) with a receive buffer.
@@ -528,6 +535,8 @@ public:
         server_->input("q");
         return server_->waitForExit(std::chrono::seconds(20));
     }
+    // The server's CPU seconds, once it has ended.
+    double cpuSecondsUsed() const { return server_->cpuSecondsUsed(); }
 
     // Plugs in a simulated instrument (FPGA running) and waits until the
     // server announces it; null when it does not within 30 s.
