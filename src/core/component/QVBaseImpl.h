@@ -50,6 +50,10 @@ public:
     // exception ended it): gives back what only the running loop needed,
     // before anybody reaps the component.
     virtual void post() {}
+    // The pool whose threads run the loop (read once, as the facade is
+    // built); none: a thread of its own. A component that comes and goes
+    // often names one, so that its short life costs no thread of its own.
+    virtual WorkerPool* workerPool() const { return nullptr; }
     // Seven "status" records describing the component.
     virtual void logClassData() const;
 

@@ -4,6 +4,7 @@
 #include "core/QVException.h"
 #include "core/component/ExceptionCarrier.h"
 #include "core/component/QVBaseImpl.h"
+#include "core/component/WorkerPool.h"
 #include "platform/thread/ThreadName.h"
 
 #include <mutex>
@@ -35,15 +36,17 @@ struct ThreadClass::State {
     std::mutex exitMutex;
     std::condition_variable exitSignal;
     bool exited = false;
+    // The thread that runs the loop, once it runs it.
+    std::atomic<std::thread::id> threadId{};
 };
 
 void ThreadClass::create(const std::shared_ptr<impl::QVBaseImpl>& owner) {
-    owner->thread_ = std::make_shared<ThreadClass>(owner, owner->name(), owner->carrier());
+    owner->thread_ = std::make_shared<ThreadClass>(owner, owner->name(), owner->carrier(), owner->workerPool());
 }
 
 ThreadClass::ThreadClass(std::weak_ptr<impl::QVBaseImpl> owner, const std::string& name,
-                         exception::ExceptionCarrier& carrier)
-    : state_(std::make_shared<State>(std::move(owner), name, carrier)) {}
+                         exception::ExceptionCarrier& carrier, WorkerPool* pool)
+    : state_(std::make_shared<State>(std::move(owner), name, carrier)), pool_(pool) {}
 
 ThreadClass::~ThreadClass() {
     state_->stopRequested.store(true);
@@ -61,21 +64,28 @@ void ThreadClass::waitAndJoin() {
     if (isOwnThread()) {
         // The owner's last reference went away on its own worker thread,
         // which still holds the thread lock and cannot join itself. The
-        // thread ends on its own right after this.
-        thread_->detach();
+        // thread ends (or goes back to its pool) on its own right after this.
+        if (thread_) thread_->detach();
         return;
     }
     // Waits until a running loop has ended. The lock is not kept during the
     // join: a thread that has not taken it yet must be able to, find its
     // owner gone and end.
     { std::unique_lock<std::shared_mutex> loopEnded(state_->threadLock); }
-    if (!thread_ || !thread_->joinable()) return;
-    const std::thread::id id = thread_->get_id();
+    const bool ownThread = thread_ && thread_->joinable();
+    if (!ownThread && !(pool_ && startCalled_.load())) return;
     bool exited;
     {
         std::unique_lock<std::mutex> lock(state_->exitMutex);
         exited = state_->exitSignal.wait_for(lock, joinTimeout_, [this] { return state_->exited; });
     }
+    if (!ownThread) {
+        if (!exited) {
+            QVLOG(logging::error) << "Severe error: Could not join thread " << state_->name << ". Timeout.";
+        }
+        return;
+    }
+    const std::thread::id id = thread_->get_id();
     if (exited) {
         thread_->join();
     } else {
@@ -88,9 +98,7 @@ void ThreadClass::waitAndJoin() {
     }
 }
 
-bool ThreadClass::isOwnThread() const {
-    return thread_ && thread_->get_id() == std::this_thread::get_id();
-}
+bool ThreadClass::isOwnThread() const { return state_->threadId.load() == std::this_thread::get_id(); }
 
 void ThreadClass::start() {
     // Tested before the lock: a running loop holds the lock for good, so a
@@ -99,16 +107,24 @@ void ThreadClass::start() {
     std::unique_lock<std::shared_mutex> lock(state_->threadLock);
     if (state_->stopRequested.load()) return;
     state_->finished.store(false);
-    // The new thread's first step waits for this lock, so it starts its loop
-    // only after start() has returned.
+    // A new thread of its own first waits for this lock, so it starts its
+    // loop only after start() has returned.
     std::shared_ptr<State> state = state_;
     try {
-        thread_.reset(new std::thread([state] { threadMain(state); }));
+        if (pool_) {
+            // A pool's thread exists already and may begin at once: made to
+            // wait for this lock, it would sleep and be woken for nothing.
+            lock.unlock();
+            pool_->run([state] { threadMain(state); });
+        } else {
+            thread_.reset(new std::thread([state] { threadMain(state); }));
+        }
     } catch (...) {
         // No thread (the system has none to give, or no memory): the
         // component ends as if it had run, so that its owner can reap it.
         state_->stopRequested.store(true);
         state_->finished.store(true);
+        markExited(*state_);
         throw;
     }
 }
@@ -127,6 +143,7 @@ void ThreadClass::threadMain(const std::shared_ptr<State>& state) {
     boost::exception_ptr failure;
     try {
         std::unique_lock<std::shared_mutex> lock(state->threadLock);
+        state->threadId.store(std::this_thread::get_id());
         setThreadName(state->name);
         // Declared after the lock so that it is released before the lock.
         std::shared_ptr<impl::QVBaseImpl> owner = state->owner.lock();
@@ -159,11 +176,17 @@ void ThreadClass::threadMain(const std::shared_ptr<State>& state) {
     }
     state->stopRequested.store(true);
     state->finished.store(true);
+    // A pool's thread goes on with other loops: it is this one's no more.
+    state->threadId.store(std::thread::id());
+    markExited(*state);
+}
+
+void ThreadClass::markExited(State& state) {
     {
-        std::lock_guard<std::mutex> lock(state->exitMutex);
-        state->exited = true;
+        std::lock_guard<std::mutex> lock(state.exitMutex);
+        state.exited = true;
     }
-    state->exitSignal.notify_all();
+    state.exitSignal.notify_all();
 }
 
 }  // namespace tarnix

@@ -11,6 +11,8 @@
 
 namespace tarnix {
 
+class WorkerPool;
+
 namespace exception {
 class ExceptionCarrier;
 }
@@ -28,6 +30,10 @@ class QVBaseImpl;
 // thread touches lives in a shared state, so the thread may outlive this
 // object (after a join time-out, or when the owner's last reference is
 // dropped on the worker thread itself).
+//
+// A component that names a worker pool (QVBaseImpl::workerPool) runs its loop
+// on a thread of that pool, which the pool keeps for the next loop once this
+// one has ended: the wait for the loop's end then stands for the join.
 class ThreadClass {
 public:
     static constexpr std::chrono::milliseconds kJoinTimeout{10000};
@@ -37,10 +43,12 @@ public:
     // implementation must already be held by a shared reference.
     static void create(const std::shared_ptr<impl::QVBaseImpl>& owner);
 
+    // Without a pool the loop runs on a thread of its own.
     ThreadClass(std::weak_ptr<impl::QVBaseImpl> owner, const std::string& name,
-                exception::ExceptionCarrier& carrier);
+                exception::ExceptionCarrier& carrier, WorkerPool* pool = nullptr);
     // Requests the stop, waits for the loop to end and joins the thread for at
-    // most kJoinTimeout. On the worker thread itself it neither waits nor joins.
+    // most kJoinTimeout (with a pool: waits that long for the loop to have
+    // left the thread). On the worker thread itself it neither waits nor joins.
     ~ThreadClass();
     ThreadClass(const ThreadClass&) = delete;
     ThreadClass& operator=(const ThreadClass&) = delete;
@@ -67,10 +75,14 @@ public:
 private:
     struct State;
     static void threadMain(const std::shared_ptr<State>& state);
+    // The loop has left its thread: a join or a wait for the loop may end.
+    static void markExited(State& state);
     bool isOwnThread() const;
     void waitAndJoin();
 
     std::shared_ptr<State> state_;
+    WorkerPool* const pool_;
+    // The thread of its own (none with a pool).
     std::unique_ptr<std::thread> thread_;
     std::atomic<bool> startCalled_{false};
     std::chrono::milliseconds joinTimeout_ = kJoinTimeout;

@@ -1,0 +1,113 @@
+#include "core/component/WorkerPool.h"
+
+#include "platform/thread/ThreadName.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnix {
+
+// What the pool and its threads share: a thread keeps it alive until it has
+// left the pool's code, so that a pool destroyed while a job still runs leaves
+// nothing dangling.
+struct WorkerPool::Shared {
+    Shared(std::size_t maxIdleThreads, std::chrono::milliseconds lingerTime)
+        : maxIdle(maxIdleThreads), linger(lingerTime) {}
+
+    // An idle thread, on that thread's stack while it waits.
+    struct Idle {
+        std::condition_variable wake;
+        std::function<void()> job;
+    };
+
+    const std::size_t maxIdle;
+    const std::chrono::milliseconds linger;
+    std::mutex mutex;
+    // The idle threads, the last one to become idle last: a job goes to the
+    // thread idle for the shortest time, so that threads beyond what the jobs
+    // need stay idle and end after their linger.
+    std::vector<Idle*> idle;
+    // The pool's end waits here for its last thread.
+    std::condition_variable allLeft;
+    std::size_t threads = 0;
+    bool ending = false;
+};
+
+WorkerPool::WorkerPool(std::size_t maxIdle, std::chrono::milliseconds linger)
+    : shared_(std::make_shared<Shared>(maxIdle, linger)) {}
+
+WorkerPool::~WorkerPool() {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->ending = true;
+    for (Shared::Idle* idle : shared_->idle) idle->wake.notify_one();
+    shared_->allLeft.wait_for(lock, kEndWait, [this] { return shared_->threads == 0; });
+}
+
+void WorkerPool::run(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->idle.empty()) {
+            Shared::Idle* idle = shared_->idle.back();
+            shared_->idle.pop_back();
+            idle->job = std::move(job);
+            // Under the lock: the thread cannot have left its wait (and its
+            // stack frame) before it is told.
+            idle->wake.notify_one();
+            return;
+        }
+        ++shared_->threads;
+    }
+    try {
+        // Detached: a thread that ends frees its own stack, on its own time.
+        std::thread(workerMain, shared_, std::move(job)).detach();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        --shared_->threads;
+        shared_->allLeft.notify_all();
+        throw;
+    }
+}
+
+std::size_t WorkerPool::idleCount() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->idle.size();
+}
+
+std::size_t WorkerPool::threadCount() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->threads;
+}
+
+void WorkerPool::workerMain(const std::shared_ptr<Shared>& shared, std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(shared->mutex, std::defer_lock);
+    for (;;) {
+        try {
+            job();
+        } catch (...) {
+            // A job hands its failures on itself; one that escapes ends only
+            // that job, not the thread.
+        }
+        // What the job held (its component among it) goes before the wait.
+        job = nullptr;
+        platform::setCurrentThreadName(kIdleName);
+        lock.lock();
+        if (shared->ending || shared->idle.size() >= shared->maxIdle) break;
+        Shared::Idle self;
+        shared->idle.push_back(&self);
+        const auto until = std::chrono::steady_clock::now() + shared->linger;
+        self.wake.wait_until(lock, until, [&] { return self.job || shared->ending; });
+        if (!self.job) {
+            // Its linger is over, or the pool ends: no job can reach it now.
+            shared->idle.erase(std::find(shared->idle.begin(), shared->idle.end(), &self));
+            break;
+        }
+        job = std::move(self.job);
+        lock.unlock();
+    }
+    if (--shared->threads == 0) shared->allLeft.notify_all();
+}
+
+}  // namespace tarnix
