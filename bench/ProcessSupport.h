@@ -3,6 +3,7 @@
 // output in a file, a text-protocol client, binary-protocol requests, a free
 // loopback port, and what /proc tells of a process (CPU time, context
 // switches, threads, the open-file limit) and of the machine's load.
+#include "core/component/WorkerPool.h"
 #include "support/ScratchFolder.h"
 #include "wire/BinaryWire.h"
 
@@ -357,8 +358,13 @@ inline double runSeconds(pid_t pid, const std::string& name = std::string()) {
            1e9;
 }
 
-// Threads of the process now.
-inline int threadCount(pid_t pid) { return int(sumOverThreads(pid, [](const std::string&) { return 1; })); }
+// Threads of the process now, less those that wait idle for the server's
+// next session (they end on their own a moment later): what the process
+// runs for the work at hand.
+inline int threadCount(pid_t pid) {
+    return int(sumOverThreads(
+        pid, [](const std::string& thread) { return threadName(thread) == WorkerPool::kIdleName ? 0 : 1; }));
+}
 
 // Ids of the process's threads with this name.
 inline std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {

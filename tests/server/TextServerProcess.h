@@ -191,6 +191,7 @@ public:
     uint16_t port() const { return port_; }
     pid_t pid() const { return process_.pid(); }
     int threads() const { return threadCount(process_.pid()); }
+    int threadsNamed(const std::string& name) const { return threadCountNamed(process_.pid(), name); }
     const std::string& instrumentDirectory() const { return instrumentDir_; }
     const std::string& workDirectory() const { return workDir_; }
 

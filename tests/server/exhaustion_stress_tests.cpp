@@ -171,24 +171,18 @@ protected:
         return last;
     }
 
-    // The threads of a server without clients, once they stop falling.
-    int restingThreads() {
-        int last = server_->threads();
-        test::waitUntil(
-            [&] {
-                std::this_thread::sleep_for(100ms);
-                const int now = server_->threads();
-                const bool steady = now == last;
-                last = now;
-                return steady;
-            },
-            5s);
-        return last;
-    }
+    // The threads that serve sessions now.
+    int sessionThreads() const { return server_->threadsNamed("Session"); }
 
     std::unique_ptr<test::ServerProcess> server_;
     std::unique_ptr<test::Simulator> simulator_;
 };
+
+// What a storm may leave in the server's memory, and the time of its stop
+// right after the storm, from the key press to its end (more under the
+// sanitizers, whose threads end slower).
+constexpr long kStormMemoryKiB = 64 * 1024;
+constexpr auto kStopAfterStorm = test::kSanitizerBuild ? 5s : 2s;
 
 // Connects and goes again at once: by closing (FIN), by resetting (RST), or
 // after reading the greeting.
@@ -353,14 +347,13 @@ TEST_F(Exhaustion, NewcomersAreGreetedAtOnceWhileACrowdLeaves) {
     // crowd is gone.
     const int clients = test::kSanitizerBuild ? 500 : 2000;
     ASSERT_TRUE(setDescriptorLimit(pid(), rlim_t(4 * clients + 1024)));
-    const int threadsBefore = restingThreads();
     std::vector<std::unique_ptr<test::TestClient>> crowd;
     for (int i = 0; i < clients; ++i) {
         crowd.push_back(greeted(port(), 10s));
         ASSERT_TRUE(crowd.back()) << "client " << i << " was not greeted";
     }
-    ASSERT_TRUE(test::waitUntil([&] { return server_->threads() >= threadsBefore + clients; }, 10s))
-        << server_->threads() << " threads, " << threadsBefore << " before the crowd";
+    ASSERT_TRUE(test::waitUntil([&] { return sessionThreads() >= clients; }, 10s))
+        << sessionThreads() << " session threads for " << clients << " clients";
     crowd.clear();
 
     // Newcomers one every 20 ms, from the crowd's leaving until its sessions
@@ -374,15 +367,15 @@ TEST_F(Exhaustion, NewcomersAreGreetedAtOnceWhileACrowdLeaves) {
         ASSERT_TRUE(newcomer) << "a newcomer was not greeted within 5 s";
         greetingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         newcomer.reset();
-        if (ended == Clock::time_point::max() && server_->threads() <= threadsBefore + 1) {
+        // (The newcomer's own session may still be there.)
+        if (ended == Clock::time_point::max() && sessionThreads() <= 1) {
             ended = Clock::now();
             end = ended + 1s;
         }
         std::this_thread::sleep_until(start + 20ms);  // paces the newcomers
     }
     ASSERT_NE(ended, Clock::time_point::max())
-        << "the crowd's sessions did not end within 30 s: " << server_->threads() << " threads, " << threadsBefore
-        << " before the crowd";
+        << "the crowd's sessions did not end within 30 s: " << sessionThreads() << " session threads left";
     const double longest = *std::max_element(greetingMs.begin(), greetingMs.end());
     std::cout << greetingMs.size() << " newcomers, the longest waited " << longest << " ms for its greeting\n";
     // Cleaned up in one go, a crowd of this size kept newcomers waiting for

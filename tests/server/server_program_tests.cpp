@@ -1,6 +1,7 @@
 // The qvServer program itself: command line, exit codes, the single
 // instance, the QV tree over TCP in the text protocol, and a load test.
 #include "ServerStart.h"
+#include "core/component/WorkerPool.h"
 #include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -490,7 +491,9 @@ TEST(Load, FiftyClientsAtOnceAndAThousandCyclesLeaveNothingBehind) {
     ASSERT_TRUE(waitUntil([&] { return server->threadsNamed("Session") == 0 && test::openConnectionsOnPort(port) == 0; },
                           10s))
         << "the session of the start-up check stays";
-    const int threads = server->threads();
+    // Threads that served sessions wait a while for the next ones, then end.
+    const auto serving = [&] { return server->threads() - server->threadsNamed(WorkerPool::kIdleName); };
+    const int threads = serving();
     const int descriptors = server->descriptors();
 
     const auto start = std::chrono::steady_clock::now();
@@ -498,7 +501,7 @@ TEST(Load, FiftyClientsAtOnceAndAThousandCyclesLeaveNothingBehind) {
         std::vector<std::unique_ptr<TestClient>> clients;
         for (int i = 0; i < 50; ++i) clients.emplace_back(new TestClient(port));
         for (auto& c : clients) ASSERT_TRUE(c->waitFor("\r\n", 5s));
-        EXPECT_EQ(server->threads(), threads + 50);
+        EXPECT_EQ(server->threadsNamed("Session"), 50);
     }
     for (int i = 0; i < 1000; ++i) {
         TestClient client(port);

@@ -2,7 +2,7 @@
 // What the kernel says about a thread of the test process, for tests that
 // must know that another thread has come to block: a thread that waits for a
 // lock or a condition sleeps, and nothing else in the test shows it. And how
-// many threads a process has.
+// many threads a process has (of a name).
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -61,6 +61,22 @@ inline int threadCount(pid_t pid) {
     int count = 0;
     while (const dirent* entry = ::readdir(dir))
         if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
+}
+
+// The threads of process `pid` named `name` now; -1 when it cannot be told.
+inline int threadCountNamed(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
     ::closedir(dir);
     return count;
 }

@@ -6,6 +6,7 @@
 #include "core/ValueRecord.h"
 #include "core/fifo/RingFifo.h"
 #include "server/session/AnswerEncoding.h"
+#include "server/server/ServerContext.h"
 #include "server/session/Session.h"
 
 #include <boost/format.hpp>
@@ -72,7 +73,11 @@ void SessionImpl::post() {
         QVLOG(logging::error) << "Severe error: the session could not be closed in order.";
     }
     wait_.close();
+    // The thread goes on with another session: it is this one's no more.
+    sessionThread_.store(std::thread::id());
 }
+
+WorkerPool* SessionImpl::workerPool() const { return &context_.sessionWorkers(); }
 
 // One pass of the session thread, in this order:
 // 1. A protocol switch asked for is made once every answer in the old

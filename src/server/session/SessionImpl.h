@@ -48,6 +48,7 @@ public:
     // wake descriptor.
     void post() override;
     void stop() override;
+    WorkerPool* workerPool() const override;
     void logClassData() const override;
 
     // SessionActionsInterface
