@@ -13,11 +13,18 @@ uint8_t* RingFifoBase::SideBuffer::reserve(uint32_t length) {
     return data_.get();
 }
 
-RingFifoBase::RingFifoBase(uint32_t bytes) : bytes_(bytes), mask_(bytes - 1) {
+RingFifoBase::RingFifoBase(uint32_t bytes, PageMapping storage)
+    : bytes_(bytes), mask_(bytes - 1), ring_(std::move(storage)) {
     if (bytes == 0 || (bytes & (bytes - 1)) != 0 || bytes > (1u << 31))
         QV_THROW(QVException("RingFifo size must be a power of two."));
-    ring_ = allocateZeroed<uint8_t>(bytes);
+    if (!ring_.data()) {
+        ring_ = PageMapping(bytes);
+    } else if (ring_.size() != bytes) {
+        QV_THROW(QVException("RingFifo memory of another size than the ring."));
+    }
 }
+
+PageMapping RingFifoBase::releaseStorage() { return std::move(ring_); }
 
 void RingFifoBase::reset() {
     writer_.total.store(0, std::memory_order_release);
@@ -37,7 +44,7 @@ unsigned RingFifoBase::used() const {
 }
 
 bool RingFifoBase::beginWrite(uint8_t*& data, uint32_t length) {
-    if (writer_.open) return false;
+    if (writer_.open || !ring()) return false;
     const uint32_t writeTotal = writer_.total.load(std::memory_order_relaxed);
     if (bytes_ - (writeTotal - writer_.seenReadTotal) < length) {
         writer_.seenReadTotal = reader_.total.load(std::memory_order_acquire);
@@ -45,10 +52,12 @@ bool RingFifoBase::beginWrite(uint8_t*& data, uint32_t length) {
     }
     const uint32_t offset = writeTotal & mask_;
     if (offset + uint64_t(length) <= bytes_) {
-        data = ring_.get() + offset;
+        data = ring() + offset;
+        writer_.touched = std::max(writer_.touched, offset + length);
     } else {
         data = writer_.side.reserve(length);
         writer_.viaSide = true;
+        writer_.touched = bytes_;
     }
     writer_.pending = length;
     writer_.open = true;
@@ -62,8 +71,8 @@ void RingFifoBase::commitBlock() {
         const uint32_t offset = writeTotal & mask_;
         const uint32_t first = std::min(writer_.pending, bytes_ - offset);
         const uint8_t* side = writer_.side.data();
-        std::memcpy(ring_.get() + offset, side, first);
-        std::memcpy(ring_.get(), side + first, writer_.pending - first);
+        std::memcpy(ring() + offset, side, first);
+        std::memcpy(ring(), side + first, writer_.pending - first);
         writer_.viaSide = false;
     }
     writer_.total.store(writeTotal + writer_.pending, std::memory_order_release);
@@ -84,7 +93,7 @@ void RingFifoBase::abortWrite() {
 }
 
 bool RingFifoBase::beginRead(uint8_t*& data, uint32_t& length) {
-    if (reader_.open) return false;
+    if (reader_.open || !ring()) return false;
     const uint32_t readTotal = reader_.total.load(std::memory_order_relaxed);
     const uint32_t wanted = length == 0 ? bytes_ : length;
     // "All that can be had" always looks at the writer's latest total.
@@ -94,12 +103,12 @@ bool RingFifoBase::beginRead(uint8_t*& data, uint32_t& length) {
     if (taken == 0) return false;
     const uint32_t offset = readTotal & mask_;
     if (offset + uint64_t(taken) <= bytes_) {
-        data = ring_.get() + offset;
+        data = ring() + offset;
     } else {
         uint8_t* side = reader_.side.reserve(taken);
         const uint32_t first = bytes_ - offset;
-        std::memcpy(side, ring_.get() + offset, first);
-        std::memcpy(side + first, ring_.get(), taken - first);
+        std::memcpy(side, ring() + offset, first);
+        std::memcpy(side + first, ring(), taken - first);
         data = side;
     }
     reader_.pending = taken;

@@ -1,10 +1,11 @@
 #pragma once
 #include "core/fifo/QVFifo.h"
-#include "core/fifo/ZeroedArray.h"
+#include "core/fifo/PageMapping.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace tarnix {
 
@@ -12,6 +13,10 @@ namespace tarnix {
 // that would cross the end of the ring goes through a side buffer, which is
 // copied into the ring on commit (write) or filled from it (read); side
 // buffers grow to the largest such access and are kept for reuse.
+//
+// The ring's memory may come from an earlier user (its bytes are never read
+// before they are written) and may be given back once the FIFO is used no
+// more (releaseStorage): from then on every write and read is refused.
 class RingFifoBase : public QVAccessibleFifo<1, 1> {
 public:
     void reset() override;
@@ -33,9 +38,18 @@ public:
     // Bytes that a write could reserve now.
     unsigned freeSpace() const { return bytes_ - used(); }
 
+    // Takes the ring's memory away, with neither a read nor a write open and
+    // none to come (the caller makes sure of that): from now on every write
+    // and read is refused; used() and capacity() still answer.
+    PageMapping releaseStorage();
+    // Bytes at the start of the ring that writes have reached so far (all of
+    // them once a write went round its end).
+    uint32_t touchedBytes() const { return writer_.touched; }
+
 protected:
-    // bytes: a power of two, at most 2^31.
-    explicit RingFifoBase(uint32_t bytes);
+    // bytes: a power of two, at most 2^31. Without storage: new zero-filled
+    // memory; else `storage` of exactly `bytes` bytes.
+    explicit RingFifoBase(uint32_t bytes, PageMapping storage = PageMapping());
 
 private:
     class SideBuffer {
@@ -47,9 +61,11 @@ private:
         uint32_t capacity_ = 0;
     };
 
+    uint8_t* ring() const { return static_cast<uint8_t*>(ring_.data()); }
+
     const uint32_t bytes_;
     const uint32_t mask_;
-    ZeroedArray<uint8_t> ring_;
+    PageMapping ring_;
 
     // Each side's published total and own state on a cache line of its own.
     // A side's total is stored only by that side, with release ordering; the
@@ -61,6 +77,7 @@ private:
         bool open = false;
         bool viaSide = false;  // the reservation lies in the side buffer
         uint32_t seenReadTotal = 0;
+        uint32_t touched = 0;  // see touchedBytes()
         SideBuffer side;
     };
     struct alignas(64) ReaderSide {
@@ -82,6 +99,8 @@ class RingFifo : public RingFifoBase {
 
 public:
     RingFifo() : RingFifoBase(BYTES) {}
+    // On `storage` of BYTES bytes (see RingFifoBase).
+    explicit RingFifo(PageMapping storage) : RingFifoBase(BYTES, std::move(storage)) {}
 };
 
 }  // namespace tarnix
