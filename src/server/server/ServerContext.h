@@ -1,9 +1,11 @@
 #pragma once
 #include "core/component/WorkerPool.h"
+#include "core/fifo/MappingCache.h"
 #include "core/tree/TreeRegistry.h"
 #include "platform/usb/UsbBackend.h"
 #include "server/session/ProtocolTable.h"
 #include "server/session/SessionIds.h"
+#include "server/session/SessionOutput.h"
 
 #include <memory>
 
@@ -11,14 +13,19 @@ namespace tarnix {
 
 // The state one server shares among its parts: the trees with their locks,
 // sessions and hooks (TreeRegistry), the client protocols, the session ids,
-// the threads kept for the next session and the back-end through which
-// instruments are found and opened. The server
+// the threads and write-FIFO memory kept for the next session, and the
+// back-end through which instruments are found and opened. The server
 // owns it and hands it to each part it makes (listener, sessions, dispatcher,
 // server node, device groups and their devices), which keep a reference; it
 // outlives them all. Nothing of it is process-wide, so
 // two servers (or a test and its stand-ins) can live in one process.
 class ServerContext {
 public:
+    // At most this many write FIFOs are kept, each touched in at most this
+    // many bytes: a few MiB of memory at most.
+    static constexpr std::size_t kKeptSessionFifos = 32;
+    static constexpr std::size_t kKeptSessionFifoTouch = 128 * 1024;
+
     // Without a back-end: the sockets of the instrument directory.
     explicit ServerContext(std::shared_ptr<platform::usb::Backend> usbBackend = nullptr);
     ServerContext(const ServerContext&) = delete;
@@ -28,12 +35,16 @@ public:
     ProtocolTable& protocols() { return protocols_; }
     SessionIds& sessionIds() { return sessionIds_; }
     WorkerPool& sessionWorkers() { return sessionWorkers_; }
+    MappingCache& sessionFifoMemory() { return sessionFifoMemory_; }
     const std::shared_ptr<platform::usb::Backend>& usbBackend() const { return usbBackend_; }
 
 private:
     TreeRegistry treeRegistry_;
     ProtocolTable protocols_;
     SessionIds sessionIds_;
+    // Write FIFOs of ended sessions that sent little (the greeting, a few
+    // answers), for the next sessions.
+    MappingCache sessionFifoMemory_{SessionOutput::kFifoBytes, kKeptSessionFifos, kKeptSessionFifoTouch};
     // Last among the parts that sessions use: its end waits for the loops
     // still on its threads.
     WorkerPool sessionWorkers_;

@@ -36,7 +36,8 @@ SessionImpl::SessionImpl(platform::Socket socket, exception::ExceptionCarrier& c
       life_(context),
       socket_(std::move(socket)),
       socketHandle_(socket_.get()),
-      output_(std::make_shared<RingFifo<kWriteFifoSize>>(), socketHandle_),
+      writeFifo_(std::make_shared<RingFifo<kWriteFifoSize>>(context.sessionFifoMemory().take())),
+      output_(writeFifo_, socketHandle_),
       wait_(socketHandle_),
       streams_(platform::peerAddress(socketHandle_)),
       input_(socketHandle_, *this, context, life_.client(), answers_),
@@ -73,6 +74,11 @@ void SessionImpl::post() {
         QVLOG(logging::error) << "Severe error: the session could not be closed in order.";
     }
     wait_.close();
+    // The FIFO's memory goes back now, on the ending session's own thread,
+    // not when the listener gets round to reaping it.
+    output_.close([this] {
+        context_.sessionFifoMemory().give(writeFifo_->releaseStorage(), writeFifo_->touchedBytes());
+    });
     // The thread goes on with another session: it is this one's no more.
     sessionThread_.store(std::thread::id());
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/component/QVBaseImpl.h"
+#include "core/fifo/RingFifo.h"
 #include "platform/net/Socket.h"
 #include "server/session/AnswerOrder.h"
 #include "server/session/IFaceData.h"
@@ -36,7 +37,7 @@ namespace impl {
 // Every session starts in the text protocol.
 class SessionImpl : public QVBaseImpl, public SessionActionsInterface {
 public:
-    static constexpr uint32_t kWriteFifoSize = 4194304;
+    static constexpr uint32_t kWriteFifoSize = SessionOutput::kFifoBytes;
 
     SessionImpl(platform::Socket socket, exception::ExceptionCarrier& carrier, ServerContext& context);
     ~SessionImpl() override;
@@ -151,6 +152,9 @@ private:
     SessionLife life_;
     platform::Socket socket_;
     const int socketHandle_;
+    // The write FIFO; its memory goes back to the server's cache once the
+    // session has ended.
+    const std::shared_ptr<RingFifo<kWriteFifoSize>> writeFifo_;
     SessionOutput output_;
     AnswerOrder answers_{output_};
     SessionWait wait_;

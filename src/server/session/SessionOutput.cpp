@@ -127,6 +127,14 @@ SessionOutput::Result SessionOutput::writeImportantWaiting(const uint8_t* data, 
     }
 }
 
+void SessionOutput::close(const std::function<void()>& release) {
+    LockGuard<Mutex> lock(mutex_);
+    invalid_ = true;
+    backlog_.clear();
+    backlogBytes_ = 0;
+    release();
+}
+
 bool SessionOutput::pump() {
     LockGuard<Mutex> lock(mutex_);
     if (invalid_) return false;

@@ -26,6 +26,8 @@ public:
     enum class Result { Written, Dropped, Deferred, Discarded };
 
     static constexpr double kDroppableFreeRatio = 0.3;
+    // The size of a session's write FIFO.
+    static constexpr uint32_t kFifoBytes = 4194304;
 
     // socketHandle only names the session in log lines.
     SessionOutput(std::shared_ptr<QVFifo> fifo, int socketHandle);
@@ -54,6 +56,11 @@ public:
     uint32_t freeBytes() const;
 
     void setWaitLimit(std::chrono::milliseconds limit) { waitLimit_ = limit; }
+
+    // The session sends no more (its thread has left its loop): every write
+    // is discarded from now on, and `release` runs under the lock that every
+    // write takes, so that it may take the FIFO's memory away.
+    void close(const std::function<void()>& release);
 
 private:
     using Clock = std::chrono::steady_clock;
