@@ -377,7 +377,6 @@ void SessionImpl::leave() {
     dropProtocol();
     streams_.reportLosses(true);
     stop();
-    input_.freeBuffer();
 }
 
 void SessionImpl::logClassData() const {

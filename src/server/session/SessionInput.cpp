@@ -10,6 +10,17 @@
 #include <boost/format.hpp>
 
 namespace tarnix {
+namespace {
+
+// The receive buffer of the calling session thread. A thread serves one
+// session at a time and keeps its buffer for the next one: a session costs
+// no allocation of its own for it.
+uint8_t* threadReceiveBuffer() {
+    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[SessionInput::kReceiveBufferSize]);
+    return buffer.get();
+}
+
+}  // namespace
 
 SessionInput::SessionInput(platform::SocketHandle socket, SessionActionsInterface& session, ServerContext& context,
                            SessionClient& client, AnswerOrder& answers)
@@ -17,8 +28,7 @@ SessionInput::SessionInput(platform::SocketHandle socket, SessionActionsInterfac
       session_(session),
       context_(context),
       client_(client),
-      answers_(answers),
-      buffer_(new uint8_t[kReceiveBufferSize]) {}
+      answers_(answers) {}
 
 SessionInput::Fed SessionInput::speakRequested() {
     select(InterfaceType(requested_.load()));
@@ -36,9 +46,10 @@ void SessionInput::carry(const uint8_t* data, uint32_t length, bool lineFeedDue)
 
 SessionInput::Receipt SessionInput::receive() {
     Receipt receipt;
-    receipt.bytes = platform::receiveSome(socket_, buffer_.get(), kReceiveBufferSize);
+    uint8_t* const buffer = threadReceiveBuffer();
+    receipt.bytes = platform::receiveSome(socket_, buffer, kReceiveBufferSize);
     if (receipt.bytes > 0) {
-        receipt.fed = feed(buffer_.get(), uint32_t(receipt.bytes));
+        receipt.fed = feed(buffer, uint32_t(receipt.bytes));
     } else if (receipt.bytes == 0) {
         // The client shut down its sending side: the protocol finishes a
         // pending partial line.

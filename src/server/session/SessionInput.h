@@ -19,8 +19,9 @@ struct ProtocolHooks;
 // The input side of one session: reading the socket, the protocol that the
 // bytes are fed to, and the switch from one protocol to another.
 //
-// Owns the receive buffer, the protocol object (text or binary, made through
-// the server's ProtocolTable) and the protocol asked for. A switch that the
+// Reads into the receive buffer of its thread (kept for the thread's next
+// session); owns the protocol object (text or binary, made through the
+// server's ProtocolTable) and the protocol asked for. A switch that the
 // protocol asks for (`proto bin`) is made by the session thread at a later
 // pass; the bytes received behind the switching line are carried over as the
 // new protocol's first input, less a line feed that still ends that line.
@@ -74,9 +75,6 @@ public:
     };
     Receipt receive();
 
-    // Frees the receive buffer once the session reads no more.
-    void freeBuffer() { buffer_.reset(); }
-
 private:
     Fed feed(const uint8_t* data, uint32_t length);
     void select(InterfaceType type);
@@ -86,7 +84,6 @@ private:
     ServerContext& context_;
     SessionClient& client_;
     AnswerOrder& answers_;
-    std::unique_ptr<uint8_t[]> buffer_;
 
     std::atomic<uint32_t> current_{INTERFACE_NONE};
     std::atomic<uint32_t> requested_{INTERFACE_TEXT};
