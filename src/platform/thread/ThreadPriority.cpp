@@ -39,9 +39,7 @@ bool setOwnPolicy(int policy) {
     return sched_setscheduler(0, policy, &param) == 0;
 }
 
-}  // namespace
-
-bool setCurrentThreadPriority(ThreadPriority priority) {
+bool applyPriority(ThreadPriority priority) {
     const int base = processBaseNice();
     switch (priority) {
         case ThreadPriority::Lowest:
@@ -57,6 +55,21 @@ bool setCurrentThreadPriority(ThreadPriority priority) {
         }
     }
     return false;
+}
+
+// The priority this thread was last given, unknown at first (a new thread
+// has its creator's). A thread that serves one short session after another
+// asks for the same priority each time: only the first asks the system.
+constexpr int kUnknownPriority = -100;
+thread_local int tPriorityGiven = kUnknownPriority;
+
+}  // namespace
+
+bool setCurrentThreadPriority(ThreadPriority priority) {
+    if (static_cast<int>(priority) == tPriorityGiven) return true;
+    const bool given = applyPriority(priority);
+    tPriorityGiven = given ? static_cast<int>(priority) : kUnknownPriority;
+    return given;
 }
 
 }  // namespace platform
