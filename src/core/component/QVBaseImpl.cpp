@@ -146,8 +146,8 @@ void QVBaseImpl::reap(bool failedOnly) {
         children_.swap(remaining);
         childCount_.store(children_.size());
     }
-    // Outside the lock: destroying a finished child joins its ended thread.
-    disposeEnded(released);
+    // Outside the lock: destroying a finished child joins its ended thread
+    // (`released` goes here).
 }
 
 void QVBaseImpl::setPriority(int priority) {

@@ -92,14 +92,6 @@ public:
     // The worker thread object; empty until the facade has been built.
     const std::shared_ptr<ThreadClass>& thread() const { return thread_; }
 
-protected:
-    // Takes the children that a reap removed from the list, on the reaping
-    // thread, without any lock; what it leaves in `ended` is destroyed when
-    // it returns (which joins their ended threads and frees what they hold).
-    // A component with many children overrides it to destroy them a few at
-    // a time between its passes.
-    virtual void disposeEnded(std::vector<std::shared_ptr<QVBase>>& ended) { (void)ended; }
-
 private:
     friend class tarnix::ThreadClass;
 

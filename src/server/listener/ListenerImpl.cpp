@@ -75,9 +75,8 @@ void ListenerImpl::run() {
         sleepOnePass();
         return;
     }
-    // While a session is ending, the next pass comes soon to reap it; while
-    // reaped ones wait to be destroyed, at once.
-    const int wait = disposing() ? 0 : childrenEnding() ? kPassWaitMs / 10 : kIdleWaitMs;
+    // While a session is ending, the next pass comes soon to reap it.
+    const int wait = childrenEnding() ? kPassWaitMs / 10 : kIdleWaitMs;
     platform::PollResult ready = platform::pollSocket(listening_.get(), false, wait, wake_.fd());
     if (ready.woken) wake_.drain();
     if (ready.count < 0) {
@@ -86,35 +85,6 @@ void ListenerImpl::run() {
         return;
     }
     if (ready.count > 0 && ready.readable) acceptWaitingClients();
-    disposeSlice();
-}
-
-void ListenerImpl::disposeEnded(std::vector<std::shared_ptr<QVBase>>& ended) {
-    std::lock_guard<std::mutex> lock(endedMutex_);
-    for (std::shared_ptr<QVBase>& session : ended) endedSessions_.push_back(std::move(session));
-    ended.clear();
-}
-
-bool ListenerImpl::disposing() const {
-    std::lock_guard<std::mutex> lock(endedMutex_);
-    return !endedSessions_.empty();
-}
-
-void ListenerImpl::disposeSlice() {
-    // Destroying a session joins its ended thread and unmaps its buffers,
-    // which a machine busy with a leaving crowd makes slow.
-    const auto until = std::chrono::steady_clock::now() + kDisposeSlice;
-    for (;;) {
-        std::shared_ptr<QVBase> session;
-        {
-            std::lock_guard<std::mutex> lock(endedMutex_);
-            if (endedSessions_.empty()) return;
-            session = std::move(endedSessions_.front());
-            endedSessions_.pop_front();
-        }
-        session.reset();
-        if (std::chrono::steady_clock::now() >= until) return;
-    }
 }
 
 bool ListenerImpl::childrenEnding() const {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 #include <mutex>
@@ -35,10 +34,6 @@ public:
     // Clients taken in one pass: between passes the thread reaps the
     // sessions that ended, also while clients keep coming.
     static constexpr int kAcceptsPerPass = 64;
-    // Time a pass spends at most on destroying ended sessions (at least one
-    // a pass): a crowd that leaves at once is cleaned up a slice at a time,
-    // and clients that come meanwhile are accepted between the slices.
-    static constexpr std::chrono::microseconds kDisposeSlice{2000};
 
     ListenerImpl(exception::ExceptionCarrier& carrier, ServerContext& context);
     ~ListenerImpl() override;
@@ -57,13 +52,7 @@ public:
     // open. Throws QVSocketException when a step fails.
     void openSocket();
 
-protected:
-    void disposeEnded(std::vector<std::shared_ptr<QVBase>>& ended) override;
-
 private:
-    // Destroys ended sessions for at most kDisposeSlice (at least one).
-    void disposeSlice();
-    bool disposing() const;
     // Whether a session has stopped and waits to be reaped.
     bool childrenEnding() const;
     // With the settings lock held exclusively.
@@ -92,9 +81,6 @@ private:
     uint16_t listeningPort_ = 0;
     bool listeningAny_ = false;
     uint16_t announcedPort_ = 0;
-    // Sessions reaped and not yet destroyed.
-    mutable std::mutex endedMutex_;
-    std::deque<std::shared_ptr<QVBase>> endedSessions_;
 
     mutable std::mutex appliedMutex_;
     mutable std::condition_variable appliedChanged_;
