@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tarnix {
 namespace platform {
 namespace {
@@ -54,6 +57,38 @@ TEST(ConsoleKey, NoInputIsNoKeyPress) {
 
     stdinGuard.closeIt();
     EXPECT_FALSE(consoleKeyWaiting());
+}
+
+TEST(ConsoleKey, AWaitEndsAtTheKeyPressAndLastsItsTimeWithoutInput) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    StdinReplacement stdinGuard;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    stdinGuard.use(pipeEnds[0]);
+
+    auto begin = Clock::now();
+    EXPECT_FALSE(waitForConsoleKey(50ms));
+    EXPECT_GE(Clock::now() - begin, 50ms);
+
+    std::thread presser([&] {
+        std::this_thread::sleep_for(20ms);  // the key comes while the wait runs
+        (void)!::write(pipeEnds[1], "\n", 1);
+    });
+    begin = Clock::now();
+    EXPECT_TRUE(waitForConsoleKey(10s));
+    EXPECT_LT(Clock::now() - begin, 5s);
+    presser.join();
+    char byte = 0;
+    ASSERT_EQ(::read(STDIN_FILENO, &byte, 1), 1);
+
+    // At the end of input no key can come: the wait lasts its time instead
+    // of returning at once over and over.
+    ::close(pipeEnds[1]);
+    begin = Clock::now();
+    EXPECT_FALSE(waitForConsoleKey(50ms));
+    EXPECT_GE(Clock::now() - begin, 50ms);
+    ::close(pipeEnds[0]);
 }
 
 }  // namespace

@@ -79,7 +79,11 @@ int runServer(int argc, char** argv, const std::shared_ptr<Server>& server,
             server->stop();
             boost::rethrow_exception(failure);
         }
-        std::this_thread::sleep_for(kMainLoopInterval);
+        // A key press ends the wait at once: the stop begins when it is asked for.
+        if (options.endless)
+            std::this_thread::sleep_for(kMainLoopInterval);
+        else
+            platform::waitForConsoleKey(kMainLoopInterval);
     }
     server->stop();
     guard.release();
