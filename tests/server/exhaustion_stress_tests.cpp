@@ -200,6 +200,7 @@ void shortConnection(uint16_t port, int kind) {
 TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
     ASSERT_TRUE(setDescriptorLimit(pid(), 1024));
     const int resting = restingDescriptors();
+    const long restingKiB = residentKiB(pid());
     const int total = test::kSanitizerBuild ? 2000 : 20000;
     constexpr int kThreads = 16;
     // Bounded in time also on a slow machine.
@@ -247,6 +248,21 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
     EXPECT_EQ(text.find(kFailedAccept), std::string::npos);
     EXPECT_EQ(text.find(kFolderUnreadable), std::string::npos);
     EXPECT_EQ(text.find(kFolderShortage), std::string::npos);
+
+    // The sessions that ended are paid for as they end: nothing of them piles
+    // up for later, in memory or in the stop right after the storm. (The
+    // address sanitizer keeps freed memory on purpose.)
+    const long afterKiB = residentKiB(pid());
+    std::cout << "resident " << restingKiB / 1024 << " MiB at rest, " << afterKiB / 1024 << " MiB after the storm\n";
+    if (!test::kAddressSanitizerBuild) {
+        EXPECT_LE(afterKiB - restingKiB, kStormMemoryKiB);
+    }
+    const auto pressed = Clock::now();
+    EXPECT_EQ(server_->stop(), 0);
+    const auto stopped = Clock::now() - pressed;
+    std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
+              << " ms after the key\n";
+    EXPECT_LT(stopped, kStopAfterStorm);
 }
 
 // Spare descriptors beyond whole sessions when the limit is reached: none,
