@@ -17,7 +17,10 @@ struct WorkerPool::Shared {
     Shared(std::size_t maxIdleThreads, std::chrono::milliseconds lingerTime)
         : maxIdle(maxIdleThreads), linger(lingerTime) {}
 
-    // An idle thread, on that thread's stack while it waits.
+    // An idle thread's wait for its next job. Shared with the thread that
+    // hands it a job, which wakes it after letting go of the pool's lock (so
+    // that the woken thread does not find the lock still taken) while the
+    // thread may have gone on already.
     struct Idle {
         std::condition_variable wake;
         std::function<void()> job;
@@ -29,7 +32,7 @@ struct WorkerPool::Shared {
     // The idle threads, the last one to become idle last: a job goes to the
     // thread idle for the shortest time, so that threads beyond what the jobs
     // need stay idle and end after their linger.
-    std::vector<Idle*> idle;
+    std::vector<std::shared_ptr<Idle>> idle;
     // The pool's end waits here for its last thread.
     std::condition_variable allLeft;
     std::size_t threads = 0;
@@ -42,23 +45,25 @@ WorkerPool::WorkerPool(std::size_t maxIdle, std::chrono::milliseconds linger)
 WorkerPool::~WorkerPool() {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->ending = true;
-    for (Shared::Idle* idle : shared_->idle) idle->wake.notify_one();
+    for (const std::shared_ptr<Shared::Idle>& idle : shared_->idle) idle->wake.notify_one();
     shared_->allLeft.wait_for(lock, kEndWait, [this] { return shared_->threads == 0; });
 }
 
 void WorkerPool::run(std::function<void()> job) {
+    std::shared_ptr<Shared::Idle> idle;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (!shared_->idle.empty()) {
-            Shared::Idle* idle = shared_->idle.back();
+            idle = std::move(shared_->idle.back());
             shared_->idle.pop_back();
             idle->job = std::move(job);
-            // Under the lock: the thread cannot have left its wait (and its
-            // stack frame) before it is told.
-            idle->wake.notify_one();
-            return;
+        } else {
+            ++shared_->threads;
         }
-        ++shared_->threads;
+    }
+    if (idle) {
+        idle->wake.notify_one();
+        return;
     }
     try {
         // Detached: a thread that ends frees its own stack, on its own time.
@@ -95,16 +100,16 @@ void WorkerPool::workerMain(const std::shared_ptr<Shared>& shared, std::function
         platform::setCurrentThreadName(kIdleName);
         lock.lock();
         if (shared->ending || shared->idle.size() >= shared->maxIdle) break;
-        Shared::Idle self;
-        shared->idle.push_back(&self);
+        const auto self = std::make_shared<Shared::Idle>();
+        shared->idle.push_back(self);
         const auto until = std::chrono::steady_clock::now() + shared->linger;
-        self.wake.wait_until(lock, until, [&] { return self.job || shared->ending; });
-        if (!self.job) {
+        self->wake.wait_until(lock, until, [&] { return self->job || shared->ending; });
+        if (!self->job) {
             // Its linger is over, or the pool ends: no job can reach it now.
-            shared->idle.erase(std::find(shared->idle.begin(), shared->idle.end(), &self));
+            shared->idle.erase(std::find(shared->idle.begin(), shared->idle.end(), self));
             break;
         }
-        job = std::move(self.job);
+        job = std::move(self->job);
         lock.unlock();
     }
     if (--shared->threads == 0) shared->allLeft.notify_all();
