@@ -22,7 +22,7 @@ namespace tarnix {
 // and ends when its job does.
 class WorkerPool {
 public:
-    static constexpr std::size_t kMaxIdle = 32;
+    static constexpr std::size_t kMaxIdle = 64;
     static constexpr std::chrono::milliseconds kLinger{2000};
     static constexpr std::chrono::milliseconds kEndWait{10000};
     // The name of a thread waiting for work.

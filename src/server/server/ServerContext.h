@@ -23,7 +23,7 @@ class ServerContext {
 public:
     // At most this many write FIFOs are kept, each touched in at most this
     // many bytes: a few MiB of memory at most.
-    static constexpr std::size_t kKeptSessionFifos = 32;
+    static constexpr std::size_t kKeptSessionFifos = 64;
     static constexpr std::size_t kKeptSessionFifoTouch = 128 * 1024;
 
     // Without a back-end: the sockets of the instrument directory.
