@@ -73,7 +73,7 @@ LogDirectory logDirectory(const std::string& programName) {
 
     const fs::path shared = fs::path(temp) / (programName + "Log");
     if (!ensureSharedDirectory(shared)) {
-        std::cerr << "Warning: Could not get create directory '" << shared.string()
+        std::cerr << "Warning: Could not create directory '" << shared.string()
                   << "'. Will try to log into the local directory.\n";
     } else if (!canLogIn(shared, programName)) {
         std::cerr << "Warning: Could not access directory '" << shared.string()
@@ -85,7 +85,7 @@ LogDirectory logDirectory(const std::string& programName) {
     boost::system::error_code ec;
     const fs::path local = fs::initial_path(ec) / (programName + "Log");
     if (ec || !ensureDirectory(local)) {
-        std::cerr << "Warning: Could not get create directory '" << local.string()
+        std::cerr << "Warning: Could not create directory '" << local.string()
                   << "'. Will not be able to create the log file.\n";
         return LogDirectory();
     }

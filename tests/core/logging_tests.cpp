@@ -411,9 +411,9 @@ TEST(LoggingTest, UnusableLogDirectoryLeavesConsoleLogging) {
              std::ofstream((workdir / "dirprobeLog").string());
          },
          [](const fs::path& tmpdir, const fs::path& workdir) {
-             return "Warning: Could not get create directory '" + (tmpdir / "dirprobeLog").string() +
+             return "Warning: Could not create directory '" + (tmpdir / "dirprobeLog").string() +
                     "'. Will try to log into the local directory.\n"
-                    "Warning: Could not get create directory '" +
+                    "Warning: Could not create directory '" +
                     (workdir / "dirprobeLog").string() + "'. Will not be able to create the log file.\n";
          }},
     };
@@ -448,7 +448,7 @@ TEST(LoggingTest, MissingTemporaryDirectoryFallsBackToWorkingDirectory) {
     });
     ASSERT_EQ(0, child.exitCode);
     // Where it logs instead is said on standard error, beside why.
-    const std::string told = "Warning: Could not get create directory '" + (missing / "cwdprobeLog").string() +
+    const std::string told = "Warning: Could not create directory '" + (missing / "cwdprobeLog").string() +
                              "'. Will try to log into the local directory.\n"
                              "Will log to directory '" +
                              (workdir / "cwdprobeLog").string() + "'\n";
