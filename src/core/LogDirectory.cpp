@@ -1,4 +1,4 @@
-#include "core/Logging.h"
+#include "core/LogDirectory.h"
 #include "platform/fs/TempDirectory.h"
 
 #include <boost/filesystem.hpp>
@@ -60,7 +60,15 @@ bool canLogIn(const fs::path& directory, const std::string& programName) {
            info.st_uid != ::geteuid() && ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
+bool makeDirectory(const LogDirectory& directory) {
+    return directory.instead ? ensureDirectory(directory.path) : ensureSharedDirectory(directory.path);
+}
+
 }  // namespace
+
+bool remakeLogDirectory(const LogDirectory& directory, const std::string& programName) {
+    return makeDirectory(directory) && canLogIn(directory.path, programName);
+}
 
 LogDirectory logDirectory(const std::string& programName) {
     // Warnings go to standard error: a server that cannot log where the

@@ -70,10 +70,13 @@ uintmax_t freeSpace(const std::string& directory) {
 
 }  // namespace
 
-LogFiles::LogFiles(std::string directory, std::string programName, Limits limits)
-    : directory_(std::move(directory)), programName_(std::move(programName)), limits_(limits) {
+LogFiles::LogFiles(LogDirectory directory, std::string programName, Limits limits, Notice notice)
+    : directory_(std::move(directory)),
+      programName_(std::move(programName)),
+      limits_(limits),
+      notice_(std::move(notice)) {
     // Numbering goes on after the highest number there.
-    const std::vector<NumberedFile> files = logFilesIn(directory_, programName_);
+    const std::vector<NumberedFile> files = logFilesIn(directory_.path, programName_);
     if (!files.empty()) next_ = files.back().number + 1;
 }
 
@@ -91,21 +94,75 @@ std::string LogFiles::nameOf(unsigned number) const {
 }
 
 bool LogFiles::open() {
+    bool folderGone = false;
     for (;;) {
-        const std::string path = directory_ + "/" + nameOf(next_);
+        const std::string path = directory_.path + "/" + nameOf(next_);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) {
             ++next_;  // another program's, or one left before
             continue;
         }
-        if (fd < 0) return false;
+        if (fd < 0 && errno == ENOENT && !folderGone) {
+            // Made again as at start.
+            folderGone = true;
+            if (remakeLogDirectory(directory_, programName_)) continue;
+            tellNone(true);
+            return false;
+        }
+        if (fd < 0) {
+            tellNone(false);
+            return false;
+        }
         // Tells the collectors of the others that this file is written.
         (void)::flock(fd, LOCK_EX | LOCK_NB);
         ++next_;
         fd_ = fd;
         written_ = 0;
+        nextLook_ = std::chrono::steady_clock::now() + limits_.removalLookInterval;
+        const std::string removedPath = path_;
+        path_ = path;
+        tellOpened(removedPath, folderGone);
         return true;
     }
+}
+
+// The open file has no name left when it was removed, alone or with its
+// folder: lines written into it could never be read.
+bool LogFiles::removed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook_) return false;
+    nextLook_ = now + limits_.removalLookInterval;
+    struct stat info;
+    return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
+}
+
+std::string LogFiles::whatWasRemoved(const std::string& removedPath, bool folderGone) const {
+    if (!folderGone) return "The log file '" + removedPath + "' was removed.";
+    return "The log directory '" + directory_.path + "' was removed" +
+           (removedPath.empty() ? std::string() : " with the log file '" + removedPath + "'") + ".";
+}
+
+void LogFiles::tellOpened(const std::string& removedPath, bool folderGone) {
+    if (!removalUntold_ && !folderGone) return;
+    // Once a failure was told, only how it ended.
+    std::string line = failureTold_ ? std::string() : "Warning: " + whatWasRemoved(removedPath, folderGone) + " ";
+    if (!folderGone)
+        line += "Will";
+    else if (failureTold_)
+        line += "Created the log directory '" + directory_.path + "' again; will";
+    else
+        line += "Created it again; will";
+    notice_(line + " log to '" + path_ + "'.");
+    removalUntold_ = false;
+    failureTold_ = false;
+}
+
+void LogFiles::tellNone(bool folderGone) {
+    if ((!removalUntold_ && !folderGone) || failureTold_) return;
+    notice_("Warning: " + whatWasRemoved(path_, folderGone) + " " +
+            (folderGone ? "Could not create it again" : "Could not create a new log file there") +
+            "; will try again at the next log line.");
+    failureTold_ = true;
 }
 
 void LogFiles::close() {
@@ -116,7 +173,7 @@ void LogFiles::close() {
 }
 
 void LogFiles::collect() {
-    const std::vector<NumberedFile> files = logFilesIn(directory_, programName_);
+    const std::vector<NumberedFile> files = logFilesIn(directory_.path, programName_);
     std::vector<uintmax_t> sizes;
     uintmax_t total = 0;
     for (const NumberedFile& file : files) {
@@ -124,7 +181,7 @@ void LogFiles::collect() {
         sizes.push_back(::lstat(file.path.c_str(), &info) == 0 ? uintmax_t(info.st_size) : 0);
         total += sizes.back();
     }
-    uintmax_t free = freeSpace(directory_);
+    uintmax_t free = freeSpace(directory_.path);
     for (std::size_t i = 0; i < files.size() && (total > limits_.maxCollectedSize || free < limits_.minFreeSpace);
          ++i) {
         const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -139,6 +196,10 @@ void LogFiles::collect() {
 }
 
 LogFiles::Turn LogFiles::makeRoomFor(std::size_t length) {
+    if (fd_ >= 0 && removed()) {
+        removalUntold_ = true;
+        close();
+    }
     if (fd_ >= 0 && written_ > 0 && written_ + length + 1 > limits_.rotationSize) close();
     if (fd_ >= 0) return Turn::ready;
     return open() ? Turn::opened : Turn::none;

@@ -1,8 +1,12 @@
 #pragma once
 // The numbered log files of one program in a folder that several programs,
 // of several users, share (core/LogFileBackend.h writes through them).
+#include "core/LogDirectory.h"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarnix {
@@ -17,16 +21,23 @@ namespace logging {
 // closed, the oldest files of the folder are deleted while together they take
 // more than the collected size or the disk has less than the free space left,
 // but never one that another program still writes (each holds a lock on the
-// file it writes).
+// file it writes). A file removed while it is written (a cleaner of the
+// temporary folder, a person), alone or with its folder, is given up for the
+// next number, the folder made again as at start, and the user told once.
 class LogFiles {
 public:
     struct Limits {
         uintmax_t rotationSize;
         uintmax_t maxCollectedSize;
         uintmax_t minFreeSpace;
+        // Whether the open file was removed is looked at by a line that comes
+        // at least this long after the last look: not by every line of a burst.
+        std::chrono::steady_clock::duration removalLookInterval;
     };
+    // Tells the program's user what happened to its log files: one line, without its end.
+    using Notice = std::function<void(const std::string& line)>;
 
-    LogFiles(std::string directory, std::string programName, Limits limits);
+    LogFiles(LogDirectory directory, std::string programName, Limits limits, Notice notice);
     ~LogFiles();
     LogFiles(const LogFiles&) = delete;
     LogFiles& operator=(const LogFiles&) = delete;
@@ -37,24 +48,34 @@ public:
         none,    // no file can be made now (the line is lost; the next one tries again)
     };
     // Makes a file ready to take a line of `length` characters (without its
-    // end): closes the open one when the line would take it to the rotation
-    // size, and opens the next one where none is open.
+    // end): gives up the open one when it was removed or when the line would
+    // take it to the rotation size, and opens the next one where none is open.
     Turn makeRoomFor(std::size_t length);
     // Writes the line and its end into the open file; nothing without one.
     void writeLine(const std::string& line);
 
 private:
     std::string nameOf(unsigned number) const;
+    bool removed();
     bool open();
     void close();
     void collect();
+    std::string whatWasRemoved(const std::string& removedPath, bool folderGone) const;
+    void tellOpened(const std::string& removedPath, bool folderGone);
+    void tellNone(bool folderGone);
 
-    std::string directory_;
+    LogDirectory directory_;
     std::string programName_;
     Limits limits_;
+    Notice notice_;
     unsigned next_ = 0;  // the number to try next
     int fd_ = -1;
+    std::string path_;  // of the file open, or else of the one open last
     uintmax_t written_ = 0;
+    std::chrono::steady_clock::time_point nextLook_;
+    // A removal not told yet; one whose new file could not be made is told once.
+    bool removalUntold_ = false;
+    bool failureTold_ = false;
 };
 
 }  // namespace logging

@@ -1,3 +1,4 @@
+#include "core/LogDirectory.h"
 #include "core/LogFileBackend.h"
 #include "core/Logging.h"
 
@@ -15,6 +16,7 @@
 #include <boost/log/support/date_time.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@ namespace {
 constexpr unsigned kRotationSize = 102400;
 constexpr uintmax_t kMaxCollectedSize = 16ull * 1024 * 1024;
 constexpr uintmax_t kMinFreeSpace = 100ull * 1024 * 1024;
+// A look costs a system call; a burst of lines makes one every so often.
+constexpr std::chrono::milliseconds kRemovalLookInterval{10};
 
 // "%1% [%2%] [%3%] [%4%] %5%": time stamp, thread id, record number,
 // severity name, message.
@@ -45,8 +49,9 @@ bool passesThreshold(const logs::attribute_value_set& values) {
     return severity && severityFilter(static_cast<int>(severity.get()));
 }
 
-void addConsoleSink(logs::core& core) {
-    typedef logs::sinks::synchronous_sink<logs::sinks::text_ostream_backend> ConsoleSink;
+typedef logs::sinks::synchronous_sink<logs::sinks::text_ostream_backend> ConsoleSink;
+
+boost::shared_ptr<ConsoleSink> addConsoleSink(logs::core& core) {
     auto backend = boost::make_shared<logs::sinks::text_ostream_backend>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
     backend->auto_flush(false);
@@ -54,6 +59,7 @@ void addConsoleSink(logs::core& core) {
     sink->set_formatter(recordFormatter("%H:%M.%S.%f"));
     sink->set_filter(&passesThreshold);
     core.add_sink(sink);
+    return sink;
 }
 
 void addGlobalAttributes(logs::core& core) {
@@ -68,9 +74,16 @@ std::mutex setupMutex;
 // Set once by initLogging; empty without file logging.
 boost::shared_ptr<FileSink> fileSink;
 
-void addFileSink(logs::core& core, const std::string& directory, const std::string& programName) {
-    auto files = std::make_unique<LogFiles>(directory, programName,
-                                            LogFiles::Limits{kRotationSize, kMaxCollectedSize, kMinFreeSpace});
+void addFileSink(logs::core& core, const LogDirectory& directory, const std::string& programName,
+                 const boost::shared_ptr<ConsoleSink>& console) {
+    // Said between the console's records, never inside one.
+    const auto tell = [console](const std::string& line) {
+        const auto locked = console->locked_backend();
+        std::cerr << line + "\n";
+    };
+    auto files = std::make_unique<LogFiles>(
+        directory, programName, LogFiles::Limits{kRotationSize, kMaxCollectedSize, kMinFreeSpace, kRemovalLookInterval},
+        tell);
     auto sink = boost::make_shared<FileSink>(boost::make_shared<HeadedFileBackend>(std::move(files)));
     sink->set_formatter(recordFormatter("%Y-%m-%d %H:%M.%S.%f"));
     sink->set_filter(&passesThreshold);
@@ -94,13 +107,13 @@ bool initLogging(const std::string& programName) {
     // A sink that fails (a log file that cannot be opened or written) must
     // never throw into the code that logs.
     core->set_exception_handler(logs::make_exception_suppressor());
-    addConsoleSink(*core);
+    const auto console = addConsoleSink(*core);
     addGlobalAttributes(*core);
 
     try {
         const LogDirectory directory = logDirectory(programName);
         if (directory.path.empty()) return true;
-        addFileSink(*core, directory.path, programName);
+        addFileSink(*core, directory, programName, console);
         // Where it logs instead of the shared folder is said beside the
         // warning that says why.
         (directory.instead ? std::cerr : std::cout) << "Will log to directory '" << directory.path << "'\n";

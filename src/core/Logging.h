@@ -29,16 +29,6 @@ int logLevel();
 // be prepared, the rotating file sink. Never fails; returns true.
 bool initLogging(const std::string& programName);
 
-// Where the program logs: the folder named after it under the temporary
-// folder, which the programs of every user share; where this one cannot log
-// there, the one in its working directory (`instead`). An empty path when
-// none is usable. What stood in the way is said on standard error.
-struct LogDirectory {
-    std::string path;
-    bool instead = false;
-};
-LogDirectory logDirectory(const std::string& programName);
-
 // Logs a status record that tells this process from the others that write
 // into the same log folder (which port, process, instrument folder): every
 // log file opened after it begins with the latest one, as it was written.

@@ -4,6 +4,7 @@
 // the log files.
 #include "core/Logging.h"
 #include "support/ScratchFolder.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tarnix {
 namespace {
@@ -133,10 +138,12 @@ bool splitRecord(const std::string& rest, RecordFields& fields) {
            fields.thread.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// None where there is no folder.
 std::vector<fs::path> logFiles(const fs::path& dir, const std::string& program) {
     std::vector<fs::path> files;
     const std::string shape = program + "_99999999_99999.log";
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    boost::system::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.size() == shape.size() && startsWithShape(name, shape)) files.push_back(entry.path());
     }
@@ -346,6 +353,156 @@ TEST(LoggingTest, ARollTakesTheNextFreeNumberAndNeverOpensAnotherProgramsFile) {
     EXPECT_EQ(headings, (std::vector<std::string>{"[status] heading one", "[status] heading two",
                                                   "[status] heading one"}));
     EXPECT_NE(readFile(files[1]).find("[error] two\n"), std::string::npos) << readFile(files[1]);
+}
+
+// A cleaner of the temporary folder removes the file a program writes, or
+// its whole log folder: the program goes on in a new file with the next
+// number, which begins with its heading, makes the folder again as at start,
+// and says once on standard error what happened.
+TEST(LoggingTest, ARemovedLogFileOrFolderIsMadeAgainWithTheNextNumberAndTheHeadingFirst) {
+    using namespace std::chrono_literals;
+    enum class Removed { file, folder, folderWithAFileInItsPlaceForAWhile };
+    const struct {
+        Removed removed;
+        const char* what;
+        // The lines that tell what happened, in their order.
+        std::function<std::vector<std::string>(const fs::path& dir, const fs::path& removed, const fs::path& next)>
+            told;
+    } cases[] = {
+        {Removed::file, "the file",
+         [](const fs::path&, const fs::path& removed, const fs::path& next) {
+             return std::vector<std::string>{"Warning: The log file '" + removed.string() +
+                                             "' was removed. Will log to '" + next.string() + "'."};
+         }},
+        {Removed::folder, "the folder",
+         [](const fs::path& dir, const fs::path& removed, const fs::path& next) {
+             return std::vector<std::string>{"Warning: The log directory '" + dir.string() +
+                                             "' was removed with the log file '" + removed.string() +
+                                             "'. Created it again; will log to '" + next.string() + "'."};
+         }},
+        {Removed::folderWithAFileInItsPlaceForAWhile, "the folder, with a file in its place for a while",
+         [](const fs::path& dir, const fs::path& removed, const fs::path& next) {
+             return std::vector<std::string>{
+                 "Warning: The log file '" + removed.string() +
+                     "' was removed. Could not create a new log file there; will try again at the next log line.",
+                 "Created the log directory '" + dir.string() + "' again; will log to '" + next.string() + "'."};
+         }},
+    };
+    for (const auto& c : cases) {
+        TempFolder tmp;
+        const fs::path dir = tmp.path() / "goneprobeLog";
+        const ChildResult child = runInChild(tmp.path(), [&] {
+            logging::initLogging("goneprobe");
+            logging::logHeading("heading one");
+            QVLOG(logging::warning) << "before";
+            const fs::path removed = logFiles(dir, "goneprobe").at(0);
+            std::cout << removed.string() << std::endl;
+            if (c.removed == Removed::file)
+                fs::remove(removed);
+            else
+                fs::remove_all(dir);
+            int line = 0;
+            const auto logUntil = [&](const std::function<bool()>& done) {
+                return test::waitUntil(
+                    [&] {
+                        QVLOG(logging::warning) << "after " << line++;
+                        return done();
+                    },
+                    10s);
+            };
+            if (c.removed == Removed::folderWithAFileInItsPlaceForAWhile) {
+                std::ofstream(dir.string()) << "not a directory";
+                // Said once, however many lines find no file.
+                if (!logUntil([] { return readFile("/proc/self/fd/2").find("will try again") != std::string::npos; }))
+                    return 2;
+                for (int i = 0; i < 20; ++i) QVLOG(logging::warning) << "no file " << i;
+                fs::remove(dir);
+            }
+            return logUntil([&] { return !logFiles(dir, "goneprobe").empty(); }) ? 0 : 1;
+        });
+        ASSERT_EQ(0, child.exitCode) << c.what << ": no new file\n" << child.err;
+        const auto said = lines(child.out);
+        ASSERT_EQ(2u, said.size()) << child.out;
+        const fs::path removed = said[1];
+        const auto files = logFiles(dir, "goneprobe");
+        ASSERT_EQ(1u, files.size()) << c.what;
+        EXPECT_EQ(1, fileNumber(files[0])) << c.what;
+        const auto got = lines(readFile(files[0]));
+        ASSERT_GE(got.size(), 2u) << c.what;
+        EXPECT_TRUE(endsWith(got[0], "] [status] heading one")) << c.what << ": " << got[0];
+        EXPECT_NE(std::string::npos, got[1].find("] [warning] after ")) << c.what << ": " << got[1];
+        // Each on a line of its own, after the console's record that found the file gone.
+        std::size_t at = 0;
+        for (const std::string& told : c.told(dir, removed, files[0])) {
+            at = child.err.find("\n" + told + "\n", at);
+            EXPECT_NE(std::string::npos, at) << c.what << ": " << told << "\n" << child.err;
+        }
+        EXPECT_EQ(child.err.find("Warning:"), child.err.rfind("Warning:")) << c.what << ":\n" << child.err;
+        EXPECT_EQ(child.err.find("will log to"), child.err.rfind("will log to")) << c.what;
+        struct stat info;
+        ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 01777u) << c.what;
+        EXPECT_TRUE(fs::exists(dir / "goneprobeLog.log")) << c.what;
+    }
+}
+
+// Lines come from many threads: the folder removed under them is made again
+// once, the lines of every thread go on in the new files, each of which
+// begins with the heading, and the notice is said once, on a console line of
+// its own.
+TEST(LoggingTest, ThreadsThatLogWhileTheFolderIsRemovedGoOnInTheFolderMadeAgain) {
+    using namespace std::chrono_literals;
+    constexpr int kThreads = 4;
+    TempFolder tmp;
+    const fs::path dir = tmp.path() / "threadprobeLog";
+    const ChildResult child = runInChild(tmp.path(), [&] {
+        logging::initLogging("threadprobe");
+        logging::logHeading("heading one");
+        std::atomic<bool> removed{false}, stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int line = 0; !stop; ++line) {
+                    QVLOG(logging::warning) << (removed ? "after " : "before ") << t << " " << line;
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+        const bool started = test::waitUntil([&] { return !logFiles(dir, "threadprobe").empty(); }, 10s);
+        fs::remove_all(dir);
+        removed = true;
+        // Each thread has logged into the folder made again.
+        const bool again = test::waitUntil(
+            [&] {
+                std::string log;
+                for (const fs::path& file : logFiles(dir, "threadprobe")) log += readFile(file);
+                for (int t = 0; t < kThreads; ++t)
+                    if (log.find("] after " + std::to_string(t) + " ") == std::string::npos) return false;
+                return true;
+            },
+            10s);
+        stop = true;
+        for (std::thread& thread : threads) thread.join();
+        return started && again ? 0 : 1;
+    });
+    ASSERT_EQ(0, child.exitCode) << child.err.substr(0, 2000);
+    const auto files = logFiles(dir, "threadprobe");
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(1, fileNumber(files[0]));
+    for (const fs::path& file : files) {
+        const auto got = lines(readFile(file));
+        ASSERT_GE(got.size(), 2u) << file;
+        EXPECT_TRUE(endsWith(got[0], "] [status] heading one")) << file << ": " << got[0];
+    }
+    EXPECT_EQ(child.err.find("Warning:"), child.err.rfind("Warning:")) << child.err;
+    const std::size_t notice = child.err.find("\nWarning: The log directory '" + dir.string() + "' was removed");
+    ASSERT_NE(notice, std::string::npos);
+    EXPECT_EQ(child.err.find('\n', notice + 1), child.err.find("'.\n", notice) + 2) << child.err.substr(notice, 400);
+    // Every other console line is a whole record.
+    for (const std::string& line : lines(child.err)) {
+        RecordFields fields;
+        if (line.rfind("Warning: ", 0) == 0) continue;
+        ASSERT_TRUE(startsWithShape(line, "99:99.99.999999") && splitRecord(line.substr(15), fields)) << line;
+    }
 }
 
 // Every user's programs share the folder: it is made with the temporary

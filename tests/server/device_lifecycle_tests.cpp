@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <string>
@@ -278,6 +279,64 @@ TEST_F(InstrumentLife, ARefusedInstrumentIsReportedOncePerPlugInHoweverOftenClie
         refused->unplug();
         ASSERT_TRUE(test::carryOut(*probe_, "update\n"));
     }
+}
+
+// --- the log folder ------------------------------------------------------------
+
+// The server's log files, oldest first.
+std::vector<std::string> logFilesIn(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind("qvServer_", 0) == 0) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A cleaner of the temporary folder removes the log folder while the server
+// runs: the lines of the instrument plugged in next go into a new file with
+// the next number, in the folder made again as at start, and the file begins
+// with the line that tells whose it is; the console says once what happened.
+TEST(LogFolder, RemovedWhileTheServerRunsItIsMadeAgainForTheLinesOfTheNextPlugIn) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.running());
+    const std::string folder = server.workDirectory() + "/qvServerLog";
+    const std::string heading = "[status] Listening port " + std::to_string(server.port()) + ", process id " +
+                                std::to_string(server.pid()) + ", instrument folder " + server.instrumentDirectory();
+    std::vector<std::string> files;
+    ASSERT_TRUE(test::waitUntil([&] {
+        files = logFilesIn(folder);
+        return files.size() == 1 && test::fileText(files[0]).find(heading) != std::string::npos;
+    })) << serverOutput(server);
+    const std::string removed = files[0];
+    std::filesystem::remove_all(folder);
+
+    test::Simulator instrument(server.instrumentDirectory(), server.workDirectory(), 8700);
+    ASSERT_TRUE(instrument.plugged());
+    const std::string plugIn = "[status] Got QVSerial: 8700";
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            files = logFilesIn(folder);
+            return files.size() == 1 && test::fileText(files[0]).find(plugIn) != std::string::npos;
+        },
+        10s))
+        << "no log file holds \"" << plugIn << "\":\n" << serverOutput(server);
+    if (!files.empty()) {
+        const std::string log = test::fileText(files[0]);
+        EXPECT_EQ(files[0].substr(files[0].size() - 10), "_00001.log") << files[0];
+        const std::string first = log.substr(0, log.find('\n'));
+        EXPECT_EQ(first.substr(std::min(first.size(), first.find("[status]"))), heading) << log;
+        const std::string told = "Warning: The log directory '" + folder + "' was removed with the log file '" +
+                                 removed + "'. Created it again; will log to '" + files[0] + "'.\n";
+        const std::string output = serverOutput(server);
+        EXPECT_NE(output.find(told), std::string::npos) << output;
+        EXPECT_EQ(test::occurrences(output, "was removed"), 1u) << output;
+        struct stat info;
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 01777u);
+    }
+    instrument.unplug();
+    EXPECT_EQ(server.stop(), 0) << serverOutput(server);
 }
 
 }  // namespace
