@@ -2,6 +2,7 @@
 
 #include "core/LogRateLimit.h"
 #include "core/Logging.h"
+#include "platform/process/DescriptorLimit.h"
 #include "platform/process/ProcessId.h"
 #include "server/listener/Listener.h"
 #include "server/listener/QVSocketException.h"
@@ -75,9 +76,17 @@ void ListenerImpl::run() {
         sleepOnePass();
         return;
     }
-    // While a session is ending, the next pass comes soon to reap it.
-    const int wait = childrenEnding() ? kPassWaitMs / 10 : kIdleWaitMs;
-    platform::PollResult ready = platform::pollSocket(listening_.get(), false, wait, wake_.fd());
+    // While a session is ending, the next pass comes soon to reap it. While
+    // clients wait for descriptors, only an ending session (or that pass)
+    // ends the wait: the listening socket stays readable meanwhile.
+    const int wait = waitingForDescriptors_ || childrenEnding() ? kPassWaitMs / 10 : kIdleWaitMs;
+    platform::PollResult ready =
+        platform::pollSocket(listening_.get(), false, wait, wake_.fd(), !waitingForDescriptors_);
+    if (waitingForDescriptors_) {
+        if (ready.woken) wake_.drain();
+        acceptWaitingClients();
+        return;
+    }
     if (ready.woken) wake_.drain();
     if (ready.count < 0) {
         QVLOG_LIMITED(logging::error) << "Listener error in select. Select return value is smaller than 0.";
@@ -94,7 +103,16 @@ bool ListenerImpl::childrenEnding() const {
 }
 
 void ListenerImpl::acceptWaitingClients() {
+    const std::size_t limit = platform::descriptorLimit();
+    waitingForDescriptors_ = false;
+    acceptsCounted_ = 0;
     for (int accepted = 0; accepted < kAcceptsPerPass && isRunning(); ++accepted) {
+        if (!descriptorsToSpare(limit)) {
+            // The clients wait in the backlog until sessions that end give
+            // their descriptors back.
+            waitingForDescriptors_ = true;
+            return;
+        }
         platform::Socket client = platform::acceptClient(listening_.get());
         if (client.valid()) {
             startSession(std::move(client));
@@ -114,6 +132,20 @@ void ListenerImpl::acceptWaitingClients() {
         sleepOnePass();
         return;
     }
+}
+
+bool ListenerImpl::descriptorsToSpare(std::size_t limit) {
+    if (acceptsCounted_ > 0) {
+        --acceptsCounted_;
+        return true;
+    }
+    // Sessions hold at most a quarter of the limit: the rest of the server
+    // (knocks take at most another quarter) leaves room without a count.
+    if (kSessionDescriptors * (childCount() + 1) < limit / 4) return true;
+    const std::size_t open = platform::openDescriptorCount();
+    if (open + kSpareDescriptors + kSessionDescriptors > limit) return false;
+    acceptsCounted_ = (limit - open - kSpareDescriptors) / kSessionDescriptors - 1;
+    return true;
 }
 
 void ListenerImpl::startSession(platform::Socket client) {

@@ -34,6 +34,12 @@ public:
     // Clients taken in one pass: between passes the thread reaps the
     // sessions that ended, also while clients keep coming.
     static constexpr int kAcceptsPerPass = 64;
+    // Descriptors a session holds (its socket, wake event and epoll set),
+    // and those an accept leaves to the rest of the server near the
+    // descriptor limit: a look at the instrument folder, a knock, a probe, a
+    // new log file.
+    static constexpr std::size_t kSessionDescriptors = 3;
+    static constexpr std::size_t kSpareDescriptors = 16;
 
     ListenerImpl(exception::ExceptionCarrier& carrier, ServerContext& context);
     ~ListenerImpl() override;
@@ -58,6 +64,10 @@ private:
     // With the settings lock held exclusively.
     void applySettingsLocked();
     void acceptWaitingClients();
+    // Whether a client may be accepted now without leaving the server short
+    // of descriptors for its own work. Near the limit it counts what is
+    // open, at most once a pass (for as many sessions as there is room for).
+    bool descriptorsToSpare(std::size_t limit);
     // Makes and starts the session of an accepted client; a client whose
     // session cannot get what it needs is refused (its connection closed)
     // with one line in the log.
@@ -81,6 +91,10 @@ private:
     uint16_t listeningPort_ = 0;
     bool listeningAny_ = false;
     uint16_t announcedPort_ = 0;
+    // Clients this pass may accept before it counts the open descriptors
+    // again; whether the last pass left clients waiting for descriptors.
+    std::size_t acceptsCounted_ = 0;
+    bool waitingForDescriptors_ = false;
 
     mutable std::mutex appliedMutex_;
     mutable std::condition_variable appliedChanged_;
