@@ -6,6 +6,7 @@
 #include "core/component/ExceptionCarrier.h"
 #include "core/component/WorkerPool.h"
 #include "platform/thread/ThreadName.h"
+#include "support/ThreadState.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnix {
 namespace {
@@ -76,10 +78,12 @@ TEST(WorkerPool, AJobNeverWaitsForABusyThreadAndIdleThreadsAreBoundedAndEndOnThe
     ASSERT_TRUE(gate.waitForWaiting(4));
     EXPECT_EQ(ids.size(), 4u);
     gate.open();
-    // Two threads stay for the next jobs, the others end at once; the two
-    // end after their linger.
+    // Two threads stay for the next jobs, the others leave at once; the two
+    // leave after their linger, and are gone once joined.
     ASSERT_TRUE(waitUntil([&] { return pool.threadCount() == 2 && pool.idleCount() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return pool.threadCount() == 0; }));
+    pool.joinLeft();
+    EXPECT_EQ(test::threadCountNamed(::getpid(), WorkerPool::kIdleName), 0);
 }
 
 TEST(WorkerPool, AnIdleThreadIsNamedSoAndItsEndWaitsForARunningJob) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +36,9 @@ struct WorkerPool::Shared {
     std::vector<std::shared_ptr<Idle>> idle;
     // The pool's end waits here for its last thread.
     std::condition_variable allLeft;
+    // The threads not yet joined, and those of them that left the pool.
+    std::map<std::thread::id, std::thread> all;
+    std::vector<std::thread::id> left;
     std::size_t threads = 0;
     bool ending = false;
 };
@@ -43,37 +47,51 @@ WorkerPool::WorkerPool(std::size_t maxIdle, std::chrono::milliseconds linger)
     : shared_(std::make_shared<Shared>(maxIdle, linger)) {}
 
 WorkerPool::~WorkerPool() {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->ending = true;
-    for (const std::shared_ptr<Shared::Idle>& idle : shared_->idle) idle->wake.notify_one();
-    shared_->allLeft.wait_for(lock, kEndWait, [this] { return shared_->threads == 0; });
+    {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->ending = true;
+        for (const std::shared_ptr<Shared::Idle>& idle : shared_->idle) idle->wake.notify_one();
+        shared_->allLeft.wait_for(lock, kEndWait, [this] { return shared_->threads == 0; });
+        // A thread whose job did not end in time ends on its own.
+        for (auto& entry : shared_->all)
+            if (std::find(shared_->left.begin(), shared_->left.end(), entry.first) == shared_->left.end())
+                entry.second.detach();
+    }
+    joinLeft();
 }
 
 void WorkerPool::run(std::function<void()> job) {
     std::shared_ptr<Shared::Idle> idle;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (!shared_->idle.empty()) {
-            idle = std::move(shared_->idle.back());
-            shared_->idle.pop_back();
-            idle->job = std::move(job);
-        } else {
+        if (shared_->idle.empty()) {
+            // Made under the lock: the thread is in `all` before it can leave.
+            std::thread thread(workerMain, shared_, std::move(job));
+            const std::thread::id id = thread.get_id();
+            shared_->all.emplace(id, std::move(thread));
             ++shared_->threads;
+            return;
         }
+        idle = std::move(shared_->idle.back());
+        shared_->idle.pop_back();
+        idle->job = std::move(job);
     }
-    if (idle) {
-        idle->wake.notify_one();
-        return;
-    }
-    try {
-        // Detached: a thread that ends frees its own stack, on its own time.
-        std::thread(workerMain, shared_, std::move(job)).detach();
-    } catch (...) {
+    idle->wake.notify_one();
+}
+
+void WorkerPool::joinLeft() {
+    std::vector<std::thread> leaving;
+    {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        --shared_->threads;
-        shared_->allLeft.notify_all();
-        throw;
+        for (const std::thread::id id : shared_->left) {
+            const auto found = shared_->all.find(id);
+            if (found == shared_->all.end()) continue;
+            leaving.push_back(std::move(found->second));
+            shared_->all.erase(found);
+        }
+        shared_->left.clear();
     }
+    for (std::thread& thread : leaving) thread.join();
 }
 
 std::size_t WorkerPool::idleCount() const {
@@ -112,6 +130,7 @@ void WorkerPool::workerMain(const std::shared_ptr<Shared>& shared, std::function
         job = std::move(self->job);
         lock.unlock();
     }
+    shared->left.push_back(std::this_thread::get_id());
     if (--shared->threads == 0) shared->allLeft.notify_all();
 }
 

@@ -12,14 +12,18 @@ namespace tarnix {
 // fault in, none to unmap (a change of the address space that every CPU
 // running the process must acknowledge, slow on a busy virtual machine).
 //
-// At most `maxIdle` threads wait for work, each for at most `linger`; then it
-// ends on its own and frees its stack itself. A job runs on an idle thread or
-// on a new one, never waits for another job.
+// At most `maxIdle` threads wait for work, each for at most `linger`; a
+// thread beyond that, or whose linger is over, leaves the pool. The thread
+// that calls joinLeft() joins those that left, one after another, and their
+// stacks are unmapped there: not by a crowd of threads at once, which would
+// queue for the address space's lock while spinning on CPUs that everyone
+// else needs. A job runs on an idle thread or on a new one, never waits for
+// another job.
 //
-// Threads: run() from any thread. The pool's destruction ends the idle
-// threads and waits (at most kEndWait) until every thread has left its last
-// job; a thread still busy after that keeps the pool's shared state alive
-// and ends when its job does.
+// Threads: run() and joinLeft() from any thread. The pool's destruction ends
+// the idle threads, waits (at most kEndWait) until every thread has left its
+// last job and joins them; a thread still busy after that is left to end on
+// its own (it keeps the pool's shared state alive).
 class WorkerPool {
 public:
     static constexpr std::size_t kMaxIdle = 64;
@@ -37,7 +41,11 @@ public:
     // std::system_error when no thread can be made (the job is then dropped).
     void run(std::function<void()> job);
 
-    // Threads that wait for work now; threads that exist now.
+    // Joins the threads that have left the pool since the last call.
+    void joinLeft();
+
+    // Threads that wait for work now; threads in the pool now (busy or
+    // idle, not those that left).
     std::size_t idleCount() const;
     std::size_t threadCount() const;
 

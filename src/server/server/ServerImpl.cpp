@@ -135,6 +135,9 @@ void ServerImpl::run() {
         const std::size_t children = childCount();
         if (children < childrenBefore_) platform::returnFreeMemory();
         childrenBefore_ = children;
+        // Session threads that left the pool are joined here, one after
+        // another at this thread's low priority.
+        context_->sessionWorkers().joinLeft();
         // The end of a flood of limited log lines is told within a pass.
         logging::RateLimit::reportSuppressed(std::chrono::steady_clock::now());
     } catch (const QVDeviceException&) {
