@@ -1,12 +1,14 @@
 // A ring FIFO's memory may come from an earlier user and be given back once
-// the FIFO is used no more; the cache keeps a few little-touched mappings for
-// the next user and unmaps the rest where they are given back.
+// the FIFO is used no more; the cache keeps little-touched mappings within a
+// budget for the next user, unmaps the rest where they are given back, and
+// the oldest kept ones where it is trimmed.
 #include "core/fifo/MappingCache.h"
 #include "core/fifo/RingFifo.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace tarnix {
@@ -14,22 +16,32 @@ namespace {
 
 constexpr uint32_t kRing = 64 * 1024;
 
-TEST(MappingCache, KeepsAFewLittleTouchedMappingsForTheNextUser) {
-    MappingCache cache(kRing, 2, 4096);
+TEST(MappingCache, KeepsLittleTouchedMappingsWithinItsBudgetAndTrimsTheOldest) {
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    // Kept: touched in at most 2 pages, 3 pages in all.
+    MappingCache cache(kRing, 2 * page, 3 * page);
     PageMapping a = cache.take(), b = cache.take(), c = cache.take(), heavy = cache.take();
-    void* const aData = a.data();
-    cache.give(std::move(heavy), 4097);  // touched too much: unmapped
+    void* const bData = b.data();
+    cache.give(std::move(heavy), 2 * page + 1);  // touched too much: unmapped
     EXPECT_EQ(cache.keptCount(), 0u);
-    cache.give(std::move(a), 100);
-    cache.give(std::move(b), 4096);
-    cache.give(std::move(c), 0);  // no room left: unmapped
+    cache.give(std::move(a), 100);     // one page
+    cache.give(std::move(b), 0);       // one page still
+    cache.give(std::move(c), page + 1);  // two pages: beyond the budget, unmapped
     EXPECT_EQ(cache.keptCount(), 2u);
     cache.give(PageMapping(2 * kRing), 0);  // another size: unmapped
     EXPECT_EQ(cache.keptCount(), 2u);
-    cache.take();
-    EXPECT_EQ(cache.take().data(), aData);  // the oldest kept last
+    // The oldest go first.
+    cache.trim(1);
+    EXPECT_EQ(cache.keptCount(), 1u);
+    cache.trim(1);
+    EXPECT_EQ(cache.keptCount(), 1u);
+    EXPECT_EQ(cache.take().data(), bData);
     EXPECT_EQ(cache.keptCount(), 0u);
-    EXPECT_NE(cache.take().data(), nullptr);  // none kept: a new one
+    // None kept: a new one.
+    PageMapping fresh = cache.take();
+    EXPECT_NE(fresh.data(), nullptr);
+    cache.give(std::move(fresh), page);
+    EXPECT_EQ(cache.keptCount(), 1u);
 }
 
 TEST(RingFifo, RunsOnGivenMemoryTellsHowFarWritesReachedAndRefusesAllOnceItsMemoryIsTaken) {

@@ -21,10 +21,14 @@ namespace tarnix {
 // two servers (or a test and its stand-ins) can live in one process.
 class ServerContext {
 public:
-    // At most this many write FIFOs are kept, each touched in at most this
-    // many bytes: a few MiB of memory at most.
-    static constexpr std::size_t kKeptSessionFifos = 64;
+    // Write FIFOs of ended sessions are kept when touched in at most this
+    // many bytes, while the pages the kept ones hold come to at most this
+    // budget (8,192 FIFOs that sent a greeting); at the server's passes all
+    // but this many go, so that a crowd's FIFOs are unmapped there, one
+    // after another, not by its sessions all at once.
     static constexpr std::size_t kKeptSessionFifoTouch = 128 * 1024;
+    static constexpr std::size_t kKeptSessionFifoBudget = 32 * 1024 * 1024;
+    static constexpr std::size_t kKeptSessionFifos = 64;
 
     // Without a back-end: the sockets of the instrument directory.
     explicit ServerContext(std::shared_ptr<platform::usb::Backend> usbBackend = nullptr);
@@ -44,7 +48,7 @@ private:
     SessionIds sessionIds_;
     // Write FIFOs of ended sessions that sent little (the greeting, a few
     // answers), for the next sessions.
-    MappingCache sessionFifoMemory_{SessionOutput::kFifoBytes, kKeptSessionFifos, kKeptSessionFifoTouch};
+    MappingCache sessionFifoMemory_{SessionOutput::kFifoBytes, kKeptSessionFifoTouch, kKeptSessionFifoBudget};
     // Last among the parts that sessions use: its end waits for the loops
     // still on its threads.
     WorkerPool sessionWorkers_;

@@ -135,9 +135,11 @@ void ServerImpl::run() {
         const std::size_t children = childCount();
         if (children < childrenBefore_) platform::returnFreeMemory();
         childrenBefore_ = children;
-        // Session threads that left the pool are joined here, one after
-        // another at this thread's low priority.
+        // Session threads that left the pool, and write FIFOs kept beyond
+        // what sessions take from one moment to the next (a crowd that left),
+        // go here, one after another at this thread's low priority.
         context_->sessionWorkers().joinLeft();
+        context_->sessionFifoMemory().trim(ServerContext::kKeptSessionFifos);
         // The end of a flood of limited log lines is told within a pass.
         logging::RateLimit::reportSuppressed(std::chrono::steady_clock::now());
     } catch (const QVDeviceException&) {
