@@ -63,6 +63,7 @@ SessionImpl::~SessionImpl() {
 void SessionImpl::pre() {
     sessionThread_.store(std::this_thread::get_id());
     setPriority(Normal);
+    SessionInput::threadBuffer();
 }
 
 void SessionImpl::post() {

@@ -10,17 +10,10 @@
 #include <boost/format.hpp>
 
 namespace tarnix {
-namespace {
-
-// The receive buffer of the calling session thread. A thread serves one
-// session at a time and keeps its buffer for the next one: a session costs
-// no allocation of its own for it.
-uint8_t* threadReceiveBuffer() {
-    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[SessionInput::kReceiveBufferSize]);
+uint8_t* SessionInput::threadBuffer() {
+    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]);
     return buffer.get();
 }
-
-}  // namespace
 
 SessionInput::SessionInput(platform::SocketHandle socket, SessionActionsInterface& session, ServerContext& context,
                            SessionClient& client, AnswerOrder& answers)
@@ -46,7 +39,7 @@ void SessionInput::carry(const uint8_t* data, uint32_t length, bool lineFeedDue)
 
 SessionInput::Receipt SessionInput::receive() {
     Receipt receipt;
-    uint8_t* const buffer = threadReceiveBuffer();
+    uint8_t* const buffer = threadBuffer();
     receipt.bytes = platform::receiveSome(socket_, buffer, kReceiveBufferSize);
     if (receipt.bytes > 0) {
         receipt.fed = feed(buffer, uint32_t(receipt.bytes));
