@@ -105,7 +105,6 @@ bool ListenerImpl::childrenEnding() const {
 void ListenerImpl::acceptWaitingClients() {
     const std::size_t limit = platform::descriptorLimit();
     waitingForDescriptors_ = false;
-    acceptsCounted_ = 0;
     for (int accepted = 0; accepted < kAcceptsPerPass && isRunning(); ++accepted) {
         if (!descriptorsToSpare(limit)) {
             // The clients wait in the backlog until sessions that end give
@@ -135,17 +134,22 @@ void ListenerImpl::acceptWaitingClients() {
 }
 
 bool ListenerImpl::descriptorsToSpare(std::size_t limit) {
-    if (acceptsCounted_ > 0) {
-        --acceptsCounted_;
-        return true;
-    }
+    const std::size_t sessions = childCount();
     // Sessions hold at most a quarter of the limit: the rest of the server
     // (knocks take at most another quarter) leaves room without a count.
-    if (kSessionDescriptors * (childCount() + 1) < limit / 4) return true;
-    const std::size_t open = platform::openDescriptorCount();
-    if (open + kSpareDescriptors + kSessionDescriptors > limit) return false;
-    acceptsCounted_ = (limit - open - kSpareDescriptors) / kSessionDescriptors - 1;
-    return true;
+    if (kSessionDescriptors * (sessions + 1) < limit / 4) return true;
+    const auto roomFor = [&](std::size_t open) { return open + kSpareDescriptors + kSessionDescriptors <= limit; };
+    const auto reckoned = [&] {
+        return openAtCount_ + kSessionDescriptors * (sessions > sessionsAtCount_ ? sessions - sessionsAtCount_ : 0);
+    };
+    const auto now = std::chrono::steady_clock::now();
+    const auto sinceCount = now - countedAt_;
+    if (sinceCount < kRecountEvery && (roomFor(reckoned()) || sinceCount < kRecountAfterRefusal))
+        return roomFor(reckoned());
+    openAtCount_ = platform::openDescriptorCount();
+    sessionsAtCount_ = sessions;
+    countedAt_ = now;
+    return roomFor(openAtCount_);
 }
 
 void ListenerImpl::startSession(platform::Socket client) {

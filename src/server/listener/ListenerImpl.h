@@ -40,6 +40,8 @@ public:
     // new log file.
     static constexpr std::size_t kSessionDescriptors = 3;
     static constexpr std::size_t kSpareDescriptors = 16;
+    static constexpr std::chrono::milliseconds kRecountEvery{1000};
+    static constexpr std::chrono::milliseconds kRecountAfterRefusal{10};
 
     ListenerImpl(exception::ExceptionCarrier& carrier, ServerContext& context);
     ~ListenerImpl() override;
@@ -65,8 +67,10 @@ private:
     void applySettingsLocked();
     void acceptWaitingClients();
     // Whether a client may be accepted now without leaving the server short
-    // of descriptors for its own work. Near the limit it counts what is
-    // open, at most once a pass (for as many sessions as there is room for).
+    // of descriptors for its own work. Near the limit it reckons what is
+    // open from its last count and the sessions made since, counting again
+    // (a count costs a system call per few dozen descriptors) once a second,
+    // or when the reckoning leaves no room, at most every kRecountAfterRefusal.
     bool descriptorsToSpare(std::size_t limit);
     // Makes and starts the session of an accepted client; a client whose
     // session cannot get what it needs is refused (its connection closed)
@@ -91,9 +95,13 @@ private:
     uint16_t listeningPort_ = 0;
     bool listeningAny_ = false;
     uint16_t announcedPort_ = 0;
-    // Clients this pass may accept before it counts the open descriptors
-    // again; whether the last pass left clients waiting for descriptors.
-    std::size_t acceptsCounted_ = 0;
+    // The last count of open descriptors: how many, when, and the sessions
+    // then (each session made since holds kSessionDescriptors more; one that
+    // ended since is reckoned as open until the next count). Whether the last
+    // pass left clients waiting for descriptors.
+    std::size_t openAtCount_ = 0;
+    std::chrono::steady_clock::time_point countedAt_;
+    std::size_t sessionsAtCount_ = 0;
     bool waitingForDescriptors_ = false;
 
     mutable std::mutex appliedMutex_;
