@@ -251,10 +251,10 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
 
     // The sessions that ended are paid for as they end: nothing of them piles
     // up for later, in memory or in the stop right after the storm. (The
-    // address sanitizer keeps freed memory on purpose.)
+    // sanitizers keep freed memory, or shadows of it, on purpose.)
     const long afterKiB = residentKiB(pid());
     std::cout << "resident " << restingKiB / 1024 << " MiB at rest, " << afterKiB / 1024 << " MiB after the storm\n";
-    if (!test::kAddressSanitizerBuild) {
+    if (!test::kSanitizerBuild) {
         EXPECT_LE(afterKiB - restingKiB, kStormMemoryKiB);
     }
     const auto pressed = Clock::now();
