@@ -6,7 +6,7 @@
 //    (default 1024); --busy B threads of this program spin meanwhile (default
 //    12), so that the machine is busy;
 //  - beside it, a probe client every 500 ms: greeted within 2 s, then a get
-//    of the instrument's node answered;
+//    of the instrument's node answered within 2 s;
 //  - resident memory at rest, at the storm's peak and right after it;
 //  - a key press right after the storm: the time until the server has ended,
 //    and its exit status;
@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -166,21 +167,28 @@ struct Probes {
     std::string fault;
 };
 
-// One probe: a new client greeted, then a get answered.
+// One probe: a new client greeted within 2 s, then a get answered.
 void probeOnce(uint16_t port, Probes& probes) {
     const auto start = Clock::now();
-    TextClient client(port);
-    if (!client.connected()) {
+    Connection client(port);
+    const auto failed = [&](const std::string& why) {
+        if (probes.fault.empty()) probes.fault = why;
         ++probes.unserved;
-        return;
-    }
+    };
+    if (!client.connected()) return failed(std::string("a probe could not connect: ") + std::strerror(errno));
+    const auto line = [](const std::string& b) {
+        const size_t at = b.find("\r\n");
+        return at == std::string::npos ? 0 : at + 2;
+    };
+    if (!client.receive(line, 2s)) return failed("a probe was not greeted within 2 s");
     probes.greetMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     const auto asked = Clock::now();
-    if (!client.send(kGet) || !client.waitFor(kAnswer, 2s) || !client.waitFor("\n", 1s)) {
-        if (probes.fault.empty()) probes.fault = "a probe's get was not answered within 2 s";
-        ++probes.unserved;
-        return;
-    }
+    const auto answer = [](const std::string& b) {
+        const size_t at = b.find(kAnswer);
+        const size_t end = at == std::string::npos ? at : b.find('\n', at);
+        return end == std::string::npos ? 0 : end + 1;
+    };
+    if (!client.send(kGet) || !client.receive(answer, 2s)) return failed("a probe's get was not answered within 2 s");
     probes.getMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
 }
 
