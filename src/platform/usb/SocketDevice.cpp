@@ -35,22 +35,6 @@ long receiveNow(int fd, void* data, std::size_t length) {
     }
 }
 
-// Whether a frame header is one that an instrument sends: an answer whose
-// reserved bytes are 0 and whose length fits its type.
-bool isAnswerHeader(const uint8_t* bytes, const wire::FrameHeader& frame) {
-    if (bytes[1] != 0 || bytes[2] != 0 || bytes[3] != 0 || frame.length < 4) return false;
-    switch (frame.type) {
-    case wire::kControlDone:
-        return frame.length <= 4 + kControlAnswerSize;
-    case wire::kOutDone:
-        return frame.length <= 8;
-    case wire::kInDone:
-        return frame.length <= wire::kMaxPayload;
-    default:
-        return false;
-    }
-}
-
 }  // namespace
 
 SocketDevice::SocketDevice(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -348,7 +332,7 @@ bool SocketDevice::takeStaged() {
 bool SocketDevice::receiveHeader() {
     Incoming& in = incoming_;
     const wire::FrameHeader frame = wire::decodeHeader(in.header);
-    if (!isAnswerHeader(in.header, frame)) return false;
+    if (!wire::isAnswerHeader(in.header, frame)) return false;
     in.type = frame.type;
     in.tag = frame.tag;
     in.length = frame.length;

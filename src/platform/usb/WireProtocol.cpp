@@ -1,6 +1,7 @@
 #include "platform/usb/WireProtocol.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "platform/usb/DriverCodes.h"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -26,6 +27,20 @@ FrameHeader decodeHeader(const uint8_t* in) {
     header.tag = le::get32(in + 4);
     header.length = le::get32(in + 8);
     return header;
+}
+
+bool isAnswerHeader(const uint8_t* bytes, const FrameHeader& frame) {
+    if (bytes[1] != 0 || bytes[2] != 0 || bytes[3] != 0 || frame.length < 4) return false;
+    switch (frame.type) {
+    case kControlDone:
+        return frame.length <= 4 + kControlAnswerSize;
+    case kOutDone:
+        return frame.length <= 8;
+    case kInDone:
+        return frame.length <= kMaxPayload;
+    default:
+        return false;
+    }
 }
 
 bool sendAll(int fd, const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,

@@ -33,6 +33,9 @@ struct FrameHeader {
 
 void encodeHeader(uint8_t* out, const FrameHeader& header);
 FrameHeader decodeHeader(const uint8_t* in);
+// Whether a frame header is one that an instrument sends: an answer whose
+// reserved bytes are 0 and whose length fits its type.
+bool isAnswerHeader(const uint8_t* bytes, const FrameHeader& frame);
 
 // Sends the pieces as one frame's bytes, whole; false when the peer is gone.
 bool sendAll(int fd, const void* first, std::size_t firstLength, const void* second = nullptr,
