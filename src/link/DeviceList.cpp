@@ -284,9 +284,10 @@ bool DeviceList_USB::knock(const std::vector<DeviceProbes::Key>& candidates, std
     if (!backend) return true;
     const Clock::time_point now = clock_();
     const std::set<DeviceProbes::Key> asked(candidates.begin(), candidates.end());
-    // What came of the knocks that waited.
+    // What came of the knocks that waited; those given up are ended.
     for (const DeviceProbes::Key& key : schedule_.knocking())
-        if (asked.count(key)) schedule_.knocked(key, backend->knock(key.first, key.second), now);
+        if (asked.count(key) && !schedule_.knocked(key, backend->knock(key.first, key.second), now))
+            backend->forgetKnock(key);
 
     std::vector<usb::Backend::PlugIn> waiting;
     std::size_t knocks = schedule_.knocking().size();
@@ -306,8 +307,7 @@ bool DeviceList_USB::knock(const std::vector<DeviceProbes::Key>& candidates, std
                 looks[key.first] = Look::noDescriptor;
                 return false;
             }
-            schedule_.knocked(key, result, now);
-            if (result != usb::Knock::waiting) continue;
+            if (!schedule_.knocked(key, result, now)) continue;
             waiting.push_back(key);
             ++knocks;
         }

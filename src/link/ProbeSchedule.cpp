@@ -47,7 +47,7 @@ ProbeSchedule::Due ProbeSchedule::toKnock(const std::vector<Key>& candidates, Cl
     return due;
 }
 
-void ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now) {
+bool ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now) {
     Entry& entry = entries_[key];
     const bool refusedBefore = entry.refusedBefore;
     entry.refusedBefore = false;
@@ -78,11 +78,18 @@ void ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
         if (entry.stage != Stage::knocking) entry.knockedAt = now;
         entry.stage = Stage::knocking;
         break;
+    case Knock::taken:
+        // Read and not answered at once: an instrument that dropped it is
+        // asked anew, one that never answers costs a knock per pause.
+        if (entry.stage == Stage::knocking && now - entry.knockedAt < kPromptAnswer) break;
+        failed(key, now);
+        break;
     case Knock::busy:
     case Knock::closed:
-        // A stopped instrument, or one that ended the connection: asked
-        // again after a pause, as one that failed its probe, but without a
-        // word.
+    case Knock::stranger:
+        // A stopped instrument, one that ended the connection, or no
+        // instrument: asked again after a pause, as one that failed its
+        // probe, but without a word.
         failed(key, now);
         break;
     case Knock::refused:
@@ -95,11 +102,12 @@ void ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
             failed(key, now);
             entry.refusedBefore = true;
         }
-        return;
+        break;
     case Knock::unknown:
         entry.stage = Stage::due;
         break;
     }
+    return entry.stage == Stage::knocking;
 }
 
 std::vector<ProbeSchedule::Key> ProbeSchedule::knocking() const {

@@ -15,20 +15,26 @@ namespace detail {
 // candidates) whether they answer (a knock, Backend::knock), and when it
 // probes them, so that an instrument is served as soon as it answers while
 // those that never do cost next to nothing:
-// - a newcomer (a candidate since this look: just plugged in, or let go by
-//   its device object) is knocked at once;
-// - a knock that waits for its answer costs no thread and no further
+// - a newcomer (a candidate since this look: just plugged in, made anew, or
+//   let go by its device object) is knocked at once;
+// - a knock whose question waits unread costs no thread and no further
 //   connection: the candidate is probed as soon as it answers, however long
 //   it was silent (a slow start, a stopped process that goes on), once a
 //   second knock finds that it now answers within kPromptAnswer (one that
 //   answers only ever late fails without a probe);
+// - a knock whose question was read and not answered within kPromptAnswer
+//   is given up: the question may have been dropped (taken while the
+//   instrument started), so it is asked again on a new connection after a
+//   pause;
 // - one that answered is probed, at most kMaxProbesAtOnce at once, of which
 //   those that did not answer at once or failed before take at most
 //   kMaxWaitedAtOnce, so that an instrument plugged in beside many slow ones
 //   finds a probe free;
-// - one whose probe failed, whose accept queue was full, or that ended the
-//   knock's connection without a word, is knocked again after a pause that
-//   doubles from kFirstPause to kLongestPause, the one due longest first;
+// - one whose probe failed, whose accept queue was full, that ended the
+//   knock's connection without a word, answered with bytes that are no
+//   instrument's answer or took the question and kept silent, is knocked
+//   again after a pause that doubles from kFirstPause to kLongestPause, the
+//   one due longest first;
 // - one that refused the connection twice, a pause apart, is not asked
 //   again: nobody listens at that plug-in, and a socket made anew is another
 //   plug-in (another key), which starts afresh;
@@ -62,8 +68,9 @@ public:
     // due again, the one due longest first. None that knocks, waits for its
     // probe or refused.
     Due toKnock(const std::vector<Key>& candidates, Clock::time_point now);
-    // What a knock, or a look at a knock that waited, came to at `now`.
-    void knocked(const Key& key, Knock result, Clock::time_point now);
+    // What a knock, or a look at a knock that waited, came to at `now`;
+    // whether the knock goes on waiting (the caller ends one given up).
+    bool knocked(const Key& key, Knock result, Clock::time_point now);
     // The plug-ins whose knock waits for an answer, the longest waiting first.
     std::vector<Key> knocking() const;
     // The knock that waited longest, if a knock that is `newcomer`'s (or

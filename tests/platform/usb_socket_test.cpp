@@ -6,6 +6,7 @@
 #include "platform/usb/DriverCodes.h"
 #include "platform/usb/FolderWatch.h"
 #include "platform/usb/InstrumentDirectory.h"
+#include "platform/usb/WireProtocol.h"
 #include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,6 +119,30 @@ bool connectionQueued(int listener) {
     return ::poll(&waiting, 1, 0) == 1;
 }
 
+constexpr std::size_t kQuestionSize = wire::kHeaderSize + 4;
+
+// Reads a knock's question (a control request) at `peer`: its tag.
+uint32_t readQuestion(int peer) {
+    uint8_t question[kQuestionSize];
+    EXPECT_TRUE(wire::recvAll(peer, question, sizeof question));
+    const wire::FrameHeader frame = wire::decodeHeader(question);
+    EXPECT_EQ(frame.type, wire::kControl);
+    return frame.tag;
+}
+
+// An instrument's answer to the control request with `tag`: success, and
+// its eight answer bytes.
+std::string controlAnswer(uint32_t tag) {
+    std::string bytes(wire::kHeaderSize + 4 + kControlAnswerSize, '\0');
+    wire::encodeHeader(reinterpret_cast<uint8_t*>(&bytes[0]),
+                       wire::FrameHeader{wire::kControlDone, tag, uint32_t(4 + kControlAnswerSize)});
+    return bytes;
+}
+
+bool sendText(int peer, const std::string& bytes) {
+    return ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
 TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHoldingAnyone) {
     const std::string directory = test::makeScratchFolder("qvusb-test");
     // Nobody listens on the first any more (its process ended); the second
@@ -143,9 +169,7 @@ TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHo
     const int peer = ::accept(slowFd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     EXPECT_FALSE(connectionQueued(slowFd)) << "one connection for one knock";
-    char question[64];
-    EXPECT_EQ(::recv(peer, question, sizeof question, 0), 16);
-    EXPECT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(sendText(peer, controlAnswer(readQuestion(peer))));
     EXPECT_TRUE(backend.waitForChange(5s)) << "an answer ends the wait";
     EXPECT_TRUE(backend.waitForAnswers({{slow, 1}}, Clock::now()));
     EXPECT_EQ(backend.knock(slow, 1), Knock::answered);
@@ -156,7 +180,7 @@ TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHo
     ASSERT_GE(again, 0);
     backend.keepKnocks({});
     char rest[64];
-    EXPECT_EQ(::recv(again, rest, sizeof rest, 0), 16);
+    EXPECT_EQ(::recv(again, rest, sizeof rest, 0), ssize_t(kQuestionSize));
     EXPECT_EQ(::recv(again, rest, sizeof rest, 0), 0) << "closed once forgotten";
     EXPECT_EQ(backend.knock(slow, 2), Knock::waiting);
     const int ending = ::accept(slowFd, nullptr, nullptr);
@@ -166,6 +190,65 @@ TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHo
     EXPECT_EQ(backend.knock(slow, 2), Knock::closed);
     for (int fd : {peer, again, slowFd, otherFd}) ::close(fd);
     for (const std::string& path : {ended, slow, other}) ::unlink(path.c_str());
+    ::rmdir(directory.c_str());
+}
+
+// What the socket at the other end does with a knock's question, and what
+// the knock then tells: an instrument's answer (its header is enough), bytes
+// that are none, a question read and not answered (it may have been dropped),
+// one not read yet (a stopped process), the connection ended.
+TEST(SocketBackendTest, AKnockTellsAnAnswerFromBytesThatAreNoneAndAQuestionReadFromOneUnread) {
+    const auto headerOnly = [](int peer) {
+        return sendText(peer, controlAnswer(readQuestion(peer)).substr(0, wire::kHeaderSize));
+    };
+    const auto garbage = [](int peer) {
+        readQuestion(peer);
+        return sendText(peer, "HTTP/1.0 400 Bad Request\r\n\r\n");
+    };
+    const auto otherTag = [](int peer) { return sendText(peer, controlAnswer(readQuestion(peer) + 1)); };
+    const auto longerThanAnAnswer = [](int peer) {
+        std::string answer = controlAnswer(readQuestion(peer));
+        answer[8] = char(4 + kControlAnswerSize + 1);
+        return sendText(peer, answer);
+    };
+    const auto halfAHeader = [](int peer) {
+        return sendText(peer, controlAnswer(readQuestion(peer)).substr(0, wire::kHeaderSize / 2));
+    };
+    const auto silent = [](int peer) { return readQuestion(peer) != 0; };
+    const auto unread = [](int) { return true; };
+    const auto ends = [](int peer) { return ::shutdown(peer, SHUT_RDWR) == 0; };
+    const struct {
+        const char* what;
+        std::function<bool(int peer)> peer;
+        Knock told;
+        bool endsTheWait;
+    } cases[] = {
+        {"answers", headerOnly, Knock::answered, true},
+        {"answers with text", garbage, Knock::stranger, true},
+        {"answers another request", otherTag, Knock::stranger, true},
+        {"answers with a length no answer has", longerThanAnAnswer, Knock::stranger, true},
+        {"sends half a header", halfAHeader, Knock::taken, false},
+        {"reads the question and keeps silent", silent, Knock::taken, false},
+        {"reads nothing", unread, Knock::waiting, false},
+        {"ends the connection", ends, Knock::closed, true},
+    };
+    const std::string directory = test::makeScratchFolder("qvusb-test");
+    SocketBackend backend(directory);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = directory + "/lq3-1.sock";
+        const int listener = listenAt(path);
+        ASSERT_EQ(backend.knock(path, 1), Knock::waiting);
+        const int peer = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(c.peer(peer));
+        EXPECT_EQ(backend.waitForAnswers({{path, 1}}, Clock::now() + (c.endsTheWait ? 5s : 50ms)), c.endsTheWait);
+        EXPECT_EQ(backend.knock(path, 1), c.told);
+        EXPECT_EQ(backend.knock(path, 1), c.endsTheWait ? Knock::waiting : c.told) << "told once, or still waiting";
+        backend.keepKnocks({});
+        for (int fd : {peer, listener}) ::close(fd);
+        ::unlink(path.c_str());
+    }
     ::rmdir(directory.c_str());
 }
 

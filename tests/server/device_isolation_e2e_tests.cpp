@@ -8,9 +8,11 @@
 #include "DeviceE2ESupport.h"
 #include "link/ProbeSchedule.h"
 #include "support/FolderSocket.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -202,12 +204,64 @@ TEST_F(DeviceIsolation, AHundredHungSocketsCostBoundedThreadsAndConnectionsAndHo
     auto instrument = plug(kNew, {"--running"});
     expectListedInTime(kNew, plugged);
     // Meanwhile the hung sockets had no more connections than the probes
-    // that can run in that time make.
+    // that can run in that time make, and the knocks made anew once: each
+    // read the question and kept silent, and is asked again on a new
+    // connection after its first pause.
     const double seconds = std::chrono::duration<double>(Clock::now() - plugged).count();
     const int made = connections() - connectionsBefore;
-    EXPECT_LE(made, 2.0 * ProbeSchedule::kMaxProbesAtOnce * (seconds + 1.0))
+    EXPECT_LE(made, 2.0 * ProbeSchedule::kMaxProbesAtOnce * (seconds + 1.0) + kHung)
         << made << " connections to " << kHung << " hung sockets in " << seconds << " s";
     EXPECT_EQ(roots(), "QV\nDEV" + std::to_string(kNew) + "\n");
+    instrument->unplug();
+    EXPECT_TRUE(trees_->waitFor(test::removeLine(kNew), 10s)) << trees_->received();
+}
+
+TEST_F(DeviceIsolation, StrangersThatAnswerAtOnceAndSortFirstCostNoProbeAndHoldUpNoNewInstrument) {
+    // Each answers every question at once with a line of text, which no
+    // instrument sends; each sorts ahead of the instrument, which comes right
+    // after them.
+    constexpr int kStrangers = 100;
+    constexpr uint32_t kNew = 3733;
+    const int before = server_->threads();
+    int peak = before;
+    const auto sample = [&] { peak = std::max(peak, server_->threads()); };
+    std::vector<std::string> paths;
+    for (int i = 0; i < kStrangers; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/a-stranger-%03d.sock", i);
+        paths.push_back(server_->instrumentDirectory() + name);
+    }
+    test::FolderSocket strangers(paths, test::FolderSocket::Kind::accepting, "HTTP/1.0 400 Bad Request\r\n\r\n");
+    ASSERT_TRUE(strangers.listening());
+    const Clock::time_point plugged = Clock::now();
+    auto instrument = plug(kNew, {"--running"});
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            sample();
+            return trees_->waitFor(addLine(kNew), 5ms);
+        },
+        60s))
+        << trees_->received() << outputOfTest();
+    const double listedAfter = std::chrono::duration<double>(Clock::now() - plugged).count();
+    EXPECT_LT(listedAfter, test::kSanitizerBuild ? 6.0 : 2.5) << "listed " << listedAfter << " s after it was plugged in";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            sample();
+            return strangers.tried();
+        },
+        60s))
+        << outputOfTest();
+    // An update request beside them waits for none of them.
+    for (int i = 0; i < 3; ++i) {
+        const Clock::time_point asked = Clock::now();
+        ASSERT_TRUE(test::carryOut(*probe_, "update\n")) << probe_->received();
+        EXPECT_LT(Clock::now() - asked, test::kSanitizerBuild ? 3000ms : 1000ms) << "update " << i;
+        sample();
+    }
+    // The new instrument's probe (its thread and its connection's receiver)
+    // and its device object's threads; none for a stranger.
+    EXPECT_LE(peak, before + 4) << "threads of the server: " << before << " before the strangers";
+    EXPECT_EQ(test::occurrences(outputOfTest(), "Could not access control pipe of the device."), 0u) << "probed";
     instrument->unplug();
     EXPECT_TRUE(trees_->waitFor(test::removeLine(kNew), 10s)) << trees_->received();
 }

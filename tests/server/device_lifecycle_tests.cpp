@@ -222,9 +222,10 @@ TEST_F(InstrumentLife, AStrangerSocketAndALinkToAnInstrumentKeepNoUpdateWaitingL
     const std::string link = server_->instrumentDirectory() + "/link.sock";
     ASSERT_EQ(::symlink(instrument->socketPath().c_str(), link.c_str()), 0);
 
-    // The stranger is probed when it appears and again after a pause: an
-    // update waits at most a control request's time-out for it, and the
-    // server thread's own update may come first.
+    // The stranger is asked when it appears and again after a pause (its
+    // answer is none an instrument gives): an update waits at most a control
+    // request's time-out for it, and the server thread's own update may come
+    // first.
     using platform::usb::SocketDevice;
     const auto limit =
         std::chrono::milliseconds(2 * (SocketDevice::kControlTimeoutMs + SocketDevice::kCancelGraceMs) + 500);
@@ -233,7 +234,7 @@ TEST_F(InstrumentLife, AStrangerSocketAndALinkToAnInstrumentKeepNoUpdateWaitingL
         ASSERT_TRUE(test::carryOut(*probe_, "update\n")) << probe_->received();
         EXPECT_LT(std::chrono::steady_clock::now() - asked, limit);
     }
-    EXPECT_TRUE(test::waitUntil([&] { return stranger.connections() >= 2; })) << "asked and probed";
+    EXPECT_TRUE(test::waitUntil([&] { return stranger.connections() >= 2; })) << "asked again after a pause";
     EXPECT_EQ(roots(), "QV\nDEV8400\n");
     const std::string output = outputOfTest();
     EXPECT_EQ(test::occurrences(output, "Serious fail"), 0u) << output;

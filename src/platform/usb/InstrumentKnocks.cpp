@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,11 +23,17 @@ namespace {
 
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
 
+// The tag of a knock's question, which its answer carries.
+constexpr uint32_t kKnockTag = 1;
+// Of an answer's header, the bytes that are the same in every answer to the
+// question: its type, the reserved bytes and the tag (the length varies).
+constexpr std::size_t kFixedAnswerBytes = 8;
+
 // The question of a knock: the driver's request for the versions, which
 // changes nothing in the instrument.
 bool ask(int fd) {
     uint8_t frame[wire::kHeaderSize + 4];
-    wire::encodeHeader(frame, wire::FrameHeader{wire::kControl, 1, 4});
+    wire::encodeHeader(frame, wire::FrameHeader{wire::kControl, kKnockTag, 4});
     le::put32(frame + wire::kHeaderSize, controlCode(kFnGetVersions));
     for (;;) {
         const ssize_t sent = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -33,6 +41,22 @@ bool ask(int fd) {
         if (sent < 0 && errno == EINTR) continue;
         return false;
     }
+}
+
+// Whether the first `count` bytes that came may begin the answer to a
+// knock's question: an instrument's control answer with the question's tag.
+bool beginsAnswer(const uint8_t* bytes, std::size_t count) {
+    uint8_t expected[wire::kHeaderSize];
+    wire::encodeHeader(expected, wire::FrameHeader{wire::kControlDone, kKnockTag, 0});
+    if (!std::equal(bytes, bytes + std::min(count, kFixedAnswerBytes), expected)) return false;
+    return count < wire::kHeaderSize || wire::isAnswerHeader(bytes, wire::decodeHeader(bytes));
+}
+
+// Whether the peer has read all that was sent on the connection: a Unix
+// socket counts what it sent until the peer has taken it. Not known: unread.
+bool allRead(int fd) {
+    int unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 }  // namespace
@@ -106,7 +130,8 @@ Knock InstrumentKnocks::knock(const std::string& path, uint64_t plugIn) {
         return state;
     }
     const Knock state = found->second.state;
-    if (state == Knock::answered || state == Knock::closed) entries_.erase(found);
+    if (state == Knock::waiting) return allRead(found->second.fd) ? Knock::taken : Knock::waiting;
+    entries_.erase(found);
     return state;
 }
 
@@ -145,17 +170,28 @@ bool InstrumentKnocks::collectLocked() {
         for (int i = 0; i < ready; ++i) {
             const auto key = byDescriptor_.find(events[i].data.fd);
             if (key == byDescriptor_.end()) continue;
-            // Whatever it said, the instrument speaks again: its probe tells
-            // the rest.
-            char first;
-            const ssize_t got = ::recv(events[i].data.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             Entry& entry = entries_.at(key->second);
+            const Knock heard = hear(entry);
+            if (heard == Knock::waiting) continue;
             close(entry);
-            entry.state = got > 0 ? Knock::answered : Knock::closed;
+            entry.state = heard;
             any = true;
         }
         if (ready < 64) return any;
+    }
+}
+
+Knock InstrumentKnocks::hear(Entry& entry) {
+    for (;;) {
+        const ssize_t got =
+            ::recv(entry.fd, entry.answer.data() + entry.heard, entry.answer.size() - entry.heard, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Knock::waiting;
+        if (got <= 0) return Knock::closed;
+        entry.heard += std::size_t(got);
+        // Its header tells enough; the rest goes with the connection.
+        if (!beginsAnswer(entry.answer.data(), entry.heard)) return Knock::stranger;
+        if (entry.heard == entry.answer.size()) return Knock::answered;
     }
 }
 

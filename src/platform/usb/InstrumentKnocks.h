@@ -1,7 +1,10 @@
 #pragma once
 #include "platform/usb/UsbBackend.h"
+#include "platform/usb/WireProtocol.h"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,12 +19,14 @@ namespace usb {
 
 // The knocks of the socket backend (Backend::knock): for each instrument
 // asked, a connection that has sent it one harmless control request (its
-// versions) and waits for anything to come back. The waiting connections sit
-// in one epoll set and no thread waits on them: fd() is part of the wait for
-// a change of the instrument folder, so an answer ends that wait as a new
+// versions) and waits for the answer. The waiting connections sit in one
+// epoll set and no thread waits on them: fd() is part of the wait for a
+// change of the instrument folder, so an answer ends that wait as a new
 // socket does. A knock that is never answered costs its descriptor and
-// nothing else, for as long as it waits; one that is answered, or whose
-// connection ended, is told once and forgotten.
+// nothing else, for as long as it waits; one that is answered (with the
+// header of an answer to its request, or with bytes that are none), or whose
+// connection ended, is told once and forgotten. Asked again while it waits,
+// a knock tells whether its question has been read meanwhile.
 //
 // Thread-safe: the device list knocks under its group's lock, the server
 // thread and a client's update wait for answers without it.
@@ -34,7 +39,8 @@ public:
     InstrumentKnocks(const InstrumentKnocks&) = delete;
     InstrumentKnocks& operator=(const InstrumentKnocks&) = delete;
 
-    // Knocks at the instrument, or tells what came of the knock there.
+    // Knocks at the instrument, or tells what came of the knock there (one
+    // that still waits: waiting, or taken once its question was read).
     // Refused and busy are told at once and not kept.
     Knock knock(const std::string& path, uint64_t plugIn);
     // Closes the knock of a plug-in, if any: it is asked anew when next knocked.
@@ -53,11 +59,17 @@ private:
     struct Entry {
         int fd = -1;  // while waiting
         Knock state = Knock::waiting;
+        // The first bytes of the answer, while they come.
+        std::array<uint8_t, wire::kHeaderSize> answer{};
+        std::size_t heard = 0;
     };
 
     // Needs mutex_.
     bool collectLocked();
     void close(Entry& entry);
+    // Takes what came on a waiting knock's connection: what it came to, or
+    // waiting while that cannot be told yet.
+    static Knock hear(Entry& entry);
     // Connects and asks; what became of it.
     Knock start(const std::string& path, Entry& entry);
 

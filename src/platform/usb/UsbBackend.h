@@ -52,9 +52,17 @@ enum class Knock {
     // It said something since it was asked (or ended the connection): it is
     // worth a probe now.
     answered,
-    // It took the connection and has said nothing yet; the wait for a change
-    // ends once it does.
+    // It took the connection and has said nothing yet, nor read the
+    // question (its process is stopped, or starts); the wait for a change
+    // ends once it answers.
     waiting,
+    // It read the question and has said nothing yet. An instrument answers
+    // at once; one that keeps silent may have dropped the question (taken
+    // while it started): it is asked anew on a new connection.
+    taken,
+    // It answered with bytes that are no instrument's answer: it is no
+    // instrument (for now); asked again later.
+    stranger,
     // It ended the connection without a word (its process ended, or it is
     // no instrument): asked again later.
     closed,

@@ -382,5 +382,31 @@ TEST_F(DeviceListTest, ARefusingInstrumentIsNotAskedAgainABusyOneAfterAPauseAndA
     EXPECT_EQ(bus.backend->knocks("/fake/ended"), 2u);
 }
 
+TEST_F(DeviceListTest, AnInstrumentThatReadTheQuestionAndKeptSilentIsAskedAnewOnANewConnectionAfterAPause) {
+    using detail::ProbeSchedule;
+    using platform::usb::Knock;
+    // It takes the first question while it starts, and drops it.
+    bus.plug("/fake/starting", 4);
+    bus.backend->setKnock("/fake/starting", Knock::taken);
+    test::LogCapture quiet;
+    update();
+    now += ProbeSchedule::kPromptAnswer - std::chrono::milliseconds(1);
+    update();
+    EXPECT_EQ(bus.backend->knocks("/fake/starting"), 1u) << "its answer may still come";
+    now += std::chrono::milliseconds(1);
+    update();
+    // From now on it answers every question.
+    bus.backend->setKnock("/fake/starting", Knock::answered);
+    now += ProbeSchedule::pauseAfter(1) - std::chrono::milliseconds(1);
+    update();
+    EXPECT_EQ(bus.backend->knocks("/fake/starting"), 1u) << "asked again before its pause was over";
+    EXPECT_EQ(list->count(), 0u);
+    now += std::chrono::milliseconds(1);
+    update();
+    EXPECT_EQ(bus.backend->knocks("/fake/starting"), 2u) << "the knock given up was ended, and a new one made";
+    ASSERT_EQ(list->count(), 1u);
+    EXPECT_EQ(list->getId(0)->serialNumber(), 4u);
+}
+
 }  // namespace
 }  // namespace tarnix

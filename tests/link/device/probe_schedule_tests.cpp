@@ -10,6 +10,7 @@ namespace {
 using detail::ProbeSchedule;
 using Key = ProbeSchedule::Key;
 using Clock = ProbeSchedule::Clock;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(ProbeScheduleTest, ThePauseDoublesFromASecondToHalfAMinute) {
@@ -100,6 +101,34 @@ TEST(ProbeScheduleTest, ALateAnswerAfterASecondKnockThatFailedIsKnockedAgainToo)
     schedule.knocked(key, Knock::waiting, again);
     schedule.knocked(key, Knock::answered, again + seconds(20));
     EXPECT_EQ(schedule.toKnock({key}, again + seconds(20)).waited, std::vector<Key>{key}) << "knocked again at once";
+}
+
+// A question read and not answered at once may have been dropped (taken
+// while the instrument started): the knock is given up and made anew after a
+// pause. One whose question waits unread is kept: its answer comes when it
+// reads it. An answer that is no instrument's costs a pause as well.
+TEST(ProbeScheduleTest, AKnockWhoseQuestionWasReadWithoutAnAnswerIsGivenUpAndMadeAnewAfterAPause) {
+    using Knock = ProbeSchedule::Knock;
+    ProbeSchedule schedule;
+    const Clock::time_point start = Clock::now();
+    const Key dropped{"/a", 1}, unread{"/b", 1}, stranger{"/c", 1};
+    const std::vector<Key> all{dropped, unread, stranger};
+    schedule.toKnock(all, start);
+    for (const Key& key : all) EXPECT_TRUE(schedule.knocked(key, Knock::waiting, start));
+    const Clock::time_point prompt = start + ProbeSchedule::kPromptAnswer;
+    EXPECT_TRUE(schedule.knocked(dropped, Knock::taken, prompt - milliseconds(100))) << "its answer may be coming";
+    EXPECT_FALSE(schedule.knocked(stranger, Knock::stranger, start + milliseconds(10)));
+    EXPECT_FALSE(schedule.knocked(dropped, Knock::taken, prompt)) << "given up";
+    EXPECT_TRUE(schedule.knocked(unread, Knock::waiting, prompt + seconds(60)));
+    EXPECT_EQ(schedule.knocking(), std::vector<Key>{unread});
+
+    const Clock::time_point due = prompt + ProbeSchedule::pauseAfter(1);
+    EXPECT_EQ(schedule.toKnock(all, due - milliseconds(10)).waited, std::vector<Key>{stranger});
+    EXPECT_EQ(schedule.toKnock(all, due).waited, (std::vector<Key>{stranger, dropped}));
+    // Made anew, its question is answered at once: it is probed.
+    EXPECT_TRUE(schedule.knocked(dropped, Knock::waiting, due));
+    EXPECT_FALSE(schedule.knocked(dropped, Knock::answered, due + milliseconds(10)));
+    EXPECT_EQ(schedule.toProbe(all).waited, std::vector<Key>{dropped});
 }
 
 TEST(ProbeScheduleTest, AKnockGivesWayToANewcomerAtOnceAndToARetryOnceItWaitedTheLongestPause) {

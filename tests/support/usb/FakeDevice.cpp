@@ -236,10 +236,14 @@ Knock FakeBackend::knock(const std::string& path, uint64_t) {
     const auto set = knockAnswers_.find(path);
     const Knock answer = set == knockAnswers_.end() ? Knock::answered : set->second;
     const bool waited = waiting_.count(path) != 0;
-    if (answer == Knock::waiting) {
-        if (!waited) ++knocks_[path];
+    if (answer == Knock::waiting || answer == Knock::taken) {
+        if (waited) return answer;
+        // Its question has just gone: nobody has read it yet.
+        ++knocks_[path];
         waiting_.insert(path);
-    } else if (waited) {
+        return Knock::waiting;
+    }
+    if (waited) {
         waiting_.erase(path);  // the answer of the knock that waited
     } else {
         ++knocks_[path];
@@ -265,7 +269,7 @@ bool FakeBackend::waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(plugIns.begin(), plugIns.end(), [&](const PlugIn& plugIn) {
         const auto set = knockAnswers_.find(plugIn.first);
-        return set == knockAnswers_.end() || set->second != Knock::waiting;
+        return set == knockAnswers_.end() || (set->second != Knock::waiting && set->second != Knock::taken);
     });
 }
 

@@ -96,8 +96,8 @@ public:
     // Makes every enumeration fail with `error` (0: works again).
     void setEnumerationFailure(uint32_t error);
     // What a knock at the path comes to (answered unless set), and how often
-    // it was knocked at: a knock that waits is one knock until it is
-    // answered (its answer set to another) or forgotten.
+    // it was knocked at: a knock that waits (its question read or not) is one
+    // knock until it is answered (its answer set to another) or forgotten.
     void setKnock(const std::string& path, Knock answer);
     std::size_t knocks(const std::string& path) const;
 
