@@ -60,9 +60,9 @@
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "ProcessSupport.h"
 #include "ServerWatch.h"
-#include "SlowBootRelay.h"
 #include "qvAPI.h"
 #include "support/FolderSocket.h"
+#include "support/SlowBootRelay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -359,8 +359,8 @@ Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause,
     tarnix::bench::NameWatch watch(elsewhere);
     const auto instrument = startSimulator(elsewhere, kRecovering, simulatorLog(folder, kRecovering));
     if (!watch.waitFor(socketName(kRecovering), 10s)) return {std::nullopt, "lq3sim did not listen within 10 s"};
-    tarnix::bench::SlowBootRelay relay(server.instruments() + "/" + socketName(kRecovering),
-                                       elsewhere + "/" + socketName(kRecovering));
+    tarnix::test::SlowBootRelay relay(server.instruments() + "/" + socketName(kRecovering),
+                                      elsewhere + "/" + socketName(kRecovering));
     if (!relay.listening()) return {std::nullopt, "the relay could not listen"};
     if (server.trees().waitFor(addLine(kRecovering), std::chrono::seconds(pause)))
         return {std::nullopt, "listed while it was silent"};

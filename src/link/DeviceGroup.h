@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/FeatureInitMapTable.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -42,6 +43,11 @@ public:
     // `found` is called, on a probe's thread, when a probe found an instrument
     // that an update can now start; null: nobody is told.
     virtual void setProbeFoundHook(std::function<void()> found) { (void)found; }
+    // When an update next has something to do that no sign of a change ends
+    // a wait for (an instrument to ask again); max() when nothing is due.
+    virtual std::chrono::steady_clock::time_point nextLook() const {
+        return std::chrono::steady_clock::time_point::max();
+    }
     // Drops the device components that have left the server.
     virtual void removeEnded() = 0;
     // Always program the FPGA, for the devices held and those made later.

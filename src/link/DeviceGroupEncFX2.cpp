@@ -69,6 +69,8 @@ void DeviceGroupEncFX2::setProbeFoundHook(std::function<void()> found) {
     deviceList_->usb().setProbeFoundHook(std::move(found));
 }
 
+std::chrono::steady_clock::time_point DeviceGroupEncFX2::nextLook() const { return deviceList_->usb().nextLook(); }
+
 void DeviceGroupEncFX2::update(std::vector<std::shared_ptr<QVBase>>& newDevices, detail::ProbeWait wait) {
     std::vector<std::shared_ptr<DeviceEncFX2>> pulled;
     {

@@ -70,6 +70,7 @@ public:
     void updateWithoutWaiting(std::vector<std::shared_ptr<QVBase>>& newDevices) override;
     bool waitForPromptAnswers() override;
     void setProbeFoundHook(std::function<void()> found) override;
+    std::chrono::steady_clock::time_point nextLook() const override;
     void removeEnded() override;
     void setProgAlways(bool progAlways) override;
 

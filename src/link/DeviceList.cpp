@@ -206,6 +206,7 @@ void DeviceList_USB::update(ProbeWait wait) {
         for (auto& entry : fresh)
             if (looks[entry.first] == Look::probing) looks[entry.first] = takeProbe(entry.second);
     }
+    nextLook_.store(schedule_.nextDue(clock_()));
     if (outOfDescriptors()) {
         noteDescriptorShortage(true);
         return;

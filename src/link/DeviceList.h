@@ -3,6 +3,7 @@
 #include "link/DeviceProbes.h"
 #include "link/ProbeSchedule.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,10 @@ public:
     // `found` is called on a probe's thread when a probe has found a usable
     // instrument: an update then lists it.
     void setProbeFoundHook(std::function<void()> found) { probes_.setFoundHook(std::move(found)); }
+    // When the next update has something to do that no sign ends a wait for:
+    // a knock to look at, or an instrument to ask again (as of the last
+    // update); Clock::time_point::max() when nothing. Needs no lock.
+    Clock::time_point nextLook() const { return nextLook_.load(); }
 
     std::size_t size() const { return list_.size(); }
     // The identity at a position in path order; null past the end.
@@ -142,6 +147,7 @@ private:
     // The knocks of the last update that wait, for waitForPromptAnswers.
     std::mutex freshMutex_;
     std::vector<platform::usb::Backend::PlugIn> freshKnocks_;
+    std::atomic<Clock::time_point> nextLook_{Clock::time_point::max()};
     uint32_t errorRepetition_ = 0;
     bool unreadable_ = false;
     bool outOfDescriptors_ = false;

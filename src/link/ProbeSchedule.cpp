@@ -47,6 +47,22 @@ ProbeSchedule::Due ProbeSchedule::toKnock(const std::vector<Key>& candidates, Cl
     return due;
 }
 
+ProbeSchedule::Clock::time_point ProbeSchedule::nextDue(Clock::time_point now) const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& item : entries_) {
+        const Entry& entry = item.second;
+        Clock::time_point at = Clock::time_point::max();
+        if (entry.stage == Stage::knocking && !entry.lookedLate) {
+            at = entry.knockedAt + kPromptAnswer;
+        } else if (entry.stage == Stage::due && entry.failures > 0) {
+            at = entry.nextTry;
+        }
+        // One overdue is taken at the next look anyway.
+        if (at > now) next = std::min(next, at);
+    }
+    return next;
+}
+
 bool ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now) {
     Entry& entry = entries_[key];
     const bool refusedBefore = entry.refusedBefore;
@@ -75,7 +91,13 @@ bool ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
         break;
     }
     case Knock::waiting:
-        if (entry.stage != Stage::knocking) entry.knockedAt = now;
+        if (entry.stage != Stage::knocking) {
+            entry.knockedAt = now;
+            entry.lookedLate = false;
+        } else if (now - entry.knockedAt >= kPromptAnswer) {
+            // Its question waits unread: it answers when it reads it.
+            entry.lookedLate = true;
+        }
         entry.stage = Stage::knocking;
         break;
     case Knock::taken:

@@ -71,6 +71,9 @@ public:
     // What a knock, or a look at a knock that waited, came to at `now`;
     // whether the knock goes on waiting (the caller ends one given up).
     bool knocked(const Key& key, Knock result, Clock::time_point now);
+    // The next moment after `now` at which a knock is to be looked at or a
+    // plug-in is due again; Clock::time_point::max() when none is.
+    Clock::time_point nextDue(Clock::time_point now) const;
     // The plug-ins whose knock waits for an answer, the longest waiting first.
     std::vector<Key> knocking() const;
     // The knock that waited longest, if a knock that is `newcomer`'s (or
@@ -108,6 +111,7 @@ private:
         bool prompt = false;         // answered within kPromptAnswer of its knock
         bool refusedBefore = false;  // the last knock was refused
         bool rechecking = false;     // knocked again after a late answer
+        bool lookedLate = false;     // its knock was looked at after kPromptAnswer, its question unread
         bool known = false;
         bool waited = false;
     };

@@ -2,8 +2,10 @@
 // lq3sim processes, an instrument folder in every state, and what clients
 // keep while instruments come and go.
 #include "DeviceE2ESupport.h"
+#include "link/ProbeSchedule.h"
 #include "support/FolderSocket.h"
 #include "support/Sanitizers.h"
+#include "support/SlowBootRelay.h"
 #include "platform/usb/SocketDevice.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +265,35 @@ TEST_F(InstrumentLife, AnInstrumentStoppedBeforeItWasFoundIsListedAsSoonAsItGoes
     EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it went on";
     instrument->unplug();
     EXPECT_TRUE(trees_->waitFor(removeLine(8600), 10s)) << trees_->received();
+}
+
+TEST_F(InstrumentLife, AnInstrumentThatDroppedItsFirstQuestionWhileItStartedIsListedSoonAfterItAnswers) {
+    // The part of it that takes connections while it starts reads the
+    // question, drops it and keeps the connection open; from then on it
+    // answers every new connection. Listed once the knock is given up and
+    // made anew after its first pause, and the instrument started; under a
+    // sanitizer its tree is built at a fraction of the speed.
+    using detail::ProbeSchedule;
+    const auto soon = ProbeSchedule::kPromptAnswer + ProbeSchedule::pauseAfter(1) +
+                      (test::kSanitizerBuild ? 4000ms : 1500ms);
+    constexpr uint32_t kSerial = 8700;
+    const std::string elsewhere = server_->workDirectory() + "/elsewhere-8700";
+    ::mkdir(elsewhere.c_str(), 0700);
+    test::Simulator instrument(elsewhere, server_->workDirectory(), kSerial, {"--running"});
+    ASSERT_TRUE(instrument.plugged());
+    auto starting = std::make_unique<test::SlowBootRelay>(server_->instrumentDirectory() + "/lq3-8700.sock",
+                                                          instrument.socketPath(),
+                                                          test::SlowBootRelay::Boot::dropsQuestions);
+    ASSERT_TRUE(starting->listening());
+    ASSERT_TRUE(test::waitUntil([&] { return starting->dropped() > 0; }, 10s)) << "no question came";
+    const auto answering = std::chrono::steady_clock::now();
+    starting->answer();
+    ASSERT_TRUE(trees_->waitFor(addLine(kSerial), 20s)) << trees_->received() << outputOfTest();
+    const auto took = std::chrono::steady_clock::now() - answering;
+    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered";
+    EXPECT_FALSE(starting->failed());
+    starting.reset();
+    EXPECT_TRUE(trees_->waitFor(removeLine(kSerial), 10s)) << trees_->received();
 }
 
 TEST_F(InstrumentLife, ARefusedInstrumentIsReportedOncePerPlugInHoweverOftenClientsAskForUpdates) {

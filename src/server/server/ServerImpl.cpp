@@ -19,6 +19,7 @@
 #include "server/server/ServerStrings.h"
 #include "server/server/ServerContext.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -110,8 +111,11 @@ void ServerImpl::run() {
         // update stays for whatever the watch cannot see. A stop, or a probe
         // that found an instrument, ends the rest at once too. After a change
         // the next look comes soon: an instrument's socket appears a moment
-        // before it takes connections.
-        const auto until = std::chrono::steady_clock::now() + (lookAgainSoon_ ? kLookAgainAfter : kPassInterval);
+        // before it takes connections. An instrument due to be asked again is
+        // asked when it is due.
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = std::min(start + (lookAgainSoon_ ? kLookAgainAfter : kPassInterval),
+                                    std::max(nextLook(), start + kLookAgainAfter));
         lookAgainSoon_ = false;
         for (auto now = std::chrono::steady_clock::now(); isRunning() && now < until;
              now = std::chrono::steady_clock::now()) {
@@ -161,6 +165,13 @@ void ServerImpl::updateDevices() {
     // no update; the server thread starts it once it does.
     constexpr int kSteps = 3;
     for (int step = 0; step < kSteps && waitForPromptAnswers(); ++step) updateDevicesOnce();
+}
+
+std::chrono::steady_clock::time_point ServerImpl::nextLook() {
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const std::shared_ptr<DeviceGroup>& group : deviceGroups_) next = std::min(next, group->nextLook());
+    return next;
 }
 
 bool ServerImpl::waitForPromptAnswers() {

@@ -3,6 +3,7 @@
 #include "platform/net/WakeEvent.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,8 @@ private:
     // Waits briefly for what the last update asked of the instruments; true
     // when any of them answered or a probe ended.
     bool waitForPromptAnswers();
+    // When a device group next has an instrument to ask again.
+    std::chrono::steady_clock::time_point nextLook();
 
     std::shared_ptr<DeviceGroup> deviceGroup_;
     std::vector<std::shared_ptr<DeviceGroup>> deviceGroups_;

@@ -131,6 +131,28 @@ TEST(ProbeScheduleTest, AKnockWhoseQuestionWasReadWithoutAnAnswerIsGivenUpAndMad
     EXPECT_EQ(schedule.toProbe(all).waited, std::vector<Key>{dropped});
 }
 
+TEST(ProbeScheduleTest, TheNextLookIsWhenAKnockIsDueToBeLookedAtOrAPlugInToBeKnockedAgain) {
+    using Knock = ProbeSchedule::Knock;
+    ProbeSchedule schedule;
+    const Clock::time_point start = Clock::now();
+    const Key knocked{"/a", 1}, busy{"/b", 1};
+    EXPECT_EQ(schedule.nextDue(start), Clock::time_point::max()) << "nothing asked";
+    schedule.toKnock({knocked, busy}, start);
+    schedule.knocked(knocked, Knock::waiting, start);
+    schedule.knocked(busy, Knock::busy, start + milliseconds(500));
+    EXPECT_EQ(schedule.nextDue(start), start + ProbeSchedule::kPromptAnswer);
+    // Looked at, its question unread: nothing more to look at until it answers.
+    const Clock::time_point looked = start + ProbeSchedule::kPromptAnswer;
+    schedule.knocked(knocked, Knock::waiting, looked);
+    EXPECT_EQ(schedule.nextDue(looked), start + milliseconds(500) + ProbeSchedule::pauseAfter(1));
+    schedule.toKnock({knocked, busy}, start + seconds(2));
+    schedule.knocked(busy, Knock::refused, start + seconds(2));
+    EXPECT_EQ(schedule.nextDue(start + seconds(2)), start + seconds(2) + ProbeSchedule::pauseAfter(2));
+    schedule.toKnock({knocked, busy}, start + seconds(4));
+    schedule.knocked(busy, Knock::refused, start + seconds(4));
+    EXPECT_EQ(schedule.nextDue(start + seconds(4)), Clock::time_point::max()) << "refused twice: never due";
+}
+
 TEST(ProbeScheduleTest, AKnockGivesWayToANewcomerAtOnceAndToARetryOnceItWaitedTheLongestPause) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;

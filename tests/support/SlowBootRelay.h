@@ -1,14 +1,20 @@
 #pragma once
 // An instrument that boots slowly: a socket at the instrument's path that
-// accepts connections and stays silent (reading nothing) until it is told to
-// answer; from then on it relays every connection, the held ones and new ones,
-// byte for byte to an instrument listening at another path. One thread serves
-// every connection.
+// accepts connections and gives no answer until it is told to answer; from
+// then on it relays connections byte for byte to an instrument listening at
+// another path. While it boots it either
+// - reads nothing: the connections it holds are relayed too once it answers
+//   (a process that starts late, or is stopped), or
+// - reads what comes and drops it: those connections stay open and silent
+//   for good, and only connections made after it answers are relayed (the
+//   part that took them while it started never answers them).
+// One thread serves every connection.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -18,13 +24,15 @@
 #include <vector>
 
 namespace tarnix {
-namespace bench {
+namespace test {
 
 class SlowBootRelay {
 public:
+    enum class Boot { readsNothing, dropsQuestions };
+
     // `path`: where it listens; `instrument`: where the instrument listens.
-    SlowBootRelay(std::string path, std::string instrument)
-        : path_(std::move(path)), instrument_(std::move(instrument)) {
+    SlowBootRelay(std::string path, std::string instrument, Boot boot = Boot::readsNothing)
+        : path_(std::move(path)), instrument_(std::move(instrument)), boot_(boot) {
         const sockaddr_un address = addressOf(path_);
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -50,7 +58,10 @@ public:
     bool listening() const { return listening_; }
     // Connections accepted so far.
     int connections() const { return connections_.load(); }
-    // From now on every connection is relayed.
+    // Bytes read and dropped while it booted.
+    long dropped() const { return dropped_.load(); }
+    // From now on every connection is relayed (but those whose questions it
+    // dropped).
     void answer() {
         relaying_ = true;
         (void)!::write(wake_[1], "x", 1);
@@ -111,8 +122,19 @@ private:
         }
         return true;
     }
+    // Reads and drops what came at a connection taken while it booted:
+    // false when that connection is over.
+    bool drop(int fd) {
+        char bytes[4096];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;
+        dropped_ += got;
+        return true;
+    }
     void serve() {
         std::vector<int> held;
+        std::set<int> dropping;
         while (!stopping_) {
             epoll_event events[64];
             const int ready = ::epoll_wait(epoll_, events, 64, -1);
@@ -129,26 +151,38 @@ private:
                     const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                     if (peer < 0) continue;
                     ++connections_;
-                    if (relaying_) relay(peer);
-                    else held.push_back(peer);
+                    if (relaying_) {
+                        relay(peer);
+                    } else if (boot_ == Boot::dropsQuestions && watch(peer)) {
+                        dropping.insert(peer);
+                    } else {
+                        held.push_back(peer);
+                    }
+                } else if (dropping.count(fd)) {
+                    if (drop(fd)) continue;
+                    ::close(fd);
+                    dropping.erase(fd);
                 } else if (partner_.count(fd) && !pass(fd)) {
                     closePair(fd);
                 }
             }
         }
         for (int peer : held) ::close(peer);
+        for (int peer : dropping) ::close(peer);
         for (const auto& pair : partner_) ::close(pair.first);
     }
 
     std::string path_, instrument_;
+    Boot boot_;
     int listener_ = -1, epoll_ = -1;
     int wake_[2] = {-1, -1};
     bool listening_ = false;
     std::atomic<bool> relaying_{false}, stopping_{false}, failed_{false};
     std::atomic<int> connections_{0};
+    std::atomic<long> dropped_{0};
     std::map<int, int> partner_;  // each relayed descriptor and the other end of its connection
     std::thread thread_;
 };
 
-}  // namespace bench
+}  // namespace test
 }  // namespace tarnix
