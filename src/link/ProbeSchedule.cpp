@@ -24,25 +24,30 @@ void ProbeSchedule::keepOnly(const std::set<Key>& present) {
 
 ProbeSchedule::Due ProbeSchedule::toKnock(const std::vector<Key>& candidates, Clock::time_point now) {
     Due due;
+    std::vector<Key> newcomers;
     std::vector<std::pair<Clock::time_point, Key>> waited;
     for (const Key& key : candidates) {
         const auto found = entries_.find(key);
         if (found == entries_.end()) {
             entries_[key].since = now;
-            due.newcomers.push_back(key);
+            newcomers.push_back(key);
             continue;
         }
         Entry& entry = found->second;
         // A probe that ended leaves its plug-in a candidate again.
         if (entry.stage == Stage::probing) entry.stage = Stage::due;
         if (entry.stage != Stage::due) continue;
-        // One not knocked yet (no knock was free for it) is due since it came.
-        if (entry.failures == 0) {
+        if (entry.rechecking) {
+            // It has just spoken: as urgent as a newcomer.
+            due.newcomers.push_back(key);
+        } else if (entry.failures == 0) {
+            // One not knocked yet (no knock was free for it) is due since it came.
             waited.emplace_back(entry.since, key);
         } else if (entry.nextTry <= now) {
             waited.emplace_back(entry.nextTry, key);
         }
     }
+    due.newcomers.insert(due.newcomers.end(), newcomers.begin(), newcomers.end());
     appendInOrder(waited, due.waited);
     return due;
 }

@@ -20,8 +20,8 @@ namespace detail {
 // - a knock whose question waits unread costs no thread and no further
 //   connection: the candidate is probed as soon as it answers, however long
 //   it was silent (a slow start, a stopped process that goes on), once a
-//   second knock finds that it now answers within kPromptAnswer (one that
-//   answers only ever late fails without a probe);
+//   second knock, made at once, finds that it now answers within
+//   kPromptAnswer (one that answers only ever late fails without a probe);
 // - a knock whose question was read and not answered within kPromptAnswer
 //   is given up: the question may have been dropped (taken while the
 //   instrument started), so it is asked again on a new connection after a
@@ -38,9 +38,10 @@ namespace detail {
 // - one that refused the connection twice, a pause apart, is not asked
 //   again: nobody listens at that plug-in, and a socket made anew is another
 //   plug-in (another key), which starts afresh;
-// - at most maxKnocks knocks wait at once; a newcomer takes the place of the
-//   knock that waited longest, a retry that of one that waited at least
-//   kLongestPause (the list does so through evictable()).
+// - at most maxKnocks knocks wait at once; a newcomer, and the second knock
+//   of one that just answered late, take the place of the knock that waited
+//   longest, a retry that of one that waited at least kLongestPause (the
+//   list does so through evictable()).
 // Used by the device list only, under the device group's lock.
 class ProbeSchedule {
 public:
@@ -57,6 +58,8 @@ public:
 
     // Candidates in the order to take them.
     struct Due {
+        // To knock: the second knocks after late answers, then the plug-ins
+        // not seen before. To probe: those that answered at once and never failed.
         std::vector<Key> newcomers;
         std::vector<Key> waited;
     };
@@ -64,9 +67,9 @@ public:
     // Forgets the plug-ins that are not present any more.
     void keepOnly(const std::set<Key>& present);
     // Of `candidates` (plug-ins neither in use nor being probed), those to
-    // knock at `now`: newcomers (a plug-in not seen here before), then those
-    // due again, the one due longest first. None that knocks, waits for its
-    // probe or refused.
+    // knock at `now`: the second knocks of those that just answered late and
+    // newcomers (a plug-in not seen here before), then those due again, the
+    // one due longest first. None that knocks, waits for its probe or refused.
     Due toKnock(const std::vector<Key>& candidates, Clock::time_point now);
     // What a knock, or a look at a knock that waited, came to at `now`;
     // whether the knock goes on waiting (the caller ends one given up).

@@ -9,6 +9,7 @@
 #include "link/ProbeSchedule.h"
 #include "support/FolderSocket.h"
 #include "support/Sanitizers.h"
+#include "support/SlowBootRelay.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -361,6 +365,79 @@ TEST_F(DeviceIsolation, SilentInstrumentsWarnOfTheirEmptyPassesAtABoundedRate) {
     ASSERT_TRUE(test::waitUntil([&] { return occurrencesInTest(suppressed) >= 2; }, 20s)) << outputOfTest();
     silent.clear();
     expectBounded(outputOfTest(), line, suppressed);
+}
+
+// While it lives, the programs this process starts run with `soft` as their
+// limit of open descriptors.
+class ChildDescriptorLimit {
+public:
+    explicit ChildDescriptorLimit(rlim_t soft) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+        set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~ChildDescriptorLimit() {
+        if (set_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    ChildDescriptorLimit(const ChildDescriptorLimit&) = delete;
+    ChildDescriptorLimit& operator=(const ChildDescriptorLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+};
+
+TEST(DescriptorShortage, AnInstrumentThatAnswersLateAmongThreeHundredSilentSocketsIsListedSoonAfterItAnswers) {
+    // At a limit of 1,024 descriptors the server keeps fewer knocks waiting
+    // than there are silent sockets: the instrument's second knock, which
+    // tells that it answers at once now, must not wait for a free one.
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSilent = 300;
+    constexpr uint32_t kLate = 3741;
+    const auto soon = test::kSanitizerBuild ? 4000ms : 1500ms;
+    std::unique_ptr<test::ServerProcess> server;
+    {
+        ChildDescriptorLimit limit(1024);
+        ASSERT_TRUE(limit.set());
+        server = std::make_unique<test::ServerProcess>();
+    }
+    ASSERT_TRUE(server->running()) << test::serverOutput(*server);
+    auto trees = test::greetedClient(server->port());
+    ASSERT_EQ(test::ask(*trees, "subs /qv/trees\npwd\n", "\n"), "\n");
+    trees->clear();
+    std::vector<std::string> paths;
+    for (int i = 0; i < kSilent; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/hung-%03d.sock", i);
+        paths.push_back(server->instrumentDirectory() + name);
+    }
+    const Clock::time_point appeared = Clock::now();
+    test::FolderSocket silent(paths, test::FolderSocket::Kind::accepting);
+    ASSERT_TRUE(silent.listening());
+    ASSERT_TRUE(test::waitUntil([&] { return silent.tried(); }, 60s)) << test::serverOutput(*server);
+    // They have been there a while when the instrument comes: every knock
+    // that gave way to another is due again by then.
+    std::this_thread::sleep_until(appeared + 5s);
+
+    // It takes connections and reads nothing for a few seconds (a slow
+    // start), then answers them all.
+    const std::string elsewhere = server->workDirectory() + "/elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    test::Simulator instrument(elsewhere, server->workDirectory(), kLate, {"--running"});
+    ASSERT_TRUE(instrument.plugged());
+    test::SlowBootRelay late(server->instrumentDirectory() + "/lq3-3741.sock", instrument.socketPath());
+    ASSERT_TRUE(late.listening());
+    ASSERT_TRUE(test::waitUntil([&] { return late.connections() > 0; }, 10s)) << "not knocked at";
+    ASSERT_FALSE(trees->waitFor(addLine(kLate), 3s)) << "listed while it was silent";
+    const Clock::time_point answering = Clock::now();
+    late.answer();
+    ASSERT_TRUE(trees->waitFor(addLine(kLate), 45s)) << trees->received() << test::serverOutput(*server);
+    const auto took = Clock::now() - answering;
+    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered";
+    EXPECT_FALSE(late.failed());
+    EXPECT_EQ(server->stop(), 0) << test::serverOutput(*server);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(ProbeScheduleTest, AnAnswerMakesAProbeDueAndALateOneAKnockAgainFirst) {
     const Clock::time_point later = start + seconds(45);
     schedule.knocked(late, Knock::answered, later);
     schedule.knocked(slow, Knock::answered, later);
-    EXPECT_EQ(schedule.toKnock(all, later).waited, (std::vector<Key>{late, slow}));
+    EXPECT_EQ(schedule.toKnock(all, later).newcomers, (std::vector<Key>{late, slow}));
     for (const Key& key : {late, slow}) schedule.knocked(key, Knock::waiting, later);
     schedule.knocked(late, Knock::answered, later + seconds(1) / 100);
     schedule.knocked(slow, Knock::answered, later + seconds(2));
@@ -93,14 +93,14 @@ TEST(ProbeScheduleTest, ALateAnswerAfterASecondKnockThatFailedIsKnockedAgainToo)
     schedule.knocked(key, Knock::waiting, start);
     const Clock::time_point late = start + seconds(20);
     schedule.knocked(key, Knock::answered, late);
-    ASSERT_EQ(schedule.toKnock({key}, late).waited, std::vector<Key>{key});
+    ASSERT_EQ(schedule.toKnock({key}, late).newcomers, std::vector<Key>{key});
     schedule.knocked(key, Knock::busy, late);
 
     const Clock::time_point again = late + ProbeSchedule::pauseAfter(1);
     ASSERT_EQ(schedule.toKnock({key}, again).waited, std::vector<Key>{key}) << "after its pause";
     schedule.knocked(key, Knock::waiting, again);
     schedule.knocked(key, Knock::answered, again + seconds(20));
-    EXPECT_EQ(schedule.toKnock({key}, again + seconds(20)).waited, std::vector<Key>{key}) << "knocked again at once";
+    EXPECT_EQ(schedule.toKnock({key}, again + seconds(20)).newcomers, std::vector<Key>{key}) << "knocked again at once";
 }
 
 // A question read and not answered at once may have been dropped (taken
@@ -129,6 +129,29 @@ TEST(ProbeScheduleTest, AKnockWhoseQuestionWasReadWithoutAnAnswerIsGivenUpAndMad
     EXPECT_TRUE(schedule.knocked(dropped, Knock::waiting, due));
     EXPECT_FALSE(schedule.knocked(dropped, Knock::answered, due + milliseconds(10)));
     EXPECT_EQ(schedule.toProbe(all).waited, std::vector<Key>{dropped});
+}
+
+// An instrument that answers late beside knocks that fill every slot: its
+// second knock is made before every other that is due, and may take the
+// place of the knock that waited longest, as a newcomer's may.
+TEST(ProbeScheduleTest, TheSecondKnockAfterALateAnswerGoesBeforeThoseDueAndMayTakeTheLongestWaitingKnocksPlace) {
+    using Knock = ProbeSchedule::Knock;
+    ProbeSchedule schedule;
+    const Clock::time_point start = Clock::now();
+    const Key late{"/a", 1}, notYetKnocked{"/b", 1}, retried{"/c", 1}, silent{"/d", 1};
+    const std::vector<Key> all{late, notYetKnocked, retried, silent};
+    schedule.toKnock(all, start);
+    schedule.knocked(late, Knock::waiting, start);
+    schedule.knocked(silent, Knock::waiting, start);
+    schedule.knocked(retried, Knock::busy, start);
+    const Clock::time_point answered = start + seconds(5);
+    schedule.knocked(late, Knock::answered, answered);
+    const ProbeSchedule::Due due = schedule.toKnock(all, answered);
+    EXPECT_EQ(due.newcomers, std::vector<Key>{late});
+    EXPECT_EQ(due.waited, (std::vector<Key>{notYetKnocked, retried}));
+    Key given;
+    EXPECT_TRUE(schedule.evictable(true, answered, given));
+    EXPECT_EQ(given, silent);
 }
 
 TEST(ProbeScheduleTest, TheNextLookIsWhenAKnockIsDueToBeLookedAtOrAPlugInToBeKnockedAgain) {
