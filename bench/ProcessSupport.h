@@ -51,8 +51,12 @@ inline std::string buildDirectory() {
 // ended by a signal or by what it reads.
 class ChildProcess {
 public:
+    // `descriptorLimit`: the child's limit of open descriptors (0: this process's).
     ChildProcess(std::vector<std::string> arguments, const std::vector<std::string>& environment,
-                 const std::string& log) {
+                 const std::string& log, rlim_t descriptorLimit = 0) {
+        rlimit limit{};
+        const bool limited = descriptorLimit != 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
+        if (limited) limit.rlim_cur = std::min(descriptorLimit, limit.rlim_max);
         std::vector<char*> argv, envp;
         for (std::string& a : arguments) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -71,6 +75,7 @@ public:
             ::dup2(input[0], 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
+            if (limited) ::setrlimit(RLIMIT_NOFILE, &limit);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -512,7 +517,8 @@ int inScratchFolder(const std::string& name, Run run) {
 // It ends at a key on its standard input, or with its ChildProcess.
 class ServerUnderTest {
 public:
-    ServerUnderTest(const std::string& directory, const std::string& name)
+    // `descriptorLimit`: the server's limit of open descriptors (0: this process's).
+    ServerUnderTest(const std::string& directory, const std::string& name, rlim_t descriptorLimit = 0)
         : directory_(directory), instruments_(directory + "/instruments"), port_(freeLoopbackPort()) {
         ::mkdir(instruments_.c_str(), 0700);
         server_ = std::make_unique<ChildProcess>(
@@ -520,7 +526,7 @@ public:
                                      "--endless", "false"},
             std::vector<std::string>{"QV_INSTANCE_NAME=" + name + "-" + std::to_string(port_), "TMPDIR=" + directory,
                                      "QV_INSTRUMENT_DIR=" + instruments_},
-            directory + "/server.out");
+            directory + "/server.out", descriptorLimit);
         for (const auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && !ready();) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             trees_ = std::make_unique<TextClient>(port_);

@@ -19,23 +19,37 @@
 //
 // --case recovery: an instrument that could not answer for a while, from the
 // moment it can answer until a client subscribed to /QV/TREES receives its
-// add line (a server of its own for each run; goal: within 1.5 s):
+// add line (a server of its own for each run; goal: within 1.5 s, 3 s for
+// dropping-boot):
 //  - slow-boot: a socket at the instrument's path accepts connections and
-//    keeps silent for the pause, then relays every connection (the held ones
-//    and new ones) to lq3sim listening in a folder of its own; it can answer
-//    from the moment the relaying starts;
+//    keeps silent (reading nothing) for the pause, then relays every
+//    connection (the held ones and new ones) to lq3sim listening in a folder
+//    of its own; it can answer from the moment the relaying starts;
+//  - dropping-boot: the same, but while it boots it reads what its
+//    connections send and drops it, and keeps them open and silent for good;
+//    it boots from the first question it dropped for the pause (0: it drops
+//    the first question only, and any that come in the same moment), and
+//    relays only the connections made after that;
 //  - stopped-before-found: lq3sim in the server's folder, stopped (SIGSTOP) as
 //    soon as its socket appears, continued (SIGCONT) after the pause;
 //  - stopped-until-dropped: lq3sim listed, then stopped for the pause and at
 //    least until the server drops it (its remove line), then continued.
-// Pauses: --seconds S,S... (default 3,10,20,45 for slow-boot, 5,20,60 for the
-// others); --within S bounds each wait (default 120).
+// Pauses: --seconds S,S... (default 3,10,20,45 for slow-boot, 0,3,10,45 for
+// dropping-boot, 5,20,60 for the others); --within S bounds each wait
+// (default 120). --beside N puts N silent sockets (accept, read, never
+// answer; named to sort ahead of the instrument) into the server's folder
+// first, the instrument coming once each was tried and they have been there
+// for 5 s; --descriptor-limit L starts the server with that limit of open
+// descriptors.
 //
 // --case hung: sockets beside the server that never answer as an instrument,
 // --counts N,N... of each (default 100,500; a server of its own for each
-// count and kind): silent (accept, never answer), slow (accept, answer every
-// request frame 2 s late), unaccepting (listen, never accept), stale (a file
-// whose listener is closed: connect is refused). All sockets of a kind are
+// count and kind): silent (accept, never answer), garbage (accept, answer
+// every read at once with a line of text, which is no frame), slow (accept,
+// answer every request frame 2 s late), unaccepting (listen, never accept),
+// stale (a file whose listener is closed: connect is refused). Their names
+// sort ahead of the instrument's (--names ahead, the default) or after it
+// (--names behind). All sockets of a kind are
 // served by one thread of the bench. Right after they appear an lq3sim is
 // plugged in and timed from its socket's appearance to its add line, then
 // pulled out, then a client's "update" is timed three times (sent with a
@@ -47,15 +61,16 @@
 // server's connect calls (counted by perf; the only count of connects to
 // stale sockets, and it counts every connect the server makes). After it,
 // three updates and a plug-in again. Peak threads: over the whole run (the
-// plugged instrument's threads too) and within the window. Goals: at most 40
+// plugged instrument's threads too) and within the window. Goals: at most 12
 // threads, at most 2 % of a core in the window, listed within 1 s, an update
 // answered within 100 ms.
 //
 //   device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
-//   device_lifecycle_bench --case recovery [--kinds slow-boot,stopped-before-found,stopped-until-dropped]
-//                          [--seconds S,S...] [--within S]
-//   device_lifecycle_bench --case hung [--kinds silent,slow,unaccepting,stale] [--counts N,N...]
-//                          [--settle S] [--window S] [--within S]
+//   device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,stopped-before-found,
+//                          stopped-until-dropped] [--seconds S,S...] [--within S] [--beside N]
+//                          [--descriptor-limit L]
+//   device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] [--counts N,N...]
+//                          [--names ahead|behind] [--settle S] [--window S] [--within S]
 //
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "ProcessSupport.h"
@@ -73,6 +88,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -86,6 +102,7 @@ using tarnix::bench::ServerUnderTest;
 using tarnix::bench::TextClient;
 using tarnix::bench::portFree;
 using tarnix::test::FolderSocket;
+using tarnix::test::SlowBootRelay;
 using namespace std::chrono_literals;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -115,6 +132,9 @@ struct Options {
     int settle = 15;
     int window = 10;
     int within = 120;
+    int beside = 0;              // recovery: silent sockets beside the instrument
+    rlim_t descriptorLimit = 0;  // recovery: the server's (0: the bench's)
+    bool namesBehind = false;    // hung: the sockets' names sort after the instrument's
     Clock::duration withinTime() const { return std::chrono::seconds(within); }
     bool wants(const std::string& kind) const {
         return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
@@ -331,7 +351,6 @@ bool runPlug(const Options& options) {
 // ------------------------------------------------------------------ recovery
 
 constexpr uint32_t kRecovering = 3001;
-constexpr double kListedGoalSeconds = 1.5;
 
 // What a client saw of one recovery: the seconds from the moment the
 // instrument could answer until its add line, none when it did not come, and
@@ -353,15 +372,23 @@ Recovery listedSince(ServerUnderTest& server, Clock::time_point answering, Clock
     return {seconds(Clock::now() - answering), note};
 }
 
-Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
+// An instrument behind a relay that boots for the pause (SlowBootRelay).
+Recovery booting(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within,
+                 SlowBootRelay::Boot boot) {
     const std::string elsewhere = folder + "/elsewhere";
     ::mkdir(elsewhere.c_str(), 0700);
     tarnix::bench::NameWatch watch(elsewhere);
     const auto instrument = startSimulator(elsewhere, kRecovering, simulatorLog(folder, kRecovering));
     if (!watch.waitFor(socketName(kRecovering), 10s)) return {std::nullopt, "lq3sim did not listen within 10 s"};
-    tarnix::test::SlowBootRelay relay(server.instruments() + "/" + socketName(kRecovering),
-                                      elsewhere + "/" + socketName(kRecovering));
+    SlowBootRelay relay(server.instruments() + "/" + socketName(kRecovering),
+                        elsewhere + "/" + socketName(kRecovering), boot);
     if (!relay.listening()) return {std::nullopt, "the relay could not listen"};
+    // Dropping, it boots from the first question it dropped.
+    if (boot == SlowBootRelay::Boot::dropsQuestions) {
+        const auto end = Clock::now() + 10s;
+        while (relay.dropped() == 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        if (relay.dropped() == 0) return {std::nullopt, "no question came within 10 s"};
+    }
     if (server.trees().waitFor(addLine(kRecovering), std::chrono::seconds(pause)))
         return {std::nullopt, "listed while it was silent"};
     const int held = relay.connections();
@@ -370,6 +397,14 @@ Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause,
     Recovery listed = listedSince(server, answering, within, std::to_string(held) + " connections while silent");
     if (relay.failed()) listed.note += "; lq3sim refused a relayed connection";
     return listed;
+}
+
+Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
+    return booting(server, folder, pause, within, SlowBootRelay::Boot::readsNothing);
+}
+
+Recovery droppingBoot(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
+    return booting(server, folder, pause, within, SlowBootRelay::Boot::dropsQuestions);
 }
 
 Recovery stoppedBeforeFound(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
@@ -408,19 +443,45 @@ struct RecoveryKind {
     const char* canAnswer;  // from when the time is taken
     std::vector<int> pauses;
     Recovery (*run)(ServerUnderTest&, const std::string& folder, int pause, Clock::duration within);
+    double goalSeconds;
 };
 
 const RecoveryKind kRecoveryKinds[] = {
-    {"slow-boot", "relaying", {3, 10, 20, 45}, slowBoot},
-    {"stopped-before-found", "SIGCONT", {5, 20, 60}, stoppedBeforeFound},
-    {"stopped-until-dropped", "SIGCONT", {5, 20, 60}, stoppedUntilDropped},
+    {"slow-boot", "relaying", {3, 10, 20, 45}, slowBoot, 1.5},
+    {"dropping-boot", "relaying", {0, 3, 10, 45}, droppingBoot, 3.0},
+    {"stopped-before-found", "SIGCONT", {5, 20, 60}, stoppedBeforeFound, 1.5},
+    {"stopped-until-dropped", "SIGCONT", {5, 20, 60}, stoppedUntilDropped, 1.5},
 };
 
+// Silent sockets (accept, read, never answer) beside the instrument, named
+// to sort ahead of it: each tried by the server, and there for 5 s, as in a
+// folder where they have been for a while, before the instrument comes.
+std::unique_ptr<FolderSocket> silentBeside(ServerUnderTest& server, int count, std::string& fault) {
+    if (count == 0) return nullptr;
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/hung-%03d.sock", i);
+        paths.push_back(server.instruments() + name);
+    }
+    const auto appeared = Clock::now();
+    auto sockets = std::make_unique<FolderSocket>(paths, FolderSocket::Kind::accepting);
+    while (sockets->listening() && !sockets->tried() && Clock::now() < appeared + 60s)
+        std::this_thread::sleep_for(10ms);
+    if (!sockets->listening() || !sockets->tried()) fault = "the silent sockets were not all tried within 60 s";
+    std::this_thread::sleep_until(appeared + 5s);
+    return sockets;
+}
+
 bool runRecovery(const Options& options) {
+    if (options.beside > 0) tarnix::bench::raiseOpenFileLimit();
     std::printf("recovery: from the moment the instrument can answer until the /QV/TREES add line reaches a "
-                "subscribed client (goal: within %.1f s; each wait at most %d s); programs of %s\n",
-                kListedGoalSeconds, options.within, tarnix::bench::buildDirectory().c_str());
-    std::printf("%-22s %5s  %-9s %10s  %-4s  %-15s %s\n", "case", "pause", "from", "listed", "goal",
+                "subscribed client (each wait at most %d s); beside %d silent sockets; the server's descriptor "
+                "limit %s; programs of %s\n",
+                options.within, options.beside,
+                options.descriptorLimit ? std::to_string(options.descriptorLimit).c_str() : "the bench's",
+                tarnix::bench::buildDirectory().c_str());
+    std::printf("%-22s %5s  %-9s %10s  %-9s  %-15s %s\n", "case", "pause", "from", "listed", "goal",
                 "load 1/5/15 min", "note");
     bool ok = true;
     for (const RecoveryKind& kind : kRecoveryKinds) {
@@ -429,15 +490,18 @@ bool runRecovery(const Options& options) {
             const std::string load = tarnix::bench::loadAverage();
             bool met = false;
             const int status = tarnix::bench::inScratchFolder("qvdevbench", [&](const std::string& folder) {
-                ServerUnderTest server(folder, "qvdevbench");
-                const Recovery recovery = server.ready()
-                                              ? kind.run(server, folder, pause, options.withinTime())
-                                              : Recovery{std::nullopt, "qvServer did not come up"};
-                char listed[32] = "none";
+                ServerUnderTest server(folder, "qvdevbench", options.descriptorLimit);
+                std::string besideFault;
+                const auto beside = server.ready() ? silentBeside(server, options.beside, besideFault) : nullptr;
+                const Recovery recovery = !server.ready()        ? Recovery{std::nullopt, "qvServer did not come up"}
+                                          : !besideFault.empty() ? Recovery{std::nullopt, besideFault}
+                                                                 : kind.run(server, folder, pause, options.withinTime());
+                char listed[32] = "none", goal[16];
                 if (recovery.listedAfter) std::snprintf(listed, sizeof listed, "%.3f s", *recovery.listedAfter);
-                met = recovery.listedAfter && *recovery.listedAfter <= kListedGoalSeconds;
-                std::printf("%-22s %3d s  %-9s %10s  %-4s  %-15s %s\n", kind.name, pause, kind.canAnswer, listed,
-                            met ? "PASS" : "FAIL", load.c_str(), recovery.note.c_str());
+                met = recovery.listedAfter && *recovery.listedAfter <= kind.goalSeconds;
+                std::snprintf(goal, sizeof goal, "%s %.1f", met ? "PASS" : "FAIL", kind.goalSeconds);
+                std::printf("%-22s %3d s  %-9s %10s  %-9s  %-15s %s\n", kind.name, pause, kind.canAnswer, listed,
+                            goal, load.c_str(), recovery.note.c_str());
                 if (!recovery.listedAfter) {
                     tarnix::bench::printTail(folder + "/server.out");
                     tarnix::bench::printTail(simulatorLog(folder, kRecovering));
@@ -455,7 +519,7 @@ bool runRecovery(const Options& options) {
 // ---------------------------------------------------------------- hung sockets
 
 constexpr uint32_t kPluggedEarly = 2101, kPluggedLater = 2102;
-constexpr int kThreadsGoal = 40;
+constexpr int kThreadsGoal = 12;
 constexpr double kCpuGoalPercent = 2, kPlugGoalMs = 1000, kUpdateGoalMs = 100;
 constexpr int kUpdates = 3;
 
@@ -463,13 +527,15 @@ struct HungKind {
     const char* name;
     FolderSocket::Kind kind;
     bool accepts;
+    const char* answer;  // to every read, if anything
 };
 
 const HungKind kHungKinds[] = {
-    {"silent", FolderSocket::Kind::accepting, true},
-    {"slow", FolderSocket::Kind::answeringLate, true},
-    {"unaccepting", FolderSocket::Kind::neverAccepting, false},
-    {"stale", FolderSocket::Kind::stale, false},
+    {"silent", FolderSocket::Kind::accepting, true, ""},
+    {"garbage", FolderSocket::Kind::accepting, true, "HTTP/1.0 400 Bad Request\r\n\r\n"},
+    {"slow", FolderSocket::Kind::answeringLate, true, ""},
+    {"unaccepting", FolderSocket::Kind::neverAccepting, false, ""},
+    {"stale", FolderSocket::Kind::stale, false, ""},
 };
 
 // A fault of a hung run: what the bench could not make sense of.
@@ -538,11 +604,12 @@ bool runHungRow(const Options& options, const HungKind& kind, int count, const s
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
         char name[48];
-        std::snprintf(name, sizeof name, "/hung-%s-%03d.sock", kind.name, i);  // ahead of the instruments' own
+        // "hung" sorts ahead of the instruments' own names, "zz" after them.
+        std::snprintf(name, sizeof name, "/%shung-%s-%03d.sock", options.namesBehind ? "zz-" : "", kind.name, i);
         paths.push_back(server.instruments() + name);
     }
     tarnix::bench::PeakThreads peak(pid, threadsBefore);
-    const FolderSocket sockets(paths, kind.kind);
+    const FolderSocket sockets(paths, kind.kind, kind.answer);
     const auto appeared = Clock::now();
     if (!sockets.listening()) throw HungFault{"the sockets could not be made"};
 
@@ -590,8 +657,10 @@ bool runHungRow(const Options& options, const HungKind& kind, int count, const s
 
 bool runHung(const Options& options) {
     const rlim_t files = tarnix::bench::raiseOpenFileLimit();
-    std::printf("hung sockets beside the server, a server of its own per row; programs of %s; open-file limit %llu\n",
-                tarnix::bench::buildDirectory().c_str(), (unsigned long long)files);
+    std::printf("hung sockets beside the server, a server of its own per row, named to sort %s the instrument; "
+                "programs of %s; open-file limit %llu\n",
+                options.namesBehind ? "after" : "ahead of", tarnix::bench::buildDirectory().c_str(),
+                (unsigned long long)files);
     std::printf("  threads: before the sockets, the most over the whole row (plugged instruments' too), the most in "
                 "the window; cpu: %% of a core in the window (* not every socket tried by then), which starts "
                 "'from' s after they appeared and lasts %d s; acc: connections the sockets accepted, conn: the "
@@ -650,6 +719,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
         else if (name == "--settle") options.settle = clamp(value, 0, 600);
         else if (name == "--window") options.window = clamp(value, 1, 600);
         else if (name == "--within") options.within = clamp(value, 1, 600);
+        else if (name == "--beside") options.beside = clamp(value, 0, 2000);
+        else if (name == "--descriptor-limit") options.descriptorLimit = rlim_t(clamp(value, 64, 1 << 20));
+        else if (name == "--names" && (value == "ahead" || value == "behind")) options.namesBehind = value == "behind";
         else return false;
         if ((name == "--seconds" && options.pauses.empty()) || (name == "--counts" && options.counts.empty()))
             return false;
@@ -674,10 +746,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] "
                      "[--unaccepting N]\n"
-                     "       device_lifecycle_bench --case recovery [--kinds slow-boot,stopped-before-found,"
-                     "stopped-until-dropped] [--seconds S,S...] [--within S]\n"
-                     "       device_lifecycle_bench --case hung [--kinds silent,slow,unaccepting,stale] "
-                     "[--counts N,N...] [--settle S] [--window S] [--within S]\n");
+                     "       device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,"
+                     "stopped-before-found,stopped-until-dropped] [--seconds S,S...] [--within S] [--beside N] "
+                     "[--descriptor-limit L]\n"
+                     "       device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] "
+                     "[--counts N,N...] [--names ahead|behind] [--settle S] [--window S] [--within S]\n");
         return 2;
     }
     const bool ok = options.measured == "recovery" ? runRecovery(options)
