@@ -186,7 +186,7 @@ TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHo
     const int ending = ::accept(slowFd, nullptr, nullptr);
     ASSERT_GE(ending, 0);
     ::close(ending);
-    EXPECT_TRUE(backend.waitForAnswers({{slow, 2}}, Clock::now() + 5s));
+    EXPECT_FALSE(backend.waitForAnswers({{slow, 2}}, Clock::now() + 5s)) << "an end without a word is no answer";
     EXPECT_EQ(backend.knock(slow, 2), Knock::closed);
     for (int fd : {peer, again, slowFd, otherFd}) ::close(fd);
     for (const std::string& path : {ended, slow, other}) ::unlink(path.c_str());
@@ -242,7 +242,10 @@ TEST(SocketBackendTest, AKnockTellsAnAnswerFromBytesThatAreNoneAndAQuestionReadF
         const int peer = ::accept(listener, nullptr, nullptr);
         ASSERT_GE(peer, 0);
         ASSERT_TRUE(c.peer(peer));
-        EXPECT_EQ(backend.waitForAnswers({{path, 1}}, Clock::now() + (c.endsTheWait ? 5s : 50ms)), c.endsTheWait);
+        // The wait ends with what came; only an instrument's answer brings
+        // something to probe.
+        EXPECT_EQ(backend.waitForAnswers({{path, 1}}, Clock::now() + (c.endsTheWait ? 5s : 50ms)),
+                  c.told == Knock::answered);
         EXPECT_EQ(backend.knock(path, 1), c.told);
         EXPECT_EQ(backend.knock(path, 1), c.endsTheWait ? Knock::waiting : c.told) << "told once, or still waiting";
         backend.keepKnocks({});

@@ -205,9 +205,10 @@ bool InstrumentKnocks::waitForAnswers(const std::vector<Key>& keys, std::chrono:
             for (const Key& key : keys) {
                 // One not there any more was told already (or forgotten).
                 const auto found = entries_.find(key);
-                const bool waits = found != entries_.end() && found->second.state == Knock::waiting;
-                waiting = waiting || waits;
-                answered = answered || !waits;
+                const bool told = found == entries_.end();
+                waiting = waiting || (!told && found->second.state == Knock::waiting);
+                // A stranger's bytes, or an end without a word, bring nothing to probe.
+                answered = answered || told || found->second.state == Knock::answered;
             }
         }
         const auto left =

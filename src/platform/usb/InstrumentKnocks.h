@@ -52,7 +52,7 @@ public:
     // Takes the answers that came; true when any did.
     bool collect();
     // Waits until `until` for any of `keys` that waits to be answered; true
-    // when one of them was.
+    // when one of them was, by an instrument.
     bool waitForAnswers(const std::vector<Key>& keys, std::chrono::steady_clock::time_point until);
 
 private:

@@ -105,7 +105,8 @@ public:
     // Ends the knocks at every plug-in not in `present`.
     virtual void keepKnocks(const std::set<PlugIn>& present);
     // Waits until `until` for any knock at `plugIns` that waits to be
-    // answered; true when one of them was (or was told already).
+    // answered; true when one of them was answered by an instrument (or was
+    // told already): bytes that are no answer bring nothing to probe.
     virtual bool waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point until);
     // Opens a device path; null when it cannot be opened.
     virtual std::shared_ptr<DeviceHandle> open(const std::string& path) = 0;

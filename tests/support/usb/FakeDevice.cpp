@@ -269,7 +269,7 @@ bool FakeBackend::waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(plugIns.begin(), plugIns.end(), [&](const PlugIn& plugIn) {
         const auto set = knockAnswers_.find(plugIn.first);
-        return set == knockAnswers_.end() || (set->second != Knock::waiting && set->second != Knock::taken);
+        return set == knockAnswers_.end() || set->second == Knock::answered;
     });
 }
 
