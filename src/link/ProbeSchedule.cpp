@@ -57,8 +57,13 @@ ProbeSchedule::Clock::time_point ProbeSchedule::nextDue(Clock::time_point now) c
     for (const auto& item : entries_) {
         const Entry& entry = item.second;
         Clock::time_point at = Clock::time_point::max();
-        if (entry.stage == Stage::knocking && !entry.lookedLate) {
-            at = entry.knockedAt + kPromptAnswer;
+        if (entry.stage == Stage::knocking && entry.questionRead) {
+            at = std::max(entry.knockedAt + kPromptAnswer, entry.readSeen + kAnswerAfterReading);
+        } else if (entry.stage == Stage::knocking && !entry.lookedLate) {
+            // Looked at once its question may have been read, so that a
+            // question dropped is given up when the answer is late.
+            const Clock::time_point read = entry.knockedAt + kAnswerAfterReading;
+            at = read > now ? read : entry.knockedAt + kPromptAnswer;
         } else if (entry.stage == Stage::due && entry.failures > 0) {
             at = entry.nextTry;
         }
@@ -99,6 +104,7 @@ bool ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
         if (entry.stage != Stage::knocking) {
             entry.knockedAt = now;
             entry.lookedLate = false;
+            entry.questionRead = false;
         } else if (now - entry.knockedAt >= kPromptAnswer) {
             // Its question waits unread: it answers when it reads it.
             entry.lookedLate = true;
@@ -108,7 +114,15 @@ bool ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
     case Knock::taken:
         // Read and not answered at once: an instrument that dropped it is
         // asked anew, one that never answers costs a knock per pause.
-        if (entry.stage == Stage::knocking && now - entry.knockedAt < kPromptAnswer) break;
+        if (entry.stage != Stage::knocking) {
+            failed(key, now);
+            break;
+        }
+        if (!entry.questionRead) {
+            entry.questionRead = true;
+            entry.readSeen = now;
+        }
+        if (now - entry.knockedAt < kPromptAnswer || now - entry.readSeen < kAnswerAfterReading) break;
         failed(key, now);
         break;
     case Knock::busy:

@@ -22,10 +22,10 @@ namespace detail {
 //   it was silent (a slow start, a stopped process that goes on), once a
 //   second knock, made at once, finds that it now answers within
 //   kPromptAnswer (one that answers only ever late fails without a probe);
-// - a knock whose question was read and not answered within kPromptAnswer
-//   is given up: the question may have been dropped (taken while the
-//   instrument started), so it is asked again on a new connection after a
-//   pause;
+// - a knock whose question was read and not answered within kPromptAnswer,
+//   nor within kAnswerAfterReading of a look that found it read, is given up:
+//   the question may have been dropped (taken while the instrument started),
+//   so it is asked again on a new connection after a pause;
 // - one that answered is probed, at most kMaxProbesAtOnce at once, of which
 //   those that did not answer at once or failed before take at most
 //   kMaxWaitedAtOnce, so that an instrument plugged in beside many slow ones
@@ -55,6 +55,10 @@ public:
     static constexpr Clock::duration kLongestPause = std::chrono::seconds(30);
     // An answer within this time of its knock is a prompt one.
     static constexpr Clock::duration kPromptAnswer = std::chrono::seconds(1);
+    // An instrument answers a question it has read within this time, so that
+    // a look that finds the question just read does not take an answer on its
+    // way for silence.
+    static constexpr Clock::duration kAnswerAfterReading = std::chrono::milliseconds(250);
 
     // Candidates in the order to take them.
     struct Due {
@@ -74,8 +78,9 @@ public:
     // What a knock, or a look at a knock that waited, came to at `now`;
     // whether the knock goes on waiting (the caller ends one given up).
     bool knocked(const Key& key, Knock result, Clock::time_point now);
-    // The next moment after `now` at which a knock is to be looked at or a
-    // plug-in is due again; Clock::time_point::max() when none is.
+    // The next moment after `now` at which a knock is to be looked at (once
+    // its question may have been read, once its answer is late) or a plug-in
+    // is due again; Clock::time_point::max() when none is.
     Clock::time_point nextDue(Clock::time_point now) const;
     // The plug-ins whose knock waits for an answer, the longest waiting first.
     std::vector<Key> knocking() const;
@@ -115,6 +120,8 @@ private:
         bool refusedBefore = false;  // the last knock was refused
         bool rechecking = false;     // knocked again after a late answer
         bool lookedLate = false;     // its knock was looked at after kPromptAnswer, its question unread
+        bool questionRead = false;   // a look found its knock's question read
+        Clock::time_point readSeen;  // the first such look
         bool known = false;
         bool waited = false;
     };

@@ -390,7 +390,9 @@ TEST_F(DeviceListTest, AnInstrumentThatReadTheQuestionAndKeptSilentIsAskedAnewOn
     bus.backend->setKnock("/fake/starting", Knock::taken);
     test::LogCapture quiet;
     update();
-    now += ProbeSchedule::kPromptAnswer - std::chrono::milliseconds(1);
+    now += ProbeSchedule::kPromptAnswer / 2;
+    update();
+    now += ProbeSchedule::kPromptAnswer / 2 - std::chrono::milliseconds(1);
     update();
     EXPECT_EQ(bus.backend->knocks("/fake/starting"), 1u) << "its answer may still come";
     now += std::chrono::milliseconds(1);

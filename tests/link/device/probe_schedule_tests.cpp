@@ -105,21 +105,27 @@ TEST(ProbeScheduleTest, ALateAnswerAfterASecondKnockThatFailedIsKnockedAgainToo)
 
 // A question read and not answered at once may have been dropped (taken
 // while the instrument started): the knock is given up and made anew after a
-// pause. One whose question waits unread is kept: its answer comes when it
-// reads it. An answer that is no instrument's costs a pause as well.
+// pause, once a look found the question read a moment before (an answer to
+// it may be on its way). One whose question waits unread is kept: its answer
+// comes when it reads it. An answer that is no instrument's costs a pause as
+// well.
 TEST(ProbeScheduleTest, AKnockWhoseQuestionWasReadWithoutAnAnswerIsGivenUpAndMadeAnewAfterAPause) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
     const Clock::time_point start = Clock::now();
-    const Key dropped{"/a", 1}, unread{"/b", 1}, stranger{"/c", 1};
-    const std::vector<Key> all{dropped, unread, stranger};
+    const Key dropped{"/a", 1}, unread{"/b", 1}, stranger{"/c", 1}, readLate{"/d", 1};
+    const std::vector<Key> all{dropped, unread, stranger, readLate};
     schedule.toKnock(all, start);
     for (const Key& key : all) EXPECT_TRUE(schedule.knocked(key, Knock::waiting, start));
     const Clock::time_point prompt = start + ProbeSchedule::kPromptAnswer;
-    EXPECT_TRUE(schedule.knocked(dropped, Knock::taken, prompt - milliseconds(100))) << "its answer may be coming";
+    EXPECT_TRUE(schedule.knocked(dropped, Knock::taken, start + milliseconds(500))) << "its answer may be coming";
     EXPECT_FALSE(schedule.knocked(stranger, Knock::stranger, start + milliseconds(10)));
     EXPECT_FALSE(schedule.knocked(dropped, Knock::taken, prompt)) << "given up";
     EXPECT_TRUE(schedule.knocked(unread, Knock::waiting, prompt + seconds(60)));
+    const Clock::time_point answering = prompt + ProbeSchedule::kAnswerAfterReading;
+    EXPECT_TRUE(schedule.knocked(readLate, Knock::taken, prompt)) << "found read just now";
+    EXPECT_TRUE(schedule.knocked(readLate, Knock::taken, answering - milliseconds(1)));
+    EXPECT_FALSE(schedule.knocked(readLate, Knock::taken, answering));
     EXPECT_EQ(schedule.knocking(), std::vector<Key>{unread});
 
     const Clock::time_point due = prompt + ProbeSchedule::pauseAfter(1);
@@ -163,11 +169,17 @@ TEST(ProbeScheduleTest, TheNextLookIsWhenAKnockIsDueToBeLookedAtOrAPlugInToBeKno
     schedule.toKnock({knocked, busy}, start);
     schedule.knocked(knocked, Knock::waiting, start);
     schedule.knocked(busy, Knock::busy, start + milliseconds(500));
-    EXPECT_EQ(schedule.nextDue(start), start + ProbeSchedule::kPromptAnswer);
+    EXPECT_EQ(schedule.nextDue(start), start + ProbeSchedule::kAnswerAfterReading) << "whether it was read";
+    EXPECT_EQ(schedule.nextDue(start + ProbeSchedule::kAnswerAfterReading), start + ProbeSchedule::kPromptAnswer);
     // Looked at, its question unread: nothing more to look at until it answers.
     const Clock::time_point looked = start + ProbeSchedule::kPromptAnswer;
     schedule.knocked(knocked, Knock::waiting, looked);
     EXPECT_EQ(schedule.nextDue(looked), start + milliseconds(500) + ProbeSchedule::pauseAfter(1));
+    // Found read later: looked at again once its answer would have come.
+    const Clock::time_point read = looked + milliseconds(200);
+    schedule.knocked(knocked, Knock::taken, read);
+    EXPECT_EQ(schedule.nextDue(read), read + ProbeSchedule::kAnswerAfterReading);
+    schedule.knocked(knocked, Knock::answered, read + milliseconds(10));
     schedule.toKnock({knocked, busy}, start + seconds(2));
     schedule.knocked(busy, Knock::refused, start + seconds(2));
     EXPECT_EQ(schedule.nextDue(start + seconds(2)), start + seconds(2) + ProbeSchedule::pauseAfter(2));
