@@ -181,8 +181,10 @@ void DeviceEncFX2Impl::takeRequests() {
         if (whole) header = getValueRecordHeader(request.data());
         QV_STATUS status = QV_NO_ERROR;
         if (whole && isWriteRequest(header.kind)) {
-            // Its answers wait until the instrument has taken the write.
-            OutputHold::Answers answers(*hold_, header.sequenceTag, header.sessionTag);
+            // Its answers wait until the instrument has taken the write;
+            // meanwhile others read the value it holds, the one before.
+            OutputHold::Answers answers(*hold_, header.sequenceTag, header.sessionTag,
+                                        currentReply(*this, header.endpointId, header.sequenceTag, header.sessionTag));
             const DirectReplyCapture watch(header.sequenceTag, header.sessionTag, false);
             status = carryOutRequest(*this, request.data(), request.length(), watch);
         } else {

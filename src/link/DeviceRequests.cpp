@@ -5,13 +5,16 @@
 #include "core/fifo/BufferFifo.h"
 #include "core/tree/DirectReplies.h"
 #include "engine/DeviceAccess.h"
+#include "engine/DeviceState.h"
 #include "engine/MessageHandling.h"
 
 namespace tarnix {
 
-bool changeQueued(const BufferFifoBase& output) {
-    return output.used() != 0 && output.anyUnread([](const uint8_t* record, uint32_t length) {
-        return length >= kValueRecordHeaderSize && (getValueRecordHeader(record).flags & VALUE_FLAG_REPLY_ONLY) == 0;
+bool changeQueued(const BufferFifoBase& output, std::optional<uint32_t> endpointId) {
+    return output.used() != 0 && output.anyUnread([endpointId](const uint8_t* record, uint32_t length) {
+        if (length < kValueRecordHeaderSize) return false;
+        const ValueRecordHeader header = getValueRecordHeader(record);
+        return (header.flags & VALUE_FLAG_REPLY_ONLY) == 0 && (!endpointId || header.endpointId == *endpointId);
     });
 }
 
@@ -29,6 +32,20 @@ QV_STATUS carryOutRequest(DeviceAccess& device, const uint8_t* record, uint32_t 
                              status != QV_NO_ERROR ? status : QV_STATUS(QV_COMMAND_SERVER_FAILED))
         .ignore();
     return status;
+}
+
+std::vector<uint8_t> currentReply(DeviceAccess& device, uint32_t endpointId, uint16_t sequenceTag,
+                                  uint16_t sessionTag) {
+    const EPNodePtr ep = DeviceStateEPNodesFind(stateOf(device).epNodes, int32_t(endpointId));
+    if (!ep || !ep->readData) return {};
+    std::vector<uint8_t> reply;
+    DirectReplyCapture capture(sequenceTag, sessionTag, true);
+    // A handler that cannot answer leaves nothing to keep.
+    ep->readData(device, ep, sequenceTag, sessionTag).ignore();
+    capture.handOver([&](const uint8_t* record, uint32_t length) {
+        if (reply.empty()) reply.assign(record, record + length);
+    });
+    return reply;
 }
 
 }  // namespace tarnix

@@ -2,6 +2,8 @@
 #include "core/QVStatus.h"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace tarnix {
 
@@ -10,11 +12,12 @@ class DeviceAccess;
 class DirectReplyCapture;
 
 // Whether a change (a record that is no reply alone: the dispatcher pushes it
-// to the subscribers of its endpoint) waits in the device's output FIFO. An
-// answer handed to a session straight away must not pass it; replies to
-// other sessions do not matter. Only while the device thread cannot write
-// the FIFO: on that thread, or under the state lock.
-bool changeQueued(const BufferFifoBase& output);
+// to the subscribers of its endpoint) waits in the device's output FIFO, of
+// any endpoint or of the one given. An answer handed to a session straight
+// away must not pass it; replies to other sessions do not matter. Only while
+// the device thread cannot write the FIFO: on that thread, or under the state
+// lock.
+bool changeQueued(const BufferFifoBase& output, std::optional<uint32_t> endpointId = std::nullopt);
 
 // Whether an answer must go through the device's output FIFO rather than
 // straight to its session: while anything is queued there, it could pass a
@@ -33,5 +36,12 @@ bool answerMustQueue(const BufferFifoBase& output);
 // handler's status.
 QV_STATUS carryOutRequest(DeviceAccess& device, const uint8_t* record, uint32_t length,
                           const DirectReplyCapture& capture);
+
+// The reply that a read of an endpoint gets now, with the tags given: what a
+// session reading it is answered while a set of it waits for its write.
+// Empty when the endpoint cannot be read. On the device thread, or under the
+// state lock.
+std::vector<uint8_t> currentReply(DeviceAccess& device, uint32_t endpointId, uint16_t sequenceTag,
+                                  uint16_t sessionTag);
 
 }  // namespace tarnix

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace tarnix {
 
@@ -19,6 +20,17 @@ namespace {
 // of 5 us left two thirds of the busy reads to the device thread, 20 us one
 // fifth, 50 us little more than 20 us did.
 constexpr std::chrono::microseconds kBusyLook{20};
+
+// A reply kept for another request, as the answer of this one.
+void answerWithTags(std::vector<uint8_t>& reply, uint16_t sequenceTag, uint16_t sessionTag,
+                    const DispatcherTree::DirectReadAnswer& answer) {
+    ValueRecordHeader header = getValueRecordHeader(reply.data());
+    header.sequenceTag = sequenceTag;
+    header.sessionTag = sessionTag;
+    header.flags = VALUE_FLAG_REPLY_ONLY;
+    putValueRecordHeader(reply.data(), header);
+    answer(reply.data(), uint32_t(reply.size()));
+}
 
 }  // namespace
 
@@ -50,20 +62,41 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     // that finds it busy looks for the lock a moment, which costs less than
     // its request's way to the device thread and back. Beyond that the
     // device thread is busy with its instrument's requests (or was put off
-    // its CPU): the read goes behind them rather than sleeping on the lock.
+    // its CPU): the read goes behind them rather than sleeping on the lock,
+    // unless a set of the endpoint waits for a write the instrument has not
+    // taken: behind the device thread the read would wait for the
+    // instrument, so it waits for the lock instead (it holds no other lock).
     if (!mutex_.try_lock_shared()) {
         looking_.fetch_add(1);
         const bool locked = mutex_.try_lock_shared_for(kBusyLook);
         looking_.fetch_sub(1);
-        if (!locked) return false;
+        if (!locked) {
+            std::vector<uint8_t> before;
+            if (!hold_ || hold_->instrumentValue(uint32_t(endpointId), before) != OutputHold::HeldValue::before)
+                return false;
+            mutex_.lock_shared();
+        }
     }
     SharedLock<WriterFirstMutex> lock(mutex_, std::adopt_lock);
     // A group's record is made at its first use, on the device thread: a
     // read, which shares the lock with other reads, must not be that use.
-    if (!device_ || changeQueued(*output_) || (hold_ && hold_->holdsChange()) ||
-        DeviceStateAwaitsInitialValues(*device_) ||
-        !stateOf(*device_).groupStore)
+    if (!device_ || DeviceStateAwaitsInitialValues(*device_) || !stateOf(*device_).groupStore) return false;
+    // A change of the endpoint held behind a write the instrument has not
+    // taken yet: the value read is the one the instrument holds, the one
+    // before a set, which must not pass only a queued change of its own
+    // endpoint; any other held change of it the read must not pass.
+    std::vector<uint8_t> before;
+    switch (hold_ ? hold_->instrumentValue(uint32_t(endpointId), before) : OutputHold::HeldValue::none) {
+    case OutputHold::HeldValue::none:
+        if (changeQueued(*output_)) return false;
+        break;
+    case OutputHold::HeldValue::before:
+        if (changeQueued(*output_, uint32_t(endpointId))) return false;
+        answerWithTags(before, sequenceTag, sessionTag, answer);
+        return true;
+    case OutputHold::HeldValue::unknown:
         return false;
+    }
     uint8_t request[kValueRecordHeaderSize];
     ValueRecordHeader header;
     header.sequenceTag = sequenceTag;

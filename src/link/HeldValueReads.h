@@ -1,5 +1,6 @@
 #pragma once
 #include "core/tree/DispatcherTree.h"
+#include "link/OutputHold.h"
 #include "platform/thread/Mutex.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@ namespace tarnix {
 
 class BufferFifoBase;
 class DeviceAccess;
-class OutputHold;
 
 // Reads of the values an instrument's device state holds, answered on the
 // asking session's thread instead of travelling to the device thread and
@@ -22,11 +22,18 @@ class OutputHold;
 // go side by side; the device thread, waiting, goes before later reads.
 //
 // A read is answered at once only while nothing it could pass is queued: no
-// change waits in the output FIFO, nor behind a write the instrument has not
-// taken yet (OutputHold) (every push of an earlier change has reached the
-// sessions' outputs; replies to other sessions do not matter) and no
-// start-up value is still awaited. Otherwise it goes to the device thread,
-// behind what is queued.
+// change waits in the output FIFO (every push of an earlier change has
+// reached the sessions' outputs; replies to other sessions do not matter),
+// none of the endpoint waits in the output hold, and no start-up value is
+// still awaited. Otherwise it goes to the device thread, behind what is
+// queued. One held change does not hold a read up: a set's change whose write
+// the instrument has not taken yet. The instrument still holds the value
+// before it, which the hold keeps, and that is the read's answer (the
+// setting session itself, whose set is still unanswered, asks the device
+// thread, behind its set); the only queued push it must not pass is one of
+// a change of its own endpoint. Such a read waits for the state
+// lock rather than going behind the device thread, where it would wait for
+// the instrument.
 //
 // Lock order: the state lock comes before every lock of the trees and the
 // sessions (the device thread builds its groups and answers under it).

@@ -86,13 +86,19 @@ OutputHold::OutputHold(std::shared_ptr<BufferFifoBase> fifo, TreeRegistry& regis
       roomMade_(std::move(roomMade)),
       writer_(std::make_shared<Writer>(*this)) {}
 
-OutputHold::Answers::Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag) : hold_(hold) {
+OutputHold::Answers::Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag,
+                             std::vector<uint8_t> before)
+    : hold_(hold) {
     hold_.watching_ = true;
     hold_.watchedSequence_ = sequenceTag;
     hold_.watchedSession_ = sessionTag;
+    hold_.watchedBefore_ = std::move(before);
 }
 
-OutputHold::Answers::~Answers() { hold_.watching_ = false; }
+OutputHold::Answers::~Answers() {
+    hold_.watching_ = false;
+    hold_.watchedBefore_.clear();
+}
 
 bool OutputHold::watched(const uint8_t* record, uint32_t length) const {
     if (!watching_ || length < kValueRecordHeaderSize) return false;
@@ -121,12 +127,36 @@ void OutputHold::hold(const uint8_t* record, uint32_t length) {
         // reply, a failure.
         if (header.sessionTag != kUnsolicitedSessionTag && (answer || !entry.change))
             entry.endpoint = endpointOf_(header.endpointId);
+        // The set's change: what the instrument holds until it takes the write.
+        if (answer && entry.change) entry.before.swap(watchedBefore_);
     }
     LockGuard<SpinningMutex> lock(mutex_);
     bytes_ += length;
-    if (entry.change) ++changeCount_;
+    countChange(entry, 1);
     held_.push_back(std::move(entry));
     noteCount();
+}
+
+void OutputHold::countChange(const Held& entry, int step) {
+    if (!entry.change || entry.record.size() < kValueRecordHeaderSize) return;
+    const uint32_t endpointId = getValueRecordHeader(entry.record.data()).endpointId;
+    uint32_t& count = changedEndpoints_[endpointId];
+    count = uint32_t(int64_t(count) + step);
+    if (count == 0) changedEndpoints_.erase(endpointId);
+}
+
+OutputHold::HeldValue OutputHold::instrumentValue(uint32_t endpointId, std::vector<uint8_t>& reply) const {
+    LockGuard<SpinningMutex> lock(mutex_);
+    if (changedEndpoints_.find(endpointId) == changedEndpoints_.end()) return HeldValue::none;
+    for (const Held& entry : held_) {
+        if (!entry.change || getValueRecordHeader(entry.record.data()).endpointId != endpointId) continue;
+        // Its write still on its way, the instrument holds the value before it.
+        const bool unconfirmed = entry.needs != 0 && (entry.needs == kUnsent || entry.needs > taken_);
+        if (entry.before.empty() || !unconfirmed) return HeldValue::unknown;
+        reply = entry.before;
+        return HeldValue::before;
+    }
+    return HeldValue::unknown;
 }
 
 uint64_t OutputHold::sendStarts(bool sending) {
@@ -156,6 +186,7 @@ bool OutputHold::handOver() {
         putValueRecordHeader(front.record.data(), header);
         front.endpoint.reset();
         front.needs = 0;
+        front.before.clear();
         return true;
     }
     pop();
@@ -165,13 +196,12 @@ bool OutputHold::handOver() {
 void OutputHold::pop() {
     const Held& front = held_.front();
     bytes_ -= front.record.size();
-    if (front.change) --changeCount_;
+    countChange(front, -1);
     held_.pop_front();
 }
 
 void OutputHold::noteCount() {
     heldBytes_.store(bytes_, std::memory_order_relaxed);
-    changes_.store(changeCount_, std::memory_order_release);
     count_.store(uint32_t(held_.size()), std::memory_order_release);
 }
 

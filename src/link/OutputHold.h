@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnix {
@@ -34,6 +35,11 @@ struct Endpoint;
 // alone (VALUE_FLAG_ANSWERED), and only when the endpoint has subscribers. A
 // transfer that fails, and the instrument going, turn its answers into the
 // failure a request to an instrument that has gone gets.
+//
+// While a set's change waits for its transfer, the instrument still holds the
+// value before it: the hold keeps the reply a read got just before the set,
+// so that other sessions reading that value meanwhile are answered at once
+// with it (instrumentValue) instead of waiting for the transfer.
 //
 // Lock order: the state lock (HeldValueReads), then this hold's lock, then
 // the session list and a session's locks (answers handed over under it, so
@@ -64,9 +70,11 @@ public:
 
     // While it lives, the records with the tags of one client's write request
     // are its answers: they wait for the next transfer (sendStarts).
+    // `before`: the reply a read of the endpoint got just before the write
+    // (empty when it cannot be read), kept with the change the write makes.
     class Answers {
     public:
-        Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag);
+        Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag, std::vector<uint8_t> before = {});
         ~Answers();
         Answers(const Answers&) = delete;
         Answers& operator=(const Answers&) = delete;
@@ -92,9 +100,19 @@ public:
     uint32_t held() const { return count_.load(std::memory_order_acquire); }
     std::size_t heldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
     bool empty() const { return held() == 0; }
-    // Whether a change (a record for the subscribers) is held. Any thread;
-    // a change is added only by the device thread.
-    bool holdsChange() const { return changes_.load(std::memory_order_acquire) != 0; }
+    // What a read of an endpoint may answer while records are held. Any
+    // thread; the device thread, which alone adds changes, must not be
+    // changing the state meanwhile (the caller holds the state lock).
+    enum class HeldValue {
+        // No change of the endpoint is held: its value is the one to read.
+        none,
+        // Its first held change is a set whose write the instrument has not
+        // taken: the instrument holds the value before it, given in `reply`.
+        before,
+        // A change of it is held whose value before is not known here.
+        unknown,
+    };
+    HeldValue instrumentValue(uint32_t endpointId, std::vector<uint8_t>& reply) const QV_EXCLUDES(mutex_);
 
     // --- The thread that completes a transfer ---
 
@@ -111,6 +129,8 @@ private:
         // The transfer it waits for: 0 none, kUnsent the next one.
         uint64_t needs = 0;
         bool change = false;
+        // A set's change: the reply a read got just before the set.
+        std::vector<uint8_t> before;
     };
     static constexpr uint64_t kUnsent = ~uint64_t(0);
 
@@ -128,6 +148,8 @@ private:
     // with subscribers stays as their push. True when handed over.
     bool handOver() QV_REQUIRES(mutex_);
     void pop() QV_REQUIRES(mutex_);
+    // Counts a held change of the entry's endpoint, or one less.
+    void countChange(const Held& entry, int step) QV_REQUIRES(mutex_);
     void noteCount() QV_REQUIRES(mutex_);
     // The front record's session is told that its request failed.
     void fail(const Held& front) QV_REQUIRES(mutex_);
@@ -143,11 +165,13 @@ private:
     bool watching_ = false;
     uint16_t watchedSequence_ = 0;
     uint16_t watchedSession_ = 0;
+    std::vector<uint8_t> watchedBefore_;
 
     mutable SpinningMutex mutex_;
     std::deque<Held> held_ QV_GUARDED_BY(mutex_);
     std::size_t bytes_ QV_GUARDED_BY(mutex_) = 0;
-    uint32_t changeCount_ QV_GUARDED_BY(mutex_) = 0;
+    // Held changes per endpoint id.
+    std::unordered_map<uint32_t, uint32_t> changedEndpoints_ QV_GUARDED_BY(mutex_);
     // Transfers started, and the latest that the instrument took; the first
     // one that failed (its answers and every later transfer's fail).
     uint64_t started_ QV_GUARDED_BY(mutex_) = 0;
@@ -156,7 +180,6 @@ private:
     // Published under the lock, read without it.
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<uint32_t> count_{0};
-    std::atomic<uint32_t> changes_{0};
     std::atomic<bool> deviceWanted_{false};
 };
 

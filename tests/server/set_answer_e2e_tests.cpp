@@ -4,12 +4,15 @@
 // that the dispatcher passes again and again), no set to the stopped one is
 // answered, changed or unchanged value, text or binary; once it continues,
 // each is answered with its value; and a set to one that stays stopped until
-// the server drops it gets an error in place of its value.
+// the server drops it gets an error in place of its value. Meanwhile another
+// session's get is answered at once, with the value the instrument holds.
 #include "BinaryTestSupport.h"
 #include "DeviceE2ESupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -187,6 +190,80 @@ TEST_F(SetAnswerEndToEnd, NoSetIsAnsweredWhileItsInstrumentIsStoppedAndEachWithI
         plugStopped();
     }
     FAIL() << "the instrument was dropped in every attempt: the machine never ended a stop in time";
+}
+
+// While a set waits for its stopped instrument, a get of another session that
+// has nothing else asked is answered at once: of another node, and of the
+// node being set with the value the instrument holds, the one before the set.
+// Once the instrument goes on and the set is answered, a get sees the new
+// value.
+TEST_F(SetAnswerEndToEnd, AnotherSessionsGetIsAnsweredAtOnceWithTheValueTheInstrumentHoldsWhileASetWaits) {
+    constexpr int kStops = 10;
+    constexpr auto kStop = 400ms;
+    constexpr auto kLongestGet = 100ms;
+    // Blocks of the streaming instrument (about 1 ms each) between the set and
+    // the get, so that the set is waiting for its write when the get comes.
+    constexpr std::size_t kBlocksBeforeTheGet = 50;
+    const std::unique_ptr<test::TestClient> reader = test::greetedClient(server_->port());
+    // Both answers of a get, when they come within `limit`.
+    const auto answered = [&](std::chrono::milliseconds limit) {
+        return test::waitUntil([&] {
+            reader->waitFor("\x01 never", 2ms);
+            return test::occurrences(reader->received(), "\n") >= 2;
+        }, limit);
+    };
+    const auto get = [&](std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
+        reader->clear();
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(reader->send("/dev1234/oscs/0/freq ?\n/dev1234/oscs/1/freq ?\n"));
+        EXPECT_TRUE(answered(limit)) << "got only \"" << reader->received() << "\"";
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        return reader->received();
+    };
+    const std::string failed = "ERROR: Command failed\n";
+    std::string held = "1000.00000";
+    std::vector<long> gets;
+    int drops = 0;
+    for (int stop = 0; stop < kStops;) {
+        SCOPED_TRACE("stop " + std::to_string(stop + 1));
+        const std::string value = held == "1000.00000" ? "1777" : "1000";
+        ASSERT_TRUE(stopped_->pause());
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        text_->clear();
+        ASSERT_TRUE(text_->send("/dev1234/oscs/0/freq " + value + "\n"));
+        waitForBlocks(kBlocksBeforeTheGet, kStop / 2);
+        std::chrono::milliseconds took{};
+        const std::string during = get(kStop / 2, took);
+        EXPECT_LE(took.count(), kLongestGet.count()) << "ms: the get waited for another session's set";
+        gets.push_back(long(took.count()));
+        // The rest of the stop, paced by the other instrument's blocks.
+        waitForBlocks(kStop.count() * 10, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              stoppedAt + kStop - std::chrono::steady_clock::now()));
+        EXPECT_EQ(text_->received(), "") << "the set was answered while the instrument was stopped";
+        ASSERT_TRUE(stopped_->resume());
+        ASSERT_TRUE(text_->waitFor("\n", 20s)) << "the set was not answered";
+        ASSERT_TRUE(answered(20s)) << "the get was not answered";
+        if (text_->received() == failed) {
+            // The stop outlasted the server's patience (a busy machine): the
+            // instrument was dropped; this stop is made again with a new one.
+            ASSERT_LT(++drops, 3) << "the instrument was dropped again and again";
+            ASSERT_TRUE(trees_->waitFor(test::removeLine(kStopped), 10s)) << trees_->received();
+            stopped_->unplug();
+            stopped_.reset();
+            plugStopped();
+            held = "1000.00000";
+            continue;
+        }
+        EXPECT_EQ(reader->received(), "/DEV1234/OSCS/0/FREQ: " + held + "\r\n/DEV1234/OSCS/1/FREQ: 1000.00000\r\n")
+            << "the get during the stop" << (during.empty() ? " was answered after it" : "");
+        held = value + ".00000";
+        EXPECT_EQ(text_->received(), "/DEV1234/OSCS/0/FREQ: " + held + "\r\n");
+        EXPECT_EQ(get(10s, took), "/DEV1234/OSCS/0/FREQ: " + held + "\r\n/DEV1234/OSCS/1/FREQ: 1000.00000\r\n");
+        ++stop;
+    }
+    std::sort(gets.begin(), gets.end());
+    std::printf("gets during the stops: fastest %ld ms, median %ld ms, slowest %ld ms\n", gets.front(),
+                gets[gets.size() / 2], gets.back());
 }
 
 TEST_F(SetAnswerEndToEnd, ASetToAnInstrumentThatStaysStoppedUntilItIsDroppedIsAnsweredWithAnError) {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarnix {
@@ -108,8 +109,44 @@ protected:
         return found;
     }
 
+    // The raw register endpoints of every instrument: `rawWrite` writes a
+    // register (so its set goes to the instrument), `rawAddress` only keeps
+    // the address it is set to.
+    void findRawEndpoints() {
+        for (const auto& entry : state().epNodes.nodes) {
+            const auto bytes = entry.second->writeBytes.target<decltype(&RawWriteBytes)>();
+            const auto number = entry.second->writeNumber.target<decltype(&RawAddressWriteNumber)>();
+            if (bytes && *bytes == &RawWriteBytes) rawWrite = entry.first;
+            if (number && *number == &RawAddressWriteNumber) rawAddress = entry.first;
+        }
+        ASSERT_GE(rawWrite, 0);
+        ASSERT_GE(rawAddress, 0);
+    }
+    // A set of session 77: of rawWrite, a write of one word at 0x1000; of
+    // rawAddress, to `value`.
+    void postSet(uint16_t sequence, int32_t endpoint, int64_t value = 0) {
+        ValueRecordHeader h;
+        h.sequenceTag = sequence;
+        h.sessionTag = 77;
+        h.endpointId = uint32_t(endpoint);
+        std::vector<uint8_t> record;
+        if (endpoint == rawWrite) {
+            // A register write: its address word, then one word.
+            const uint8_t bytes[8] = {0x00, 0x10, 0, 0, 1, 2, 3, 4};
+            record.resize(valueRecordLength(DATATYPE_BYTEARRAY, sizeof bytes));
+            putValueRecordByteArray(record.data(), h, bytes, sizeof bytes);
+        } else {
+            record.resize(valueRecordLength(DATATYPE_INTEGER));
+            putValueRecordInteger(record.data(), h, value);
+        }
+        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), uint32_t(record.size()));
+        ASSERT_TRUE(request.isValid());
+        request.commit(record.data(), uint32_t(record.size()));
+    }
+
     FakeBus bus;
     FakeInstrument* instrument = nullptr;
+    int32_t rawWrite = -1, rawAddress = -1;
     TreeRegistry registry;
     exception::ExceptionCarrier carrier;
     std::shared_ptr<DeviceEncFX2> device;
@@ -253,15 +290,8 @@ TEST_F(DeviceLoopTest, AReplyGoesStraightToItsSessionOnlyWhenNothingQueuedCouldB
 TEST_F(DeviceLoopTest, ASetIsAnsweredOnceTheInstrumentTookItsWriteAndFailsWhenItDidNot) {
     startWithDesignRunning();
     test::drainRecords(*impl().outputFifo());
-    int32_t write = -1, address = -1;
-    for (const auto& entry : state().epNodes.nodes) {
-        const auto bytes = entry.second->writeBytes.target<decltype(&RawWriteBytes)>();
-        const auto number = entry.second->writeNumber.target<decltype(&RawAddressWriteNumber)>();
-        if (bytes && *bytes == &RawWriteBytes) write = entry.first;
-        if (number && *number == &RawAddressWriteNumber) address = entry.first;
-    }
-    ASSERT_GE(write, 0);
-    ASSERT_GE(address, 0);
+    findRawEndpoints();
+    const int32_t write = rawWrite, address = rawAddress;
     std::mutex mutex;
     std::vector<std::pair<uint16_t, std::thread::id>> delivered;
     const auto answered = [&] {
@@ -275,25 +305,7 @@ TEST_F(DeviceLoopTest, ASetIsAnsweredOnceTheInstrumentTookItsWriteAndFailsWhenIt
         delivered.emplace_back(getValueRecordHeader(record).sequenceTag, std::this_thread::get_id());
         return true;
     });
-    const auto post = [&](uint16_t sequence, int32_t endpoint) {
-        ValueRecordHeader h;
-        h.sequenceTag = sequence;
-        h.sessionTag = 77;
-        h.endpointId = uint32_t(endpoint);
-        std::vector<uint8_t> record;
-        if (endpoint == write) {
-            // A register write: its address word, then one word.
-            const uint8_t bytes[8] = {0x00, 0x10, 0, 0, 1, 2, 3, 4};
-            record.resize(valueRecordLength(DATATYPE_BYTEARRAY, sizeof bytes));
-            putValueRecordByteArray(record.data(), h, bytes, sizeof bytes);
-        } else {
-            record.resize(valueRecordLength(DATATYPE_INTEGER));
-            putValueRecordInteger(record.data(), h, sequence);
-        }
-        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), uint32_t(record.size()));
-        ASSERT_TRUE(request.isValid());
-        request.commit(record.data(), uint32_t(record.size()));
-    };
+    const auto post = [&](uint16_t sequence, int32_t endpoint) { postSet(sequence, endpoint, sequence); };
 
     post(1, write);
     post(2, address);
@@ -343,6 +355,54 @@ TEST_F(DeviceLoopTest, ASetIsAnsweredOnceTheInstrumentTookItsWriteAndFailsWhenIt
     for (const FailedRequest& request : DispatcherTakeFailedRequests(registry))
         failed = failed || (request.sequenceTag == 4 && request.sessionTag == 77);
     EXPECT_TRUE(failed) << "the set whose write failed was not answered as failed";
+}
+
+// While a set's write is on its way to the instrument, a read of the value
+// the server holds is answered at once with the value the instrument holds:
+// the one before the set for the node being set, the current one for another
+// node. Once the instrument took the write, the read sees the new value.
+TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheInstrumentHolds) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    findRawEndpoints();
+    familyDataOf(state());  // the group records a read must not be the first to make
+    const DispatcherTree::DirectRead read = impl().directRead();
+    // The value a read at once answers, with the reader's tags; nullopt when
+    // the read is left to the device thread.
+    const auto readNow = [&](int32_t endpoint) -> std::optional<int64_t> {
+        std::vector<uint8_t> reply;
+        if (!read(900, 78, endpoint, [&](const uint8_t* r, uint32_t length) { reply.assign(r, r + length); }))
+            return std::nullopt;
+        ValueRecordView view;
+        EXPECT_TRUE(parseValueRecord(reply.data(), uint32_t(reply.size()), view));
+        EXPECT_EQ(view.header.sequenceTag, 900);
+        EXPECT_EQ(view.header.sessionTag, 78);
+        EXPECT_EQ(view.header.flags, VALUE_FLAG_REPLY_ONLY);
+        return view.asInteger();
+    };
+    std::atomic<uint32_t> answers{0};
+    registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t*, uint32_t) {
+        answers.fetch_add(1);
+        return true;
+    });
+    const std::optional<int64_t> address = readNow(rawAddress);
+    ASSERT_TRUE(address);
+    const int32_t other = state().statsEPIds[STATS_TEMPERATURE];
+    const std::optional<int64_t> otherValue = readNow(other);
+    ASSERT_TRUE(otherValue);
+
+    postSet(1, rawWrite);
+    postSet(2, rawAddress, *address + 0x40);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    ASSERT_EQ(answers.load(), 0u) << "answered before the instrument took the write";
+    EXPECT_EQ(readNow(rawAddress), address) << "not answered at once with the value the instrument holds";
+    EXPECT_EQ(readNow(other), otherValue);
+
+    EXPECT_TRUE(instrument->device->completeRunning(0, 24));
+    EXPECT_EQ(answers.load(), 2u);
+    EXPECT_EQ(readNow(rawAddress), *address + 0x40);
+    registry.setDirectReplyDeliverer(nullptr);
 }
 
 TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwoOfThem) {
