@@ -147,6 +147,11 @@ void DeviceEncFX2Impl::sendWriteQueue() {
 
 void DeviceEncFX2Impl::sendPassWrites() {
     const bool sending = !usb_->writeQueueEmpty();
+    // While the transfer before is on its way, the queue waits for it rather
+    // than this thread: it goes out once that one has ended, whose end wakes
+    // this thread, together with what the passes meanwhile add to it. So sets
+    // of many sessions travel in few transfers, and a pass never waits.
+    if (sending && hold_->sendMustWait()) return;
     // Numbered before the transfer starts: it may end at once.
     const uint64_t send = hold_->sendStarts(sending);
     if (!sending) return;

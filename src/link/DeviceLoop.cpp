@@ -225,12 +225,13 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
     // other, not taken per message (a lock per sample would cost the fastest
     // streams a good part of their pace), and let go whenever the poll would
     // wait for the instrument and after every kMessagesPerStateHold, so that
-    // sessions read held values meanwhile.
+    // sessions read held values meanwhile. Writes that waited for the
+    // transfer before them end the read phase as soon as that one has ended.
     UniqueLock<WriterFirstMutex> state(heldReads_->stateLock(), std::defer_lock);
     const std::function<bool()> requestsWaiting = [this, &gaveWay, &state]() QV_NO_THREAD_SAFETY_ANALYSIS {
         if (state.owns_lock()) state.unlock();
-        gaveWay = requestReady() || !usb_->writeQueueEmpty() || DeviceStateHasChangesToSend(*this) || !isRunning() ||
-                  pulledOut_.load() || hold_->deviceWanted();
+        gaveWay = requestReady() || (!usb_->writeQueueEmpty() && !hold_->sendInFlight()) ||
+                  DeviceStateHasChangesToSend(*this) || !isRunning() || pulledOut_.load() || hold_->deviceWanted();
         return gaveWay;
     };
     streamsFull_ = false;
@@ -267,7 +268,8 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
         // completed it, do not wait for the end of a busy read phase.
         if (hold_->deviceWanted()) hold_->moveOut();
         dispatchMessage(address, length, count, state);
-    } while (count < kMaxMessagesPerPass && (requestFifo_->used() == 0 || count < kMessagesBeforeRequests));
+    } while (count < kMaxMessagesPerPass && (requestFifo_->used() == 0 || count < kMessagesBeforeRequests) &&
+             !hold_->sendDue());
     if (state.owns_lock()) state.unlock();
     return count;
 }

@@ -164,7 +164,17 @@ uint64_t OutputHold::sendStarts(bool sending) {
     const uint64_t send = sending ? ++started_ : started_;
     for (Held& entry : held_)
         if (entry.needs == kUnsent) entry.needs = send;
+    sendWaiting_ = false;
+    sendDue_.store(false);
+    if (sending) inFlight_.store(true);
     return send;
+}
+
+bool OutputHold::sendMustWait() {
+    LockGuard<SpinningMutex> lock(mutex_);
+    if (ended_ >= started_) return false;
+    sendWaiting_ = true;
+    return true;
 }
 
 bool OutputHold::due(const Held& front, bool& failed) const {
@@ -255,12 +265,23 @@ void OutputHold::moveOut(bool closing) {
 void OutputHold::sendEnded(uint64_t send, bool taken) {
     bool moved = false;
     bool wanted = false;
+    bool sendDue = false;
     try {
         LockGuard<SpinningMutex> lock(mutex_);
         if (taken)
             taken_ = std::max(taken_, send);
         else
             failedFrom_ = std::min(failedFrom_, send);
+        ended_ = std::max(ended_, send);
+        if (ended_ >= started_) {
+            inFlight_.store(false);
+            // The writes that waited for this transfer may go.
+            if (sendWaiting_) {
+                sendWaiting_ = false;
+                sendDue_.store(true);
+                sendDue = true;
+            }
+        }
         while (!held_.empty()) {
             bool failed = false;
             if (!due(held_.front(), failed)) break;
@@ -279,7 +300,7 @@ void OutputHold::sendEnded(uint64_t send, bool taken) {
         deviceWanted_.store(true);
         wanted = true;
     }
-    if (wanted && wakeDevice_) wakeDevice_();
+    if ((wanted || sendDue) && wakeDevice_) wakeDevice_();
     if (moved && roomMade_) roomMade_();
 }
 

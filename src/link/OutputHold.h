@@ -87,6 +87,14 @@ public:
     // wait for that transfer (`sending`), or, when nothing is sent, for the
     // one before it. Returns the number that sendEnded gives the transfer.
     uint64_t sendStarts(bool sending);
+    // One transfer is on its way at a time. While it is, the pass's writes
+    // wait in the queue and their answers with them (true): its end wakes the
+    // device thread and makes sendDue() true. False when it has ended.
+    bool sendMustWait();
+    // Whether the transfer last started has not ended yet, and whether writes
+    // wait for it that may go now. Any thread.
+    bool sendInFlight() const { return inFlight_.load(std::memory_order_acquire); }
+    bool sendDue() const { return sendDue_.load(std::memory_order_acquire); }
     // Moves out what may go now, in order: answers to their sessions, the
     // rest into the FIFO, the answers of a transfer that failed as failures.
     // `closing`: the instrument is gone; every answer still waiting fails.
@@ -172,15 +180,21 @@ private:
     std::size_t bytes_ QV_GUARDED_BY(mutex_) = 0;
     // Held changes per endpoint id.
     std::unordered_map<uint32_t, uint32_t> changedEndpoints_ QV_GUARDED_BY(mutex_);
-    // Transfers started, and the latest that the instrument took; the first
-    // one that failed (its answers and every later transfer's fail).
+    // Transfers started, the latest that ended and the latest that the
+    // instrument took; the first one that failed (its answers and every
+    // later transfer's fail).
     uint64_t started_ QV_GUARDED_BY(mutex_) = 0;
+    uint64_t ended_ QV_GUARDED_BY(mutex_) = 0;
     uint64_t taken_ QV_GUARDED_BY(mutex_) = 0;
+    // Writes wait for the transfer on its way.
+    bool sendWaiting_ QV_GUARDED_BY(mutex_) = false;
     uint64_t failedFrom_ QV_GUARDED_BY(mutex_) = kUnsent;
     // Published under the lock, read without it.
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<uint32_t> count_{0};
     std::atomic<bool> deviceWanted_{false};
+    std::atomic<bool> inFlight_{false};
+    std::atomic<bool> sendDue_{false};
 };
 
 }  // namespace tarnix

@@ -357,6 +357,64 @@ TEST_F(DeviceLoopTest, ASetIsAnsweredOnceTheInstrumentTookItsWriteAndFailsWhenIt
     EXPECT_TRUE(failed) << "the set whose write failed was not answered as failed";
 }
 
+// One write is on its way at a time: a pass whose write finds the one before
+// still on its way leaves it in the queue and goes on, and the passes behind
+// it add to it; the end of the write before wakes the device thread, whose
+// next pass sends what waited in one write. Each set is answered once its own
+// write is taken.
+TEST_F(DeviceLoopTest, WritesThatFindTheWriteBeforeOnItsWayWaitInTheQueueAndGoOutTogetherWhenItEnds) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    findRawEndpoints();
+    std::mutex mutex;
+    std::vector<uint16_t> answered;
+    registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t* record, uint32_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answered.push_back(getValueRecordHeader(record).sequenceTag);
+        return true;
+    });
+    const auto answers = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answered;
+    };
+    // The register writes of the sets (one word at 0x1000 each) in a transfer.
+    const auto setsIn = [](const std::vector<uint8_t>& transfer) {
+        std::size_t sets = 0;
+        for (std::size_t i = 0; i + 12 <= transfer.size(); ++i)
+            if (le::get16(&transfer[i]) == 0x5A47 && le::get32(&transfer[i + 4]) == (4u | 1u) &&
+                le::get32(&transfer[i + 8]) == 0x1000)
+                ++sets;
+        return sets;
+    };
+    postSet(1, rawWrite);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    const std::size_t writesBefore = instrument->device->writes().size();
+    ASSERT_GT(writesBefore, 0u);
+    const uint32_t firstLength = uint32_t(instrument->device->writes().back().size());
+    EXPECT_EQ(setsIn(instrument->device->writes().back()), 1u);
+    // Two more passes while that write is on its way: neither waits for it.
+    std::future<void> passes = std::async(std::launch::async, [&] {
+        for (uint16_t sequence : {2, 3}) {
+            postSet(sequence, rawWrite);
+            impl().run();
+        }
+    });
+    const bool waited = passes.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
+    EXPECT_FALSE(waited) << "a pass waited for the write before its own";
+    EXPECT_EQ(instrument->device->writes().size(), writesBefore);
+    EXPECT_TRUE(answers().empty()) << "answered before the instrument took the write";
+    EXPECT_TRUE(instrument->device->completeRunning(0, firstLength));
+    passes.get();
+    EXPECT_EQ(answers(), std::vector<uint16_t>{1});
+    impl().run();
+    const std::vector<std::vector<uint8_t>> writes = instrument->device->writes();
+    ASSERT_EQ(writes.size(), writesBefore + 1) << "what waited did not go out in one write";
+    EXPECT_EQ(setsIn(writes.back()), 2u);
+    EXPECT_EQ(answers(), (std::vector<uint16_t>{1, 2, 3}));
+    registry.setDirectReplyDeliverer(nullptr);
+}
+
 // While a set's write is on its way to the instrument, a read of the value
 // the server holds is answered at once with the value the instrument holds:
 // the one before the set for the node being set, the current one for another
