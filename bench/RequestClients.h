@@ -147,6 +147,32 @@ inline Ask binaryClient(uint16_t port, const std::string& path, std::vector<doub
     };
 }
 
+// A binary-protocol client that keeps `inFlight` sets of `path` on their way,
+// each to the next of `sets` in turn (as a double), with the next sequence id:
+// an ask first sends as many as are missing, then takes the oldest one's
+// answer (which comes in the order asked) and checks it.
+inline Ask pipelinedSetClient(uint16_t port, const std::string& path, std::vector<double> sets, uint32_t inFlight) {
+    auto connection = std::make_shared<Connection>(port);
+    if (!connection->connected() || !switchToBinary(*connection) || sets.empty() || inFlight == 0) return {};
+    const std::string eventPath = upper(path);
+    const auto idOf = [](uint32_t n) { return uint16_t(n % 65535 + 1); };
+    return [connection, path, sets, eventPath, inFlight, idOf, sent = uint32_t(0), answered = uint32_t(0)]() mutable {
+        for (; sent < answered + inFlight; ++sent) {
+            const test::Bytes request = test::message(wire::MSG_SET_DOUBLE, idOf(sent),
+                                                      test::withDouble(test::pathBody(path), sets[sent % sets.size()]));
+            if (!connection->send(std::string(request.begin(), request.end()))) return false;
+        }
+        double value = 0;
+        if (!connection->receive([&](const std::string& b) {
+                return binaryAnswer(b, wire::MSG_SET_VALUE_REPLY, idOf(answered), eventPath, value);
+            }))
+            return false;
+        checkSetValue(value, sets[answered % sets.size()], path);
+        ++answered;
+        return true;
+    };
+}
+
 // A redis-server of its own on a free port, nothing saved, with "key" set;
 // null when it did not come up.
 inline std::unique_ptr<ChildProcess> startRedis(const std::string& directory, uint16_t& port) {

@@ -8,7 +8,13 @@
 //  - text-dev, binary-dev: a get of a value the server holds of a simulated
 //    instrument (an oscillator frequency),
 //  - text-set, binary-set: a set of that frequency, to two values in turn so
-//    that every set is a change.
+//    that every set is a change,
+//  - set-streams-115k, set-streams-full: binary-set in rounds, quiet ones in
+//    turn with ones while the instrument's six demodulators stream to a
+//    subscriber (a client of this benchmark that checks every sample) at
+//    115 kSa/s each, or at the highest rate, 921 kSa/s each; the p50 and p99
+//    of both, and the streaming ones as multiples of the quiet ones (no
+//    costs: they would be the streams').
 // Per case: p50 and p99 round trip in microseconds, the p50 as a multiple of
 // Redis's, and per request the serving process's CPU time and context
 // switches (voluntary, involuntary, both; summed over its threads from /proc)
@@ -28,7 +34,14 @@
 //  - load-16-floor: the same 16 clients sending the same requests to a server
 //    of this benchmark's own that only sends each request back, with a
 //    thread per connection waiting in epoll as a session does: what the
-//    machine's sockets and scheduler cost a round trip, the floor of load-16.
+//    machine's sockets and scheduler cost a round trip, the floor of load-16,
+//  - set-16-sessions: 16 binary clients, each setting the frequency (to two
+//    values in turn) one set at a time,
+//  - set-16-in-flight: one binary client keeping 16 such sets on their way,
+//  - set-16-turns: the clients of both cases, in turns of a quarter of a
+//    second (the other's clients wait meanwhile), so that both meet the
+//    machine alike: the sets/s of each, and of the 16 sessions also as a
+//    multiple of the one's.
 // Per case: requests per second of all clients together, per request the
 // same server costs as above, and the CPU time the clients spent per request
 // (this process's, all its threads; they share the machine's CPUs with the
@@ -44,6 +57,8 @@
 #include "ProcessSupport.h"
 #include "RequestClients.h"
 #include "SocketFloor.h"
+#include "groups/DemodsRate.h"
+#include "support/StreamClient.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +75,8 @@ namespace {
 
 using namespace tarnix::bench;
 using namespace std::chrono_literals;
+using tarnix::DemodDividerOfRate;
+using tarnix::test::StreamClient;
 
 constexpr uint32_t kSerial = 1234;
 constexpr int kLoadInstruments = 32;
@@ -68,14 +85,22 @@ const std::string kQvPath = "/qv/clockbase";
 // How this program is started as the floor server of load-16-floor.
 const std::string kServeFloor = "--serve-floor";
 const std::vector<double> kFrequencies{1000.0, 2000.0};
+constexpr int kStreamingDemods = 6;
+constexpr uint32_t kSetsInFlight = 16;
+// Quiet and streaming rounds of the set-streams cases, each kind.
+constexpr int kStreamRounds = 10;
+const double kRate115k = 115131.6;
+const double kRateFull = 921052.6;
 
 std::string frequencyOf(uint32_t serial) { return "/dev" + std::to_string(serial) + "/oscs/0/freq"; }
 
 struct Options {
     int requests = 5000;
     double seconds = 3.0;
-    std::vector<std::string> cases{"redis", "text-qv", "binary-qv", "text-dev", "binary-dev",
-                                   "text-set", "binary-set", "load-16", "load-16-qv", "load-100", "load-16-floor"};
+    std::vector<std::string> cases{"redis",          "text-qv",         "binary-qv",        "text-dev",
+                                   "binary-dev",     "text-set",        "binary-set",       "set-streams-115k",
+                                   "set-streams-full", "load-16",       "load-16-qv",       "load-100",
+                                   "load-16-floor",  "set-16-sessions", "set-16-in-flight", "set-16-turns"};
     bool wanted(const std::string& name) const { return std::find(cases.begin(), cases.end(), name) != cases.end(); }
 };
 
@@ -188,9 +213,14 @@ void ask(const Ask& client) {
     if (!client()) throw BadAnswer("no whole answer within 5 s");
 }
 
-// One client, one request at a time; returns the p50 (us).
-double sequential(const std::string& name, const Ask& client, pid_t pid, const Options& options,
-                  const std::string& directory, double redisP50) {
+struct RoundTrips {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+// One client, one request at a time; returns the p50 and p99 (us).
+RoundTrips sequential(const std::string& name, const Ask& client, pid_t pid, const Options& options,
+                      const std::string& directory, double redisP50) {
     if (!client) throw BadAnswer(name + ": could not connect");
     std::vector<double> micros;
     micros.reserve(size_t(options.requests));
@@ -210,14 +240,77 @@ double sequential(const std::string& name, const Ask& client, pid_t pid, const O
         throw BadAnswer(name + ": " + bad.what());
     }
     std::sort(micros.begin(), micros.end());
-    const double p50 = percentile(micros, 0.5);
+    const RoundTrips trips{percentile(micros, 0.5), percentile(micros, 0.99)};
     char ratio[16] = "";
-    if (redisP50 > 0) std::snprintf(ratio, sizeof ratio, "%6.2fx", p50 / redisP50);
-    std::printf("  %-10s %7zu %8.1f %8.1f %7s %s\n", name.c_str(), micros.size(), p50, percentile(micros, 0.99),
-                ratio, costs.c_str());
+    if (redisP50 > 0) std::snprintf(ratio, sizeof ratio, "%6.2fx", trips.p50 / redisP50);
+    std::printf("  %-10s %7zu %8.1f %8.1f %7s %s\n", name.c_str(), micros.size(), trips.p50, trips.p99, ratio,
+                costs.c_str());
     printNote(note);
     std::fflush(stdout);
-    return p50;
+    return trips;
+}
+
+// Sets every demodulator of the instrument to `rate` (0: off).
+void setDemodRates(uint16_t port, double rate) {
+    TextClient control(port);
+    for (int d = 0; d < kStreamingDemods; ++d) {
+        const std::string node = "/dev" + std::to_string(kSerial) + "/demods/" + std::to_string(d) + "/rate";
+        control.clear();
+        if (!control.send(node + " " + std::to_string(rate) + "\n") || !control.waitFor("/RATE: ", 5s))
+            throw BadAnswer("could not set " + node);
+    }
+}
+
+// The binary set in rounds, quiet ones and ones while the demodulators
+// stream at `rate` to a client that checks every sample, in turn, so that
+// both meet the machine alike: the p50 and p99 of each, and the streaming
+// ones as multiples of the quiet ones.
+void besideStreams(const std::string& name, double rate, uint16_t port, const Options& options) {
+    StreamClient stream(uint64_t(114.0 * DemodDividerOfRate(rate)));
+    std::string why;
+    if (!stream.start(port, "/dev" + std::to_string(kSerial) + "/demods/*/sample", why))
+        throw BadAnswer(name + ": the stream client " + why);
+    const Ask client = binaryClient(port, frequencyOf(kSerial), kFrequencies);
+    if (!client) throw BadAnswer(name + ": could not connect");
+    for (int w = 0; w < kWarmUp; ++w) ask(client);
+    const int perRound = std::max(10, options.requests / kStreamRounds);
+    std::vector<double> quiet, streaming;
+    double streamSeconds = 0;
+    uint64_t streamSamples = 0;
+    const auto round = [&](std::vector<double>& micros) {
+        for (int r = 0; r < perRound; ++r) {
+            const auto t0 = Clock::now();
+            ask(client);
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+    };
+    for (int r = 0; r < kStreamRounds; ++r) {
+        setDemodRates(port, 0);
+        round(quiet);
+        setDemodRates(port, rate);
+        const uint64_t started = stream.counts().received;
+        for (const auto end = Clock::now() + 20s; stream.counts().received == started;) {
+            if (Clock::now() > end) throw BadAnswer(name + ": no samples arrived");
+            std::this_thread::sleep_for(1ms);
+        }
+        const uint64_t before = stream.counts().received;
+        const auto t0 = Clock::now();
+        round(streaming);
+        streamSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        streamSamples += stream.counts().received - before;
+    }
+    setDemodRates(port, 0);
+    const StreamClient::Counts counts = stream.counts();
+    if (counts.broken != 0) throw BadAnswer(name + ": a broken stream message: " + counts.fault);
+    std::sort(quiet.begin(), quiet.end());
+    std::sort(streaming.begin(), streaming.end());
+    const RoundTrips still{percentile(quiet, 0.5), percentile(quiet, 0.99)};
+    const RoundTrips beside{percentile(streaming, 0.5), percentile(streaming, 0.99)};
+    std::printf("  %-16s quiet p50 %.1f p99 %.1f us, streaming p50 %.1f p99 %.1f us: p50 %.2fx, p99 %.2fx "
+                "(%d rounds of %d sets each); %.2f M samples/s reached the subscriber\n",
+                name.c_str(), still.p50, still.p99, beside.p50, beside.p99, beside.p50 / still.p50,
+                beside.p99 / still.p99, kStreamRounds, perRound, double(streamSamples) / streamSeconds / 1e6);
+    std::fflush(stdout);
 }
 
 Ask binaryGetClient(uint16_t port, const std::string& path) { return binaryClient(port, path); }
@@ -225,9 +318,10 @@ Ask binaryGetClient(uint16_t port, const std::string& path) { return binaryClien
 // `paths.size()` clients (binary gets unless `connect` makes others), each on
 // a thread of its own asking one request at a time, for `seconds` after all
 // have warmed up.
-void load(const std::string& name, uint16_t port, const std::vector<std::string>& paths, int instruments, pid_t pid,
-          const Options& options, const std::string& directory,
-          Ask (*connect)(uint16_t, const std::string&) = binaryGetClient) {
+// Returns the requests per second.
+double load(const std::string& name, uint16_t port, const std::vector<std::string>& paths, int instruments, pid_t pid,
+            const Options& options, const std::string& directory,
+            Ask (*connect)(uint16_t, const std::string&) = binaryGetClient) {
     const size_t clients = paths.size();
     std::vector<Ask> asks;
     for (const std::string& path : paths) {
@@ -284,10 +378,77 @@ void load(const std::string& name, uint16_t port, const std::vector<std::string>
     stop.store(true);
     for (std::thread& t : threads) t.join();
     if (!error.empty()) throw BadAnswer(name + ": " + error);
-    std::printf("  %-13s %7zu %11d %9.0f %s %9.1f %7.1f\n", name.c_str(), clients, instruments, perSecond,
+    std::printf("  %-16s %7zu %11d %9.0f %s %9.1f %7.1f\n", name.c_str(), clients, instruments, perSecond,
                 costs.c_str(), clientCpu, stolen);
     printNote(note);
     std::fflush(stdout);
+    return perSecond;
+}
+
+Ask binarySetClient(uint16_t port, const std::string& path) { return binaryClient(port, path, kFrequencies); }
+
+// The 16 setting sessions and the one session with 16 sets in flight in
+// turns: each turn, one side's clients ask as fast as they are answered.
+void setsInTurns(uint16_t port, const std::string& device, const Options& options) {
+    std::vector<Ask> sessions;
+    for (uint32_t i = 0; i < kSetsInFlight; ++i) sessions.push_back(binarySetClient(port, device));
+    const Ask inFlight = pipelinedSetClient(port, device, kFrequencies, kSetsInFlight);
+    if (!inFlight || std::any_of(sessions.begin(), sessions.end(), [](const Ask& a) { return !a; }))
+        throw BadAnswer("set-16-turns: a client could not connect");
+    // Runs the clients for `length`; the sets answered.
+    const auto turn = [](const std::vector<const Ask*>& clients, std::chrono::duration<double> length) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> answered{0};
+        std::string error;
+        std::mutex errorMutex;
+        std::vector<std::thread> threads;
+        for (const Ask* client : clients)
+            threads.emplace_back([&, client] {
+                try {
+                    while (!stop.load()) {
+                        ask(*client);
+                        answered.fetch_add(1, std::memory_order_relaxed);
+                    }
+                } catch (const BadAnswer& bad) {
+                    std::lock_guard<std::mutex> lock(errorMutex);
+                    if (error.empty()) error = bad.what();
+                }
+            });
+        std::this_thread::sleep_for(length);
+        stop.store(true);
+        for (std::thread& t : threads) t.join();
+        if (!error.empty()) throw BadAnswer("set-16-turns: " + error);
+        return answered.load();
+    };
+    std::vector<const Ask*> sixteen;
+    for (const Ask& a : sessions) sixteen.push_back(&a);
+    const std::vector<const Ask*> one{&inFlight};
+    // Warm-up, then turns.
+    turn(sixteen, 0.3s);
+    turn(one, 0.3s);
+    constexpr auto kTurn = std::chrono::milliseconds(250);
+    const int turns = std::max(2, int(options.seconds * 1000 / kTurn.count()));
+    uint64_t sixteenSets = 0, oneSets = 0;
+    double sixteenSeconds = 0, oneSeconds = 0;
+    for (int t = 0; t < turns; ++t) {
+        for (const bool many : {t % 2 == 0, t % 2 != 0}) {
+            const auto start = Clock::now();
+            const uint64_t sets = turn(many ? sixteen : one, kTurn);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            (many ? sixteenSets : oneSets) += sets;
+            (many ? sixteenSeconds : oneSeconds) += seconds;
+        }
+    }
+    const double sixteenRate = double(sixteenSets) / sixteenSeconds, oneRate = double(oneSets) / oneSeconds;
+    std::printf("  %-16s 16 sessions %.0f sets/s, one session with %u in flight %.0f sets/s: %.2fx (%d turns of "
+                "%lld ms each)\n",
+                "set-16-turns", sixteenRate, unsigned(kSetsInFlight), oneRate, sixteenRate / oneRate, turns,
+                (long long)kTurn.count());
+    std::fflush(stdout);
+}
+
+Ask inFlightSetClient(uint16_t port, const std::string& path) {
+    return pipelinedSetClient(port, path, kFrequencies, kSetsInFlight);
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -337,7 +498,7 @@ int run(const Options& options, const std::string& directory) {
     std::printf("  %-10s %7s %8s %8s %7s %s (per request)\n", "case", "asked", "p50 us", "p99 us", "/redis",
                 kCostColumns);
     double redisP50 = 0;
-    if (redis) redisP50 = sequential("redis", redisClient(redisPort), redis->pid(), options, directory, 0);
+    if (redis) redisP50 = sequential("redis", redisClient(redisPort), redis->pid(), options, directory, 0).p50;
     const std::string device = frequencyOf(kSerial);
     const struct {
         const char* name;
@@ -354,12 +515,23 @@ int run(const Options& options, const std::string& directory) {
         waitForSessions(pid, sessions);
         sequential(c.name, c.client(port, c.path, c.sets), pid, options, directory, redisP50);
     }
+    const struct {
+        const char* name;
+        double rate;
+    } streamCases[] = {{"set-streams-115k", kRate115k}, {"set-streams-full", kRateFull}};
+    for (const auto& c : streamCases) {
+        if (!options.wanted(c.name)) continue;
+        waitForSessions(pid, sessions);
+        besideStreams(c.name, c.rate, port, options);
+    }
     if (!options.wanted("load-16") && !options.wanted("load-16-qv") && !options.wanted("load-100") &&
-        !options.wanted("load-16-floor"))
+        !options.wanted("load-16-floor") && !options.wanted("set-16-sessions") && !options.wanted("set-16-in-flight") &&
+        !options.wanted("set-16-turns"))
         return 0;
-    std::printf("\nload average %s; binary gets, one at a time per client, %.1f s per case\n", loadAverage().c_str(),
-                options.seconds);
-    std::printf("  %-13s %7s %11s %9s %s %s %s (per request; steal: share of the machine's CPU)\n", "case",
+    std::printf("\nload average %s; binary requests, one at a time per client (set-16-in-flight: %u at a time), "
+                "%.1f s per case\n",
+                loadAverage().c_str(), unsigned(kSetsInFlight), options.seconds);
+    std::printf("  %-16s %7s %11s %9s %s %s %s (per request; steal: share of the machine's CPU)\n", "case",
                 "clients", "instruments", "req/s", kCostColumns, "client us", "steal %");
     if (options.wanted("load-16")) {
         waitForSessions(pid, sessions);
@@ -368,6 +540,22 @@ int run(const Options& options, const std::string& directory) {
     if (options.wanted("load-16-qv")) {
         waitForSessions(pid, sessions);
         load("load-16-qv", port, std::vector<std::string>(16, kQvPath), 0, pid, options, directory);
+    }
+    double sessionsSets = 0, inFlightSets = 0;
+    if (options.wanted("set-16-sessions")) {
+        waitForSessions(pid, sessions);
+        sessionsSets = load("set-16-sessions", port, std::vector<std::string>(kSetsInFlight, device), 1, pid, options,
+                            directory, binarySetClient);
+    }
+    if (options.wanted("set-16-in-flight")) {
+        waitForSessions(pid, sessions);
+        inFlightSets = load("set-16-in-flight", port, {device}, 1, pid, options, directory, inFlightSetClient);
+    }
+    if (sessionsSets > 0 && inFlightSets > 0)
+        std::printf("    set-16-sessions reached %.2fx the sets/s of set-16-in-flight\n", sessionsSets / inFlightSets);
+    if (options.wanted("set-16-turns")) {
+        waitForSessions(pid, sessions);
+        setsInTurns(port, device, options);
     }
     if (options.wanted("load-100")) {
         for (uint32_t serial = kSerial + 1; serial < kSerial + kLoadInstruments; ++serial) {
@@ -404,8 +592,9 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: request_cost_bench [--requests N] [--seconds S] [--cases name,name...]\n  cases: redis, "
-                     "text-qv, binary-qv, text-dev, binary-dev, text-set, binary-set, load-16, load-16-qv, load-100, "
-                     "load-16-floor\n");
+                     "text-qv, binary-qv, text-dev, binary-dev, text-set, binary-set, set-streams-115k, "
+                     "set-streams-full, load-16, load-16-qv, load-100, load-16-floor, set-16-sessions, "
+                     "set-16-in-flight, set-16-turns\n");
         return 2;
     }
     return inScratchFolder("qvcostbench", [&](const std::string& folder) {
