@@ -36,6 +36,32 @@ uint8_t reverseBits(uint8_t byte) {
 
 }  // namespace
 
+// The instrument held for one call from the host or a stream: the answers the
+// call gave go out once it is let go, so that no thread waits for the host to
+// read while it holds the instrument.
+class SimInstrument::Locked {
+public:
+    explicit Locked(SimInstrument& instrument) : instrument_(instrument), lock_(instrument.mutex_) {}
+    ~Locked() {
+        std::vector<std::shared_ptr<HostLink>> links;
+        links.swap(instrument_.answered_);
+        lock_.unlock();
+        for (const std::shared_ptr<HostLink>& link : links) link->send();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    SimInstrument& instrument_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+void SimInstrument::answer(const std::shared_ptr<HostLink>& link, uint8_t type, uint32_t tag, uint32_t status,
+                           const uint8_t* data, std::size_t length) {
+    link->answer(type, tag, status, data, length);
+    if (std::find(answered_.begin(), answered_.end(), link) == answered_.end()) answered_.push_back(link);
+}
+
 SimInstrument::SimInstrument(const InstrumentConfig& config)
     : config_(config),
       fpga_(config.fpgaRunning ? FpgaState::running : FpgaState::unconfigured),
@@ -51,13 +77,13 @@ SimInstrument::SimInstrument(const InstrumentConfig& config)
 
 void SimInstrument::control(const std::shared_ptr<HostLink>& link, uint32_t tag, uint32_t code,
                             const uint8_t* input, uint32_t inputLength) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     if (!usb::isControlCode(code)) {
-        link->answer(usb::wire::kControlDone, tag, usb::kErrorInvalidParameter, nullptr, 0);
+        answer(link, usb::wire::kControlDone, tag, usb::kErrorInvalidParameter, nullptr, 0);
         return;
     }
-    const std::array<uint8_t, 8> answer = controlAnswer(usb::controlFunction(code), input, inputLength);
-    link->answer(usb::wire::kControlDone, tag, usb::kErrorSuccess, answer.data(), answer.size());
+    const std::array<uint8_t, 8> done = controlAnswer(usb::controlFunction(code), input, inputLength);
+    answer(link, usb::wire::kControlDone, tag, usb::kErrorSuccess, done.data(), done.size());
     serveReads();  // a reset may have changed what can be sent
 }
 
@@ -215,7 +241,7 @@ void SimInstrument::finishConfiguration() {
 // --- host-to-device pipe ----------------------------------------------------
 
 void SimInstrument::outTransfer(const std::shared_ptr<HostLink>& link, uint32_t tag, std::vector<uint8_t> data) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     if (!configuring_) {
         const int32_t limit = config_.faults.stallOutAfter;
         if (limit >= 0 && framedOutTransfers_ >= uint32_t(limit)) {
@@ -228,7 +254,7 @@ void SimInstrument::outTransfer(const std::shared_ptr<HostLink>& link, uint32_t 
     consumeOut(data.data(), data.size());
     uint8_t accepted[4];
     le::put32(accepted, uint32_t(data.size()));
-    link->answer(usb::wire::kOutDone, tag, usb::kErrorSuccess, accepted, sizeof accepted);
+    answer(link, usb::wire::kOutDone, tag, usb::kErrorSuccess, accepted, sizeof accepted);
     serveReads();
 }
 
@@ -343,19 +369,19 @@ void SimInstrument::addStreamSource(std::shared_ptr<StreamSource> source) {
 }
 
 void SimInstrument::dataDue() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     serveReads();
 }
 
 void SimInstrument::sendMessage(uint32_t address, const uint8_t* payload, uint32_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     emitMessage(address, payload, length);
     serveReads();
 }
 
 bool SimInstrument::offerMessage(uint32_t address, const uint8_t* payload, uint32_t length,
                                  std::size_t maxQueuedBytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     if (fpga_ != FpgaState::running || inQueueBytes_ > maxQueuedBytes) return false;
     emitMessage(address, payload, length);
     serveReads();
@@ -428,23 +454,23 @@ void SimInstrument::serveReads() {
         const std::vector<uint8_t> transfer = buildTransfer(read.maxBytes);
         if (transfer.empty()) break;
         reads_.pop_front();
-        link->answer(usb::wire::kInDone, read.tag, usb::kErrorSuccess, transfer.data(), transfer.size());
+        answer(link, usb::wire::kInDone, read.tag, usb::kErrorSuccess, transfer.data(), transfer.size());
     }
 }
 
 void SimInstrument::inRequest(const std::shared_ptr<HostLink>& link, uint32_t tag, uint32_t maxBytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     reads_.push_back(PendingIn{link, link.get(), tag, maxBytes});
     serveReads();
 }
 
 void SimInstrument::cancel(const HostLink* link, uint32_t tag) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     for (auto read = reads_.begin(); read != reads_.end(); ++read) {
         if (read->identity != link || read->tag != tag) continue;
         const std::shared_ptr<HostLink> owner = read->link.lock();
         reads_.erase(read);
-        if (owner) owner->answer(usb::wire::kInDone, tag, usb::kErrorOperationAborted, nullptr, 0);
+        if (owner) answer(owner, usb::wire::kInDone, tag, usb::kErrorOperationAborted, nullptr, 0);
         return;
     }
     for (auto out = stalled_.begin(); out != stalled_.end(); ++out) {
@@ -452,7 +478,7 @@ void SimInstrument::cancel(const HostLink* link, uint32_t tag) {
         const std::shared_ptr<HostLink> owner = out->link.lock();
         stalled_.erase(out);
         const uint8_t none[4] = {0, 0, 0, 0};
-        if (owner) owner->answer(usb::wire::kOutDone, tag, usb::kErrorOperationAborted, none, sizeof none);
+        if (owner) answer(owner, usb::wire::kOutDone, tag, usb::kErrorOperationAborted, none, sizeof none);
         return;
     }
 }
@@ -490,7 +516,7 @@ void SimInstrument::readRegisters(uint32_t address, uint8_t* out, uint32_t lengt
 }
 
 void SimInstrument::writeRegisters(uint32_t address, const uint8_t* data, uint32_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     registers_.write(address, data, length, *this);
     serveReads();
 }
@@ -501,7 +527,7 @@ void SimInstrument::addRegion(uint32_t base, uint32_t size, std::shared_ptr<Regi
 }
 
 void SimInstrument::startStream(uint32_t address, uint32_t payloadBytes, uint64_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked locked(*this);
     streamAddress_ = address & ~3u;
     streamPayload_.assign(std::max<uint32_t>(4, std::min(payloadBytes, kMaxMessagePayload) & ~3u), 0);
     for (std::size_t i = 4; i < streamPayload_.size(); ++i) streamPayload_[i] = uint8_t(i);

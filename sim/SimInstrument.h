@@ -18,8 +18,11 @@ namespace sim {
 class HostLink {
 public:
     virtual ~HostLink() = default;
-    // Sends one answer frame: type, tag, u32 status, then the bytes.
+    // Takes one answer frame: type, tag, u32 status, then the bytes. Called
+    // with the instrument held: it must not wait for the host.
     virtual void answer(uint8_t type, uint32_t tag, uint32_t status, const uint8_t* data, std::size_t length) = 0;
+    // Sends the answers taken, once the instrument is let go.
+    virtual void send() {}
 };
 
 // The simulated instrument: USB controller (control requests, its register
@@ -77,6 +80,10 @@ private:
         uint32_t tag;
     };
 
+    class Locked;
+    // Gives one answer to `link`; it goes out once the instrument is let go.
+    void answer(const std::shared_ptr<HostLink>& link, uint8_t type, uint32_t tag, uint32_t status,
+                const uint8_t* data, std::size_t length);
     std::array<uint8_t, 8> controlAnswer(uint32_t function, const uint8_t* input, uint32_t inputLength);
     uint8_t picFlags() const;
     uint32_t bytesWanted() const;
@@ -95,6 +102,8 @@ private:
     std::vector<uint8_t> buildTransfer(uint32_t maxBytes);
 
     mutable std::mutex mutex_;
+    // The links answered while the instrument is held (see Locked).
+    std::vector<std::shared_ptr<HostLink>> answered_;
     InstrumentConfig config_;
     std::array<uint8_t, 256> controllerRegisters_{};
     bool locked_ = false;

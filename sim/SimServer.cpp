@@ -1,5 +1,6 @@
 #include "SimServer.h"
 
+#include "SimConnection.h"
 #include "platform/endian/ByteOrder.h"
 #include "platform/usb/WireProtocol.h"
 
@@ -102,32 +103,6 @@ AtPath whatStandsAt(const std::string& path) {
 }
 
 }  // namespace
-
-// One host connection: frames in on the serving thread, answers out from
-// whichever thread the instrument answers on.
-class SimConnection : public HostLink, public std::enable_shared_from_this<SimConnection> {
-public:
-    explicit SimConnection(int fd) : fd_(fd) {
-        timeval limit{5, 0};  // a host that stops reading must not hold the instrument for ever
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-    ~SimConnection() override { ::close(fd_); }
-
-    void answer(uint8_t type, uint32_t tag, uint32_t status, const uint8_t* data, std::size_t length) override {
-        uint8_t header[wire::kHeaderSize + 4];
-        wire::encodeHeader(header, wire::FrameHeader{type, tag, static_cast<uint32_t>(length + 4)});
-        for (int i = 0; i < 4; ++i) header[wire::kHeaderSize + i] = uint8_t(status >> (8 * i));
-        std::lock_guard<std::mutex> lock(sendMutex_);
-        wire::sendAll(fd_, header, sizeof header, data, length);
-    }
-
-    int fd() const { return fd_; }
-    void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-private:
-    int fd_;
-    std::mutex sendMutex_;
-};
 
 SimServer::SimServer(std::shared_ptr<SimInstrument> instrument, std::string socketPath)
     : instrument_(std::move(instrument)), path_(std::move(socketPath)) {}

@@ -1,0 +1,50 @@
+#pragma once
+#include "SimInstrument.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnix {
+namespace sim {
+
+// One host connection: frames in on the serving thread, answers out from
+// whichever thread the instrument answers on.
+//
+// A USB controller completes a bulk OUT transfer whatever its IN pipe carries
+// meanwhile; over one socket the answers take turns. So an OUT done goes
+// ahead of every answer still waiting to be sent (stream data among them),
+// and waits for no more than the answer being sent. Every other answer keeps
+// its place: stream data stays whole and in order. Answers are queued while
+// the instrument is held and sent once it is let go, by one thread at a time:
+// one that finds another sending leaves its answers to it.
+class SimConnection : public HostLink, public std::enable_shared_from_this<SimConnection> {
+public:
+    explicit SimConnection(int fd);
+    ~SimConnection() override;
+    SimConnection(const SimConnection&) = delete;
+    SimConnection& operator=(const SimConnection&) = delete;
+
+    void answer(uint8_t type, uint32_t tag, uint32_t status, const uint8_t* data, std::size_t length) override;
+    void send() override;
+
+    int fd() const { return fd_; }
+    void shutdown();
+
+private:
+    bool waiting() const { return !first_.empty() || !inTurn_.empty(); }
+
+    int fd_;
+    std::mutex mutex_;
+    // OUT dones, which go first, then every other answer in its order.
+    std::deque<std::vector<uint8_t>> first_;
+    std::deque<std::vector<uint8_t>> inTurn_;
+    // A thread is sending; the socket is its until nothing waits.
+    bool sending_ = false;
+};
+
+}  // namespace sim
+}  // namespace tarnix

@@ -1,0 +1,116 @@
+// The simulator's side of one host connection: the order in which answers
+// reach the host, over a socket pair whose host end the test reads.
+#include "SimConnection.h"
+#include "platform/endian/ByteOrder.h"
+#include "platform/usb/WireProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = platform::usb::wire;
+using sim::SimConnection;
+
+struct Frame {
+    uint8_t type;
+    uint32_t tag;
+    std::vector<uint8_t> data;  // after the status word
+};
+
+class SimConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        host_ = ends[0];
+        connection_ = std::make_shared<SimConnection>(ends[1]);
+    }
+    void TearDown() override {
+        connection_.reset();
+        ::close(host_);
+    }
+
+    // Data whose every byte tells where it lies, so a frame cut or mixed
+    // with another shows.
+    static std::vector<uint8_t> numbered(std::size_t length, uint8_t seed) {
+        std::vector<uint8_t> data(length);
+        for (std::size_t i = 0; i < length; ++i) data[i] = uint8_t(seed + i * 7 + i / 251);
+        return data;
+    }
+    bool hostReadable(std::chrono::milliseconds limit) {
+        pollfd p{host_, POLLIN, 0};
+        return ::poll(&p, 1, int(limit.count())) == 1;
+    }
+    // Reads `count` whole frames from the host end.
+    std::vector<Frame> readFrames(std::size_t count) {
+        std::vector<Frame> frames;
+        for (std::size_t i = 0; i < count; ++i) {
+            uint8_t header[wire::kHeaderSize + 4];
+            if (!wire::recvAll(host_, header, sizeof header)) break;
+            const wire::FrameHeader frame = wire::decodeHeader(header);
+            Frame f{frame.type, frame.tag, std::vector<uint8_t>(frame.length - 4)};
+            if (!f.data.empty() && !wire::recvAll(host_, f.data.data(), f.data.size())) break;
+            frames.push_back(std::move(f));
+        }
+        return frames;
+    }
+
+    int host_ = -1;
+    std::shared_ptr<SimConnection> connection_;
+};
+
+// While a large answer is being sent to a host that does not read yet, the
+// answers made meanwhile wait; an OUT done among them goes ahead of the
+// others, which keep their order, and every answer arrives whole. Their
+// maker does not wait for the host: the thread that sends takes them.
+TEST_F(SimConnectionTest, AnOutDoneGoesAheadOfTheAnswersWaitingToBeSentWhichKeepTheirOrder) {
+    const std::vector<uint8_t> first = numbered(4 << 20, 1), second = numbered(100000, 2), third = numbered(50, 3);
+    connection_->answer(wire::kInDone, 1, 0, first.data(), first.size());
+    std::future<void> sending = std::async(std::launch::async, [&] { connection_->send(); });
+    // The first answer is on its way: more than the socket holds, so its
+    // sender waits for the host.
+    ASSERT_TRUE(hostReadable(10s));
+    ASSERT_EQ(sending.wait_for(50ms), std::future_status::timeout) << "the socket took the whole answer at once";
+    const uint8_t accepted[4] = {20, 0, 0, 0};
+    const auto madeAt = std::chrono::steady_clock::now();
+    connection_->answer(wire::kInDone, 2, 0, second.data(), second.size());
+    connection_->answer(wire::kControlDone, 3, 0, third.data(), third.size());
+    connection_->answer(wire::kOutDone, 4, 0, accepted, sizeof accepted);
+    connection_->send();
+    EXPECT_LT(std::chrono::steady_clock::now() - madeAt, 1s) << "the answers' maker waited for the host";
+
+    const std::vector<Frame> frames = readFrames(4);
+    sending.get();
+    ASSERT_EQ(frames.size(), 4u);
+    const std::vector<uint32_t> tags{frames[0].tag, frames[1].tag, frames[2].tag, frames[3].tag};
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 4, 2, 3}));
+    EXPECT_EQ(frames[0].data, first);
+    EXPECT_EQ(frames[1].type, wire::kOutDone);
+    EXPECT_EQ(le::get32(frames[1].data.data()), 20u);
+    EXPECT_EQ(frames[2].data, second);
+    EXPECT_EQ(frames[3].data, third);
+}
+
+// With nothing being sent, an answer goes out before send() returns.
+TEST_F(SimConnectionTest, AnAnswerGoesOutAtOnceWhenNothingElseIsBeingSent) {
+    const std::vector<uint8_t> data = numbered(64, 5);
+    connection_->answer(wire::kInDone, 7, 0, data.data(), data.size());
+    connection_->send();
+    ASSERT_TRUE(hostReadable(0ms));
+    const std::vector<Frame> frames = readFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].tag, 7u);
+    EXPECT_EQ(frames[0].data, data);
+}
+
+}  // namespace
+}  // namespace tarnix
