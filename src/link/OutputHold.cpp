@@ -9,6 +9,7 @@
 #include "link/DeviceRequests.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace tarnix {
 
@@ -148,6 +149,10 @@ void OutputHold::countChange(const Held& entry, int step) {
 OutputHold::HeldValue OutputHold::instrumentValue(uint32_t endpointId, std::vector<uint8_t>& reply) const {
     LockGuard<SpinningMutex> lock(mutex_);
     if (changedEndpoints_.find(endpointId) == changedEndpoints_.end()) return HeldValue::none;
+    // A change of it being handed over comes before every held one, and its
+    // push has not reached the subscribers yet.
+    if (std::find(handingChanges_.begin(), handingChanges_.end(), endpointId) != handingChanges_.end())
+        return HeldValue::unknown;
     for (const Held& entry : held_) {
         if (!entry.change || getValueRecordHeader(entry.record.data()).endpointId != endpointId) continue;
         // Its write still on its way, the instrument holds the value before it.
@@ -190,17 +195,79 @@ bool OutputHold::handOver() {
     if (!deliverer || !(*deliverer)(*front.endpoint, front.record.data(), uint32_t(front.record.size())))
         return false;
     if (front.change && front.endpoint->subscriberCount.load() != 0) {
-        // The others get the change as before, behind the answer.
-        ValueRecordHeader header = getValueRecordHeader(front.record.data());
-        header.flags = uint16_t(header.flags | VALUE_FLAG_ANSWERED);
-        putValueRecordHeader(front.record.data(), header);
-        front.endpoint.reset();
-        front.needs = 0;
-        front.before.clear();
+        keepAsPush(front);
         return true;
     }
     pop();
     return true;
+}
+
+void OutputHold::keepAsPush(Held& entry) {
+    // The others get the change as before, behind the answer.
+    ValueRecordHeader header = getValueRecordHeader(entry.record.data());
+    header.flags = uint16_t(header.flags | VALUE_FLAG_ANSWERED);
+    putValueRecordHeader(entry.record.data(), header);
+    entry.endpoint.reset();
+    entry.needs = 0;
+    entry.before.clear();
+    entry.staysAsPush = false;
+}
+
+std::vector<OutputHold::Held> OutputHold::takeAnswersDue(bool& wanted) {
+    std::vector<Held> taken;
+    while (!held_.empty()) {
+        Held& front = held_.front();
+        bool failed = false;
+        if (!due(front, failed)) break;
+        // A failure, a push, or an answer behind what the FIFO holds: the
+        // device thread's.
+        if (failed || !front.endpoint || answerMustQueue(*fifo_)) {
+            wanted = true;
+            break;
+        }
+        front.staysAsPush = front.change && front.endpoint->subscriberCount.load() != 0;
+        if (front.change) handingChanges_.push_back(getValueRecordHeader(front.record.data()).endpointId);
+        taken.push_back(std::move(front));
+        held_.pop_front();
+        // Nothing passes the push it leaves.
+        if (taken.back().staysAsPush) break;
+    }
+    handing_ = taken.size();
+    return taken;
+}
+
+bool OutputHold::handOverTaken(std::vector<Held>& taken, bool& left) {
+    std::size_t handed = 0;
+    try {
+        const std::shared_ptr<const DirectReplyDeliverer> deliverer = registry_.directReplyDeliverer();
+        while (handed < taken.size() && deliverer &&
+               (*deliverer)(*taken[handed].endpoint, taken[handed].record.data(),
+                            uint32_t(taken[handed].record.size())))
+            ++handed;
+    } catch (const std::exception& e) {
+        // The rest goes back for the device thread.
+        QVLOG_LIMITED(logging::error) << "Answers of a write could not be handed over: " << e.what();
+    }
+    LockGuard<SpinningMutex> lock(mutex_);
+    // Back to the front in their order: what was not handed over, and the
+    // pushes of handed-over changes with subscribers.
+    for (std::size_t i = taken.size(); i-- > 0;) {
+        Held& entry = taken[i];
+        if (i < handed && !entry.staysAsPush) {
+            bytes_ -= entry.record.size();
+            countChange(entry, -1);
+            continue;
+        }
+        if (i < handed) keepAsPush(entry);
+        held_.push_front(std::move(entry));
+    }
+    handing_ = 0;
+    handingChanges_.clear();
+    bool failed = false;
+    left = !held_.empty() && due(held_.front(), failed);
+    noteCount();
+    if (left) deviceWanted_.store(true);
+    return handed != 0;
 }
 
 void OutputHold::pop() {
@@ -212,7 +279,7 @@ void OutputHold::pop() {
 
 void OutputHold::noteCount() {
     heldBytes_.store(bytes_, std::memory_order_relaxed);
-    count_.store(uint32_t(held_.size()), std::memory_order_release);
+    count_.store(uint32_t(held_.size() + handing_), std::memory_order_release);
 }
 
 void OutputHold::fail(const Held& front) {
@@ -228,8 +295,17 @@ void OutputHold::fail(const Held& front) {
 void OutputHold::moveOut(bool closing) {
     bool moved = false;
     bool queued = false;
-    {
-        LockGuard<SpinningMutex> lock(mutex_);
+    for (;;) {
+        UniqueLock<SpinningMutex> lock(mutex_);
+        // Answers being handed over go first: the thread that hands them
+        // over leaves what remains to this one (deviceWanted). The last
+        // move waits for it, which takes microseconds.
+        if (handing_ != 0) {
+            if (!closing) return;
+            lock.unlock();
+            std::this_thread::yield();
+            continue;
+        }
         deviceWanted_.store(false);
         while (!held_.empty()) {
             const Held& front = held_.front();
@@ -257,6 +333,7 @@ void OutputHold::moveOut(bool closing) {
             moved = queued = true;
         }
         noteCount();
+        break;
     }
     if (queued) registry_.wakeSignal().notify();
     if (moved && roomMade_) roomMade_();
@@ -266,6 +343,7 @@ void OutputHold::sendEnded(uint64_t send, bool taken) {
     bool moved = false;
     bool wanted = false;
     bool sendDue = false;
+    std::vector<Held> answers;
     try {
         LockGuard<SpinningMutex> lock(mutex_);
         if (taken)
@@ -282,15 +360,10 @@ void OutputHold::sendEnded(uint64_t send, bool taken) {
                 sendDue = true;
             }
         }
-        while (!held_.empty()) {
-            bool failed = false;
-            if (!due(held_.front(), failed)) break;
-            if (failed || !handOver()) {
-                wanted = true;
-                break;
-            }
-            moved = true;
-        }
+        if (handing_ == 0) answers = takeAnswersDue(wanted);
+        // While answers are handed over, the device thread moves nothing:
+        // what is left is told once they are.
+        wanted = wanted && answers.empty();
         noteCount();
         if (wanted) deviceWanted_.store(true);
     } catch (const std::exception& e) {
@@ -300,7 +373,11 @@ void OutputHold::sendEnded(uint64_t send, bool taken) {
         deviceWanted_.store(true);
         wanted = true;
     }
+    // The writes that waited start while the answers are handed over.
     if ((wanted || sendDue) && wakeDevice_) wakeDevice_();
+    bool left = false;
+    if (!answers.empty()) moved = handOverTaken(answers, left);
+    if (left && wakeDevice_) wakeDevice_();
     if (moved && roomMade_) roomMade_();
 }
 

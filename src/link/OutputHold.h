@@ -42,8 +42,10 @@ struct Endpoint;
 // with it (instrumentValue) instead of waiting for the transfer.
 //
 // Lock order: the state lock (HeldValueReads), then this hold's lock, then
-// the session list and a session's locks (answers handed over under it, so
-// that nothing the device thread makes meanwhile passes them).
+// the session list and a session's locks (the device thread hands answers
+// over under it, so that nothing it makes meanwhile passes them; the thread
+// that completes a transfer takes its answers out under it and hands them
+// over without it, the hold counting them as held meanwhile).
 class OutputHold {
 public:
     // Looks an endpoint of the tree up on the device thread.
@@ -139,6 +141,9 @@ private:
         bool change = false;
         // A set's change: the reply a read got just before the set.
         std::vector<uint8_t> before;
+        // Taken out for its answer to be handed over: a change with
+        // subscribers comes back as their push.
+        bool staysAsPush = false;
     };
     static constexpr uint64_t kUnsent = ~uint64_t(0);
 
@@ -155,6 +160,20 @@ private:
     // is queued in the FIFO that it could pass (answerMustQueue). A change
     // with subscribers stays as their push. True when handed over.
     bool handOver() QV_REQUIRES(mutex_);
+    // The answers due at the front that may go to their sessions now, taken
+    // out to be handed over without the lock (a session's wake-up is a
+    // system call, and the device thread would wait for the lock to start
+    // its next write); the hold counts them as held meanwhile, so that
+    // nothing the device thread makes passes them, and the device thread
+    // moves nothing out. `wanted`: the device thread must move the front.
+    std::vector<Held> takeAnswersDue(bool& wanted) QV_REQUIRES(mutex_);
+    // Hands the answers taken over; those that could not be, and the pushes
+    // of the changes among them, go back to the front. True when any was;
+    // `left`: the device thread must move the front.
+    bool handOverTaken(std::vector<Held>& taken, bool& left) QV_EXCLUDES(mutex_);
+    // Makes an entry whose answer was handed over the push of its change to
+    // the other subscribers.
+    static void keepAsPush(Held& entry);
     void pop() QV_REQUIRES(mutex_);
     // Counts a held change of the entry's endpoint, or one less.
     void countChange(const Held& entry, int step) QV_REQUIRES(mutex_);
@@ -186,6 +205,10 @@ private:
     uint64_t started_ QV_GUARDED_BY(mutex_) = 0;
     uint64_t ended_ QV_GUARDED_BY(mutex_) = 0;
     uint64_t taken_ QV_GUARDED_BY(mutex_) = 0;
+    // Answers taken out and being handed over by the thread that completes
+    // transfers, and the endpoints of the changes among them.
+    std::size_t handing_ QV_GUARDED_BY(mutex_) = 0;
+    std::vector<uint32_t> handingChanges_ QV_GUARDED_BY(mutex_);
     // Writes wait for the transfer on its way.
     bool sendWaiting_ QV_GUARDED_BY(mutex_) = false;
     uint64_t failedFrom_ QV_GUARDED_BY(mutex_) = kUnsent;

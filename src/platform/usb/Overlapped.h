@@ -19,9 +19,10 @@ namespace usb {
 // completed it, so the starter may drop its own references at any time.
 //
 // A starter may also name a completion routine: it runs on the thread that
-// completes the transfer (the back-end's), as soon as the transfer has ended
-// and before the record says so, so that whoever waits for the record finds
-// the routine's work done. It must not wait for the starter.
+// completes the transfer (the back-end's), once the record says that the
+// transfer has ended, so that a starter waiting for the record to start its
+// next transfer does not wait for the routine's work. It must not wait for
+// the starter, who may have reused the record by then.
 struct Overlapped {
     using Routine = std::function<void(uint32_t error, uint32_t transferred)>;
 
@@ -48,14 +49,14 @@ struct Overlapped {
     // Called by the back-end exactly once per started transfer.
     void complete(uint32_t error, uint32_t transferred) {
         std::shared_ptr<Event> signal = event;
+        // Taken out first: once the status says so, the starter may reset
+        // the record for its next transfer.
+        Routine run;
+        run.swap(routine);
         internalHigh.store(transferred, std::memory_order_relaxed);
-        if (routine) {
-            Routine run;
-            run.swap(routine);
-            run(error, transferred);
-        }
         internal.store(error, std::memory_order_release);
         if (signal) signal->set();
+        if (run) run(error, transferred);
     }
 };
 

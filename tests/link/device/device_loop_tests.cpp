@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -415,6 +416,60 @@ TEST_F(DeviceLoopTest, WritesThatFindTheWriteBeforeOnItsWayWaitInTheQueueAndGoOu
     registry.setDirectReplyDeliverer(nullptr);
 }
 
+// While the thread that completed a write hands its answers over, the device
+// thread starts the write that waited for it, and the answers of that write
+// follow the ones being handed over, never passing them.
+TEST_F(DeviceLoopTest, TheWriteThatWaitedStartsWhileTheAnswersOfTheOneBeforeAreHandedOver) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    findRawEndpoints();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false, handing = false;
+    std::vector<uint16_t> answered;
+    registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t* record, uint32_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const uint16_t sequence = getValueRecordHeader(record).sequenceTag;
+        if (sequence == 1) {
+            // The first answer's session takes its time.
+            handing = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        }
+        answered.push_back(sequence);
+        return true;
+    });
+    postSet(1, rawWrite);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    postSet(2, rawWrite);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();  // its write waits for the first
+    const std::size_t writesBefore = instrument->device->writes().size();
+    std::future<bool> completing =
+        std::async(std::launch::async, [&] { return instrument->device->completeRunning(0, 16); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return handing; }));
+    }
+    std::future<void> pass = std::async(std::launch::async, [&] { impl().run(); });
+    EXPECT_EQ(pass.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "the pass waited for the answers being handed over";
+    EXPECT_EQ(instrument->device->writes().size(), writesBefore + 1) << "the write that waited did not start";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(completing.get());
+    pass.get();
+    EXPECT_TRUE(instrument->device->completeRunning(0, 16));
+    impl().run();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(answered, (std::vector<uint16_t>{1, 2}));
+    registry.setDirectReplyDeliverer(nullptr);
+}
+
 // While a set's write is on its way to the instrument, a read of the value
 // the server holds is answered at once with the value the instrument holds:
 // the one before the set for the node being set, the current one for another
@@ -461,6 +516,57 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     EXPECT_EQ(answers.load(), 2u);
     EXPECT_EQ(readNow(rawAddress), *address + 0x40);
     registry.setDirectReplyDeliverer(nullptr);
+}
+
+// A read never shows a value whose push has not reached the subscribers yet:
+// while the answer of a confirmed change is being handed over (its push to
+// follow), the value before a later set is not the answer, and the read goes
+// behind them.
+TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBeingHandedOver) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    findRawEndpoints();
+    familyDataOf(state());
+    const DispatcherTree::DirectRead read = impl().directRead();
+    const auto readAtOnce = [&] {
+        return read(900, 78, rawAddress, [](const uint8_t*, uint32_t) {});
+    };
+    // Another session subscribes to the address: a change of it is pushed.
+    const std::shared_ptr<Endpoint> address = DispatcherTreeFindEndpoint(*state().tree, rawAddress);
+    ASSERT_TRUE(address);
+    address->subscriberCount.store(1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false, handing = false;
+    registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t*, uint32_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        handing = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        return true;
+    });
+    postSet(1, rawWrite);
+    postSet(2, rawAddress, 0x40);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    postSet(3, rawWrite);
+    postSet(4, rawAddress, 0x80);
+    impl().run();  // waits for the first write, with the value before it: 0x40
+    std::future<bool> completing =
+        std::async(std::launch::async, [&] { return instrument->device->completeRunning(0, 28); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return handing; }));
+    }
+    EXPECT_FALSE(readAtOnce()) << "answered before the push of the change to 0x40";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(completing.get());
+    registry.setDirectReplyDeliverer(nullptr);
+    address->subscriberCount.store(0);
 }
 
 TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwoOfThem) {
