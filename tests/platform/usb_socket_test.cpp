@@ -8,9 +8,12 @@
 #include "platform/usb/InstrumentDirectory.h"
 #include "platform/usb/WireProtocol.h"
 #include "support/ScratchFolder.h"
+#include "support/ThreadState.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -289,29 +292,41 @@ TEST(SocketBackendTest, AnInstrumentKeepsItsPlugInUntilItsSocketIsMadeAgain) {
     EXPECT_FALSE(backend.stillPlugged(path, second));
 }
 
-// A device on one end of a socket pair with a control request (tag 1) started
-// on it; the test plays the instrument on the other end.
-struct StartedRequest {
-    StartedRequest() {
+// A device on one end of a socket pair, and its receiver thread; the test
+// plays the instrument on the other end.
+struct DeviceOnPair {
+    DeviceOnPair() {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             ADD_FAILURE() << "no socket pair";
             return;
         }
         peer = pair[1];
+        const std::vector<pid_t> before = test::threadIds(::getpid());
         device = std::make_unique<SocketDevice>(pair[0]);
-        done->reset(event);
-        start = Clock::now();
-        started = device->deviceIoControl(controlCode(kFnGetVersions), nullptr, 0, answer, sizeof answer, done);
+        for (const pid_t id : test::threadIds(::getpid()))
+            if (std::find(before.begin(), before.end(), id) == before.end()) receiver = id;
     }
-    ~StartedRequest() {
+    ~DeviceOnPair() {
         if (peer >= 0) ::close(peer);
     }
 
     int peer = -1;
+    pid_t receiver = 0;
     std::unique_ptr<SocketDevice> device;
     std::shared_ptr<Overlapped> done = std::make_shared<Overlapped>();
     std::shared_ptr<Event> event = std::make_shared<Event>();
+};
+
+// The same with a control request (tag 1) started on it.
+struct StartedRequest : DeviceOnPair {
+    StartedRequest() {
+        if (!device) return;
+        done->reset(event);
+        start = Clock::now();
+        started = device->deviceIoControl(controlCode(kFnGetVersions), nullptr, 0, answer, sizeof answer, done);
+    }
+
     uint8_t answer[8] = {};
     Clock::time_point start;
     IoResult started;
@@ -387,6 +402,115 @@ TEST(SocketDeviceTest, AnswersArriveInPiecesAndBytesThatAreNoAnswerEndTheConnect
         if (c.status == kErrorSuccess) {
             EXPECT_EQ(request.answer[7], 8);
         }
+    }
+}
+
+// The same once its receiver has fallen asleep with nothing to do.
+struct SleepingReceiver : DeviceOnPair {
+    SleepingReceiver() {
+        EXPECT_TRUE(test::waitUntil([&] { return receiver != 0 && test::threadSleeps(receiver); }))
+            << "the receiver did not fall asleep";
+    }
+
+    // Starts a read of the device-to-host pipe into `data`.
+    IoResult startRead() {
+        done->reset(event);
+        return device->readFile(data, sizeof data, done);
+    }
+    // The next frame the device sent, its payload passed over; type 0 when
+    // none came within 5 s.
+    wire::FrameHeader takeFrame() {
+        pollfd watched{peer, POLLIN, 0};
+        uint8_t header[wire::kHeaderSize];
+        if (::poll(&watched, 1, 5000) != 1 || !wire::recvAll(peer, header, sizeof header)) return {};
+        const wire::FrameHeader frame = wire::decodeHeader(header);
+        std::vector<uint8_t> payload(frame.length);
+        if (!payload.empty() && !wire::recvAll(peer, payload.data(), payload.size())) return {};
+        return frame;
+    }
+    // Answers the read with `tag`: its status, then eight data bytes.
+    void answerRead(uint32_t tag, uint32_t status) {
+        std::vector<uint8_t> payload{uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16),
+                                     uint8_t(status >> 24)};
+        for (uint8_t byte = 1; byte <= 8; ++byte) payload.push_back(byte);
+        uint8_t header[wire::kHeaderSize];
+        wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, tag, uint32_t(payload.size())});
+        EXPECT_TRUE(wire::sendAll(peer, header, sizeof header, payload.data(), payload.size()));
+    }
+    void setReadTimeout(uint32_t millis) {
+        uint8_t input[4];
+        const uint32_t units = millis * 10000u;  // of 100 ns
+        for (int i = 0; i < 4; ++i) input[i] = uint8_t(units >> (8 * i));
+        uint8_t output[8];
+        EXPECT_EQ(device->deviceIoControl(controlCode(kFnSetReadTimeout), input, sizeof input, output, sizeof output,
+                                          std::make_shared<Overlapped>())
+                      .error,
+                  kErrorSuccess);
+    }
+
+    uint8_t data[8] = {};
+};
+
+// The device thread starts its next read as soon as the last one is answered.
+// The receiver then wakes for the answers only: a read whose time-out ends
+// after the receiver's next look at the deadlines costs it no wake-up.
+TEST(SocketDeviceTest, ReadsStartedOneAfterAnotherWakeTheReceiverOnlyForTheirAnswers) {
+    SleepingReceiver instrument;
+    constexpr long kReads = 100;
+    const long slept = test::sleepsOf(instrument.receiver);
+    for (long i = 0; i < kReads; ++i) {
+        ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
+        const wire::FrameHeader request = instrument.takeFrame();
+        ASSERT_EQ(request.type, wire::kIn);
+        // Whatever starting the read woke has settled before the answer comes.
+        ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(instrument.receiver); }));
+        instrument.answerRead(request.tag, kErrorSuccess);
+        ASSERT_EQ(instrument.event->wait(5000), Event::WaitResult::signalled);
+        ASSERT_EQ(instrument.done->status(), kErrorSuccess);
+        EXPECT_EQ(instrument.data[7], 8);
+    }
+    // One sleep per answer; a few more where the receiver met the test's
+    // thread at a lock.
+    EXPECT_LT(test::sleepsOf(instrument.receiver) - slept, kReads * 3 / 2);
+}
+
+// A read started without waking the receiver still ends at its time-out:
+// the receiver looks at the deadlines within the shortest time-out, and one
+// shortened while it sleeps wakes it.
+TEST(SocketDeviceTest, AReadStartedWhileTheReceiverSleepsEndsAtItsTimeOut) {
+    const struct {
+        const char* name;
+        bool receiverLookedSince;  // at the time-out in force, before the read starts
+    } cases[] = {{"a time-out the receiver knew when it fell asleep", true},
+                 {"a time-out shortened while the receiver sleeps", false}};
+    constexpr uint32_t kTimeoutMs = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SleepingReceiver instrument;
+        instrument.setReadTimeout(kTimeoutMs);
+        if (c.receiverLookedSince) {
+            // An answered read has the receiver look again.
+            ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
+            const wire::FrameHeader request = instrument.takeFrame();
+            instrument.answerRead(request.tag, kErrorSuccess);
+            ASSERT_EQ(instrument.event->wait(5000), Event::WaitResult::signalled);
+            ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(instrument.receiver); }));
+        }
+        const Clock::time_point start = Clock::now();
+        ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
+        const wire::FrameHeader request = instrument.takeFrame();
+        ASSERT_EQ(request.type, wire::kIn);
+        // The instrument answers the cancel that the time-out sends.
+        const wire::FrameHeader cancel = instrument.takeFrame();
+        ASSERT_EQ(cancel.type, wire::kCancel);
+        EXPECT_EQ(cancel.tag, request.tag);
+        instrument.answerRead(cancel.tag, kErrorOperationAborted);
+        ASSERT_EQ(instrument.event->wait(5000), Event::WaitResult::signalled);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(instrument.done->status(), kErrorSemaphoreTimeout);
+        EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
+        // Well before the receiver's look planned without the shorter time-out.
+        EXPECT_LT(took, std::chrono::milliseconds(SocketDevice::kControlTimeoutMs) - 300ms);
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the kernel says about a thread of the test process, for tests that
 // must know that another thread has come to block: a thread that waits for a
-// lock or a condition sleeps, and nothing else in the test shows it. And how
-// many threads a process has (of a name).
+// lock or a condition sleeps, and nothing else in the test shows it. And which
+// threads a process has (of a name), and how often one of them has slept.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tarnix {
 namespace test {
@@ -37,32 +38,43 @@ inline bool threadSleeps(pid_t tid) {
     return state == 'S' || state == 'D';
 }
 
+// The kernel ids of the threads of process `pid` now; none when it cannot be
+// told (a process has a thread as long as it exists).
+inline std::vector<pid_t> threadIds(pid_t pid) {
+    std::vector<pid_t> ids;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) return ids;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ids.push_back(pid_t(std::stol(entry->d_name)));
+    ::closedir(dir);
+    return ids;
+}
+
 // True once every thread of process `pid` has stopped (SIGSTOP takes effect
 // on each thread as it next runs, after kill has returned).
 inline bool processStopped(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir) return false;
-    bool stopped = true;
-    int seen = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        ++seen;
-        if (taskState(tasks + "/" + entry->d_name) != 'T') stopped = false;
-    }
-    ::closedir(dir);
-    return stopped && seen > 0;
+    const std::vector<pid_t> ids = threadIds(pid);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    for (const pid_t id : ids)
+        if (taskState(tasks + std::to_string(id)) != 'T') return false;
+    return !ids.empty();
 }
 
 // The threads of process `pid` now; -1 when it cannot be told.
 inline int threadCount(pid_t pid) {
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!dir) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-    return count;
+    const std::vector<pid_t> ids = threadIds(pid);
+    return ids.empty() ? -1 : int(ids.size());
+}
+
+// How often the thread with kernel id `tid` of the test process has gone to
+// sleep so far (its voluntary context switches): each sleep is followed by
+// one wake-up. -1 when it cannot be told.
+inline long sleepsOf(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+    return -1;
 }
 
 // The threads of process `pid` named `name` now; -1 when it cannot be told.

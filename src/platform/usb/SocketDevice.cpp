@@ -200,6 +200,13 @@ void SocketDevice::completeAll(uint32_t error) {
     for (auto& entry : ended) entry.second.overlapped->complete(resultOf(error, entry.second), 0);
 }
 
+std::chrono::milliseconds SocketDevice::shortestTimeout() const {
+    uint32_t shortest = kControlTimeoutMs;
+    for (const uint32_t pipe : {readTimeoutMs_.load(), writeTimeoutMs_.load()})
+        if (pipe != 0) shortest = std::min(shortest, pipe);
+    return std::chrono::milliseconds(shortest);
+}
+
 bool SocketDevice::anyDue(Clock::time_point now) const {
     for (const auto& entry : operations_) {
         const Operation& operation = entry.second;
@@ -246,11 +253,14 @@ void SocketDevice::receiveLoop() {
                         nearest = std::min(nearest, operation.deadline);
                     }
                 }
+                // Looking again within the shortest time-out an operation can
+                // be given, the receiver need not be woken for the deadline of
+                // one started while it sleeps: the device thread's next read,
+                // started after each answer, costs it no wake-up of its own.
+                nearest = std::min(nearest, now + shortestTimeout());
                 wakeAt_ = nearest;
-                if (nearest != Clock::time_point::max()) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count();
-                    waitMillis = static_cast<int>(std::min<long long>(left + 1, 60000));
-                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count();
+                waitMillis = static_cast<int>(std::min<long long>(left + 1, 60000));
             }
         }
         drained = drain;

@@ -108,6 +108,9 @@ private:
     bool receiveDataDirectly(long& got, std::size_t& asked);
     void completeIncoming();
     void sendCancels(const std::vector<uint32_t>& tags);
+    // The shortest time-out an operation started now is given (control
+    // requests always have one; a pipe's 0 means none).
+    std::chrono::milliseconds shortestTimeout() const;
     // Whether an operation's time-out or its cancel's grace has passed at
     // `now`. Needs mutex_.
     bool anyDue(Clock::time_point now) const;
@@ -126,6 +129,8 @@ private:
     std::map<uint32_t, Operation> operations_;
     uint32_t nextTag_ = 1;
     bool connected_ = true;
+    // When the receiver looks at the deadlines next: an operation whose
+    // deadline comes before it wakes the receiver.
     Clock::time_point wakeAt_ = Clock::time_point::max();
     std::mutex sendMutex_;  // one frame on the wire at a time
     std::atomic<uint32_t> readTimeoutMs_{2000};
