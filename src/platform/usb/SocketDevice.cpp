@@ -1,6 +1,7 @@
 #include "platform/usb/SocketDevice.h"
 
 #include "platform/endian/ByteOrder.h"
+#include "platform/thread/ThreadName.h"
 #include "platform/usb/DriverCodes.h"
 #include "platform/usb/WireProtocol.h"
 
@@ -218,6 +219,9 @@ bool SocketDevice::anyDue(Clock::time_point now) const {
 }
 
 void SocketDevice::receiveLoop() {
+    // Told apart from the thread that opened the instrument, whose name it
+    // would carry otherwise.
+    setCurrentThreadName("UsbReceiver");
     bool drained = false;
     for (;;) {
         takePriority();
