@@ -134,7 +134,9 @@ private:
 // A blocking loopback TCP connection (no send delay) with a receive buffer.
 class Connection {
 public:
-    explicit Connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // Not inherited by the programs started meanwhile: one of them would keep
+    // the connection, and its session in the server, open after it was closed.
+    explicit Connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
