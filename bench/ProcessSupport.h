@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -365,6 +366,30 @@ inline double runSeconds(pid_t pid, const std::string& name = std::string()) {
            1e9;
 }
 
+// What the scheduler counted of one thread so far (its schedstat): nanoseconds
+// on a CPU, and how often it was put on one: a wake-up after each sleep, and a
+// return after each time it was preempted.
+struct ThreadRuns {
+    std::string name;
+    uint64_t nanos = 0;
+    uint64_t runs = 0;
+};
+
+// The scheduler's counts of each thread of the process now, by thread id.
+inline std::map<pid_t, ThreadRuns> threadRuns(pid_t pid) {
+    std::map<pid_t, ThreadRuns> threads;
+    sumOverThreads(pid, [&](const std::string& thread) {
+        ThreadRuns counted;
+        uint64_t waited = 0;
+        std::ifstream schedstat(thread + "/schedstat");
+        if (!(schedstat >> counted.nanos >> waited >> counted.runs)) return 0;
+        counted.name = threadName(thread);
+        threads[pid_t(std::atol(thread.substr(thread.rfind('/') + 1).c_str()))] = counted;
+        return 0;
+    });
+    return threads;
+}
+
 // Threads of the process now, less those that wait idle for the server's
 // next session (they end on their own a moment later): what the process
 // runs for the work at hand.
@@ -434,10 +459,11 @@ inline long residentKiB(pid_t pid) {
     return -1;
 }
 
-// The machine's CPU time from /proc/stat, all CPUs: everything, and what the
-// hypervisor gave to other machines (steal). A virtual machine's neighbours
-// take CPUs for milliseconds at a time; a row measured meanwhile is slower for
-// it, which its steal share tells.
+// The machine's CPU time from /proc/stat, all CPUs: everything, what the
+// hypervisor gave to other machines (steal), and what was idle. A virtual
+// machine's neighbours take CPUs for milliseconds at a time; a row measured
+// meanwhile is slower for it, which its steal share tells. How busy the CPUs
+// were tells whether a figure of an idle program was taken on a quiet machine.
 class StealShare {
 public:
     StealShare() : start_(read()) {}
@@ -448,11 +474,19 @@ public:
         if (now.total <= start_.total) return -1.0;
         return 100.0 * double(now.steal - start_.steal) / double(now.total - start_.total);
     }
+    // The share of the CPU time since construction that the CPUs were not
+    // idle, in percent of all CPUs; -1 when /proc/stat cannot be read.
+    double busyPercent() const {
+        const Times now = read();
+        if (now.total <= start_.total) return -1.0;
+        return 100.0 - 100.0 * double(now.idle - start_.idle) / double(now.total - start_.total);
+    }
 
 private:
     struct Times {
         unsigned long long total = 0;
         unsigned long long steal = 0;
+        unsigned long long idle = 0;
     };
     static Times read() {
         std::ifstream in("/proc/stat");
@@ -466,6 +500,7 @@ private:
             if (!(in >> value)) return Times();
             times.total += value;
             if (field == 8) times.steal = value;
+            if (field == 4 || field == 5) times.idle += value;
         }
         return times;
     }
