@@ -564,11 +564,18 @@ public:
             std::vector<std::string>{"QV_INSTANCE_NAME=" + name + "-" + std::to_string(port_), "TMPDIR=" + directory,
                                      "QV_INSTRUMENT_DIR=" + instruments_},
             directory + "/server.out", descriptorLimit);
-        for (const auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && !ready();) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end && !ready()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             trees_ = std::make_unique<TextClient>(port_);
         }
-        if (ready() && !trees_->send("subs /qv/trees\n")) trees_.reset();
+        // An instrument plugged in before the subscription holds would be
+        // announced to nobody; the server's own tree may not be made yet when
+        // its port takes the first connection.
+        bool subscribed = false;
+        while (ready() && !(subscribed = subscribeToTrees()) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!subscribed) trees_.reset();
     }
 
     bool ready() const { return trees_ && trees_->connected(); }
@@ -601,6 +608,21 @@ public:
     }
 
 private:
+    // Asks for the tree changes; true once the subscription holds, which the
+    // answer of a pwd behind it tells: the empty line of the root alone, with
+    // no error line before it.
+    bool subscribeToTrees() {
+        bool refused = false;
+        const bool answered =
+            trees_->send("subs /qv/trees\npwd\n") && trees_->receive([&](const std::string& text) -> size_t {
+                if (text.compare(0, 1, "\n") == 0) return 1;
+                const size_t end = text.find("\n\n");
+                refused = end != std::string::npos;
+                return refused ? end + 2 : 0;
+            });
+        return answered && !refused;
+    }
+
     std::string directory_;
     std::string instruments_;
     uint16_t port_;
