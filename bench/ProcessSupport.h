@@ -330,17 +330,26 @@ struct ContextSwitches {
     uint64_t involuntary = 0;
     uint64_t total() const { return voluntary + involuntary; }
 };
+// Context switches of one thread so far (`thread`: its folder below
+// /proc/<pid>/task).
+inline ContextSwitches threadSwitchCounts(const std::string& thread) {
+    ContextSwitches counts;
+    std::ifstream status(thread + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) counts.voluntary += value();
+        if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) counts.involuntary += value();
+    }
+    return counts;
+}
 inline ContextSwitches contextSwitchCounts(pid_t pid, const std::string& name = std::string()) {
     ContextSwitches counts;
     sumOverThreads(
         pid,
         [&](const std::string& thread) {
-            std::ifstream status(thread + "/status");
-            for (std::string line; std::getline(status, line);) {
-                const auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
-                if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) counts.voluntary += value();
-                if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) counts.involuntary += value();
-            }
+            const ContextSwitches own = threadSwitchCounts(thread);
+            counts.voluntary += own.voluntary;
+            counts.involuntary += own.involuntary;
             return 0;
         },
         name);

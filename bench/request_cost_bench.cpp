@@ -64,6 +64,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,18 +176,25 @@ private:
     std::unique_ptr<ChildProcess> perf_;
 };
 
-// What a process spent between construction and stop().
+// What a process spent between construction and stop(), summed thread by
+// thread: a thread that ends meanwhile (a pool's idle thread leaving) takes
+// its counts with it, which must not make the sums go back.
 class Meter {
 public:
-    Meter(pid_t pid, const std::string& directory)
-        : pid_(pid), syscalls_(pid, directory), cpu_(runSeconds(pid)), switches_(contextSwitchCounts(pid)) {}
+    Meter(pid_t pid, const std::string& directory) : pid_(pid), syscalls_(pid, directory), start_(counts(pid)) {}
 
     // The costs per request, as a row's columns.
     std::string stop(double requests) {
-        const double cpu = runSeconds(pid_) - cpu_;
-        const ContextSwitches now = contextSwitchCounts(pid_);
-        const double voluntary = double(now.voluntary - switches_.voluntary) / requests;
-        const double involuntary = double(now.involuntary - switches_.involuntary) / requests;
+        double cpu = 0, voluntary = 0, involuntary = 0;
+        for (const auto& entry : counts(pid_)) {
+            const auto before = start_.find(entry.first);
+            const Counts earlier = before == start_.end() ? Counts() : before->second;
+            cpu += double(entry.second.nanos - earlier.nanos) / 1e9;
+            voluntary += double(entry.second.switches.voluntary - earlier.switches.voluntary);
+            involuntary += double(entry.second.switches.involuntary - earlier.switches.involuntary);
+        }
+        voluntary /= requests;
+        involuntary /= requests;
         const int64_t syscalls = syscalls_.stop();
         char row[128], count[16] = "n/a";
         if (syscalls >= 0) std::snprintf(count, sizeof count, "%.2f", double(syscalls) / requests);
@@ -197,10 +205,22 @@ public:
     const std::string& note() const { return syscalls_.note(); }
 
 private:
+    struct Counts {
+        uint64_t nanos = 0;
+        ContextSwitches switches;
+    };
+    static std::map<pid_t, Counts> counts(pid_t pid) {
+        std::map<pid_t, Counts> threads;
+        for (const auto& entry : threadRuns(pid)) {
+            const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(entry.first);
+            threads[entry.first] = Counts{entry.second.nanos, threadSwitchCounts(task)};
+        }
+        return threads;
+    }
+
     pid_t pid_;
     SyscallCount syscalls_;
-    double cpu_;
-    ContextSwitches switches_;
+    std::map<pid_t, Counts> start_;
 };
 
 const char* const kCostColumns = "cpu us   vol sw  inv sw   all sw  syscalls";
