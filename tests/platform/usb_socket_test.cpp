@@ -14,16 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -472,6 +476,70 @@ TEST(SocketDeviceTest, ReadsStartedOneAfterAnotherWakeTheReceiverOnlyForTheirAns
     // One sleep per answer; a few more where the receiver met the test's
     // thread at a lock.
     EXPECT_LT(test::sleepsOf(instrument.receiver) - slept, kReads * 3 / 2);
+}
+
+// The nice value of thread `tid` of the test process; INT_MIN when unknown.
+int niceOf(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 19 && fields >> field; ++number)
+        if (number == 19) return std::stoi(field);
+    return INT_MIN;
+}
+
+int ownNice() { return niceOf(pid_t(::syscall(SYS_gettid))); }
+
+// The receiver takes the priority asked for only while writes whose
+// completion hands over answers come: waking the device thread for each of
+// the instrument's periodic messages costs a raised receiver more.
+TEST(SocketDeviceTest, TheReceiverIsRaisedOnlyWhileWritesThatHandOverAnswersCome) {
+    const int normal = ownNice();
+    bool mayRaise = false;
+    std::thread([&] { mayRaise = setCurrentThreadPriority(ThreadPriority::TimeCritical) && ownNice() < normal; })
+        .join();
+    if (!mayRaise) GTEST_SKIP() << "this process may not raise a thread's priority";
+    SleepingReceiver instrument;
+    instrument.device->setCompletionPriority(ThreadPriority::TimeCritical);
+    // An answered read, as the instrument's periodic messages come.
+    const auto answeredRead = [&] {
+        instrument.done->reset(instrument.event);
+        if (instrument.device->readFile(instrument.data, sizeof instrument.data, instrument.done).error !=
+            kErrorIoPending)
+            return false;
+        const wire::FrameHeader request = instrument.takeFrame();
+        instrument.answerRead(request.tag, kErrorSuccess);
+        return instrument.event->wait(5000) == Event::WaitResult::signalled;
+    };
+    ASSERT_TRUE(answeredRead());
+    EXPECT_EQ(niceOf(instrument.receiver), normal) << "raised for reads alone";
+
+    // A write whose routine hands over answers: the routine runs raised.
+    std::atomic<int> routineNice{INT_MIN};
+    instrument.done->reset(instrument.event);
+    instrument.done->routine = [&](uint32_t, uint32_t) { routineNice = ownNice(); };
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const Clock::time_point written = Clock::now();
+    ASSERT_EQ(instrument.device->writeFile(bytes, sizeof bytes, instrument.done).error, kErrorIoPending);
+    const wire::FrameHeader write = instrument.takeFrame();
+    ASSERT_EQ(write.type, wire::kOut);
+    const uint8_t taken[8] = {0, 0, 0, 0, sizeof bytes, 0, 0, 0};
+    uint8_t header[wire::kHeaderSize];
+    wire::encodeHeader(header, wire::FrameHeader{wire::kOutDone, write.tag, sizeof taken});
+    ASSERT_TRUE(wire::sendAll(instrument.peer, header, sizeof header, taken, sizeof taken));
+    ASSERT_EQ(instrument.event->wait(5000), Event::WaitResult::signalled);
+    ASSERT_TRUE(test::waitUntil([&] { return routineNice != INT_MIN; }));
+    EXPECT_LT(routineNice, normal) << "the routine ran at normal priority";
+    ASSERT_TRUE(answeredRead());
+    if (Clock::now() - written < SocketDevice::kRoutineLinger) {
+        EXPECT_LT(niceOf(instrument.receiver), normal) << "lowered right after the write";
+    }
+
+    // Once writes stop coming, it is lowered again at a later answer.
+    EXPECT_TRUE(test::waitUntil([&] { return answeredRead() && niceOf(instrument.receiver) == normal; }, 5s))
+        << "still raised long after the last write";
+    EXPECT_GE(Clock::now() - written, SocketDevice::kRoutineLinger);
 }
 
 // A read started without waking the receiver still ends at its time-out:

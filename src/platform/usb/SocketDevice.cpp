@@ -68,8 +68,13 @@ void SocketDevice::setCompletionPriority(ThreadPriority priority) {
     wake();
 }
 
-void SocketDevice::takePriority() {
-    const int wanted = wantedPriority_.load();
+void SocketDevice::takePriority(Clock::time_point now) {
+    int wanted = wantedPriority_.load();
+    // Raised, each of its wake-ups costs it about twice the CPU (measured on
+    // an idle server: the device thread it wakes for an answer no longer
+    // follows it on its CPU): while the instrument only sends its periodic
+    // messages it runs at normal priority.
+    if (wanted != kNoPriority && now - lastRoutine_ > kRoutineLinger) wanted = int(ThreadPriority::Normal);
     if (wanted == priority_) return;
     priority_ = wanted;
     // Refused (time-critical without the right to it): the receiver keeps
@@ -224,7 +229,7 @@ void SocketDevice::receiveLoop() {
     setCurrentThreadName("UsbReceiver");
     bool drained = false;
     for (;;) {
-        takePriority();
+        takePriority(Clock::now());
         std::vector<uint32_t> overdue;
         int waitMillis = -1;
         bool stopped = false;
@@ -427,6 +432,11 @@ void SocketDevice::completeIncoming() {
     const uint32_t status = le::get32(in.lead);
     uint32_t transferred = in.transferred;
     if (in.type == wire::kOutDone) transferred = in.leadLength >= 8 ? le::get32(in.lead + 4) : 0;
+    // Its starter named the routine before starting it (under mutex_).
+    if (operation.overlapped->routine) {
+        lastRoutine_ = Clock::now();
+        takePriority(lastRoutine_);
+    }
     operation.overlapped->complete(resultOf(status, operation), transferred);
 }
 

@@ -42,7 +42,9 @@ public:
     IoResult writeFile(const uint8_t* data, uint32_t length,
                        const std::shared_ptr<Overlapped>& overlapped) override;
     uint32_t cancelIo() override;
-    // The receiver thread takes it at once.
+    // The receiver thread takes it while it hands over what a write's
+    // completion routine hands over (within kRoutineLinger of the last such
+    // write); otherwise it runs at normal priority.
     void setCompletionPriority(ThreadPriority priority) override;
 
     // Time-out of control requests in the device.
@@ -51,6 +53,9 @@ public:
     static constexpr uint32_t kCancelGraceMs = 500;
     // Most bytes one read of the receiver takes to cut answers from.
     static constexpr std::size_t kStageSize = 8192;
+    // How long after completing a transfer that names a completion routine
+    // the receiver keeps the priority asked for.
+    static constexpr std::chrono::milliseconds kRoutineLinger{100};
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -119,8 +124,9 @@ private:
     bool markCancelled(Operation& operation, Clock::time_point now);
     void completeAll(uint32_t error);
     void wake();
-    // Receiver: runs at the priority asked for last.
-    void takePriority();
+    // Receiver: runs at the priority asked for last while transfers with a
+    // completion routine come (see kRoutineLinger), else at normal priority.
+    void takePriority(Clock::time_point now);
     static uint32_t resultOf(uint32_t status, const Operation& operation);
 
     int fd_;
@@ -140,6 +146,9 @@ private:
     static constexpr int kNoPriority = -100;
     std::atomic<int> wantedPriority_{kNoPriority};
     int priority_ = kNoPriority;  // receiver only
+    // When the receiver last completed a transfer that names a completion
+    // routine. Receiver only.
+    Clock::time_point lastRoutine_{};
     Incoming incoming_;
     // What the receiver's last read took and has not cut into answers yet.
     uint8_t stage_[kStageSize];
