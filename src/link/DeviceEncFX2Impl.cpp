@@ -189,6 +189,8 @@ void DeviceEncFX2Impl::close() {
     if (status != QV_NO_ERROR) QV_THROW(QVException(status));
 }
 
+WriterFirstMutex& DeviceEncFX2Impl::stateLockForTest() { return heldReads_->stateLock(); }
+
 DispatcherTree::DirectRead DeviceEncFX2Impl::directRead() {
     const std::shared_ptr<HeldValueReads> reads = heldReads_;
     return [reads](uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,

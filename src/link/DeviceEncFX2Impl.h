@@ -116,6 +116,9 @@ public:
 
     IOLQ3_USBImpl& usb() const { return *usb_; }
     void setLoopTimingForTest(const DeviceLoopTiming& timing) { timing_ = timing; }
+    // The lock under which this thread changes the device state, for a test
+    // that plays the thread busy.
+    WriterFirstMutex& stateLockForTest();
 
     // DeviceAccess: what the device state engine uses, on the device thread.
     void queueWriteBegin(uint32_t address, uint32_t length) override;

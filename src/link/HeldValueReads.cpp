@@ -63,17 +63,17 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     // its request's way to the device thread and back. Beyond that the
     // device thread is busy with its instrument's requests (or was put off
     // its CPU): the read goes behind them rather than sleeping on the lock,
-    // unless a set of the endpoint waits for a write the instrument has not
-    // taken: behind the device thread the read would wait for the
-    // instrument, so it waits for the lock instead (it holds no other lock).
+    // unless records wait in the output hold for a write the instrument has
+    // not taken: behind the device thread the read's answer would wait with
+    // them for the instrument, so it waits for the lock instead (it holds no
+    // other lock, and the device thread lets go of it whenever it would wait
+    // for the instrument).
     if (!mutex_.try_lock_shared()) {
         looking_.fetch_add(1);
         const bool locked = mutex_.try_lock_shared_for(kBusyLook);
         looking_.fetch_sub(1);
         if (!locked) {
-            std::vector<uint8_t> before;
-            if (!hold_ || hold_->instrumentValue(uint32_t(endpointId), before) != OutputHold::HeldValue::before)
-                return false;
+            if (!hold_ || hold_->empty()) return false;
             mutex_.lock_shared();
         }
     }

@@ -31,9 +31,9 @@ class DeviceAccess;
 // before it, which the hold keeps, and that is the read's answer (the
 // setting session itself, whose set is still unanswered, asks the device
 // thread, behind its set); the only queued push it must not pass is one of
-// a change of its own endpoint. Such a read waits for the state
-// lock rather than going behind the device thread, where it would wait for
-// the instrument.
+// a change of its own endpoint. While anything waits in the output hold, a
+// read waits for the state lock rather than going behind the device thread,
+// where its answer would wait with the hold for the instrument.
 //
 // Lock order: the state lock comes before every lock of the trees and the
 // sessions (the device thread builds its groups and answers under it).

@@ -511,6 +511,20 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     ASSERT_EQ(answers.load(), 0u) << "answered before the instrument took the write";
     EXPECT_EQ(readNow(rawAddress), address) << "not answered at once with the value the instrument holds";
     EXPECT_EQ(readNow(other), otherValue);
+    // The device thread busy meanwhile, the state lock held longer than a
+    // read looks for it: the read waits for the lock rather than going behind
+    // the device thread, where its answer would wait with the set's for the
+    // instrument.
+    for (const int32_t endpoint : {rawAddress, other}) {
+        WriterFirstMutex& stateLock = impl().stateLockForTest();
+        stateLock.lock();
+        std::future<std::optional<int64_t>> reading =
+            std::async(std::launch::async, [&, endpoint] { return readNow(endpoint); });
+        const bool waited = reading.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+        stateLock.unlock();
+        EXPECT_TRUE(waited) << "endpoint " << endpoint << ": the read did not wait for the state lock";
+        EXPECT_EQ(reading.get(), endpoint == other ? otherValue : address);
+    }
 
     EXPECT_TRUE(instrument->device->completeRunning(0, 24));
     EXPECT_EQ(answers.load(), 2u);
