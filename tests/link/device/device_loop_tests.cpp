@@ -615,6 +615,8 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
     };
     std::atomic<uint32_t> delivered{0};
     uint32_t deliveredBeforeTheRead = 0;
+    // Rounds whose read came only after the batch, or went behind it.
+    int afterTheBatch = 0, behind = 0;
     // The read is asked while the device thread hands over the first answer
     // of a batch, the state lock held, and looks for the lock only for
     // microseconds: a machine that holds up the device thread just then
@@ -622,6 +624,9 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
     // Many batches give it its chance; a pass with a message each keeps the
     // device from taking the silence for a dead instrument.
     for (int round = 0; round < 200 && deliveredBeforeTheRead == 0; ++round) {
+        // A change queued by an earlier pass (the statistics' tick, due
+        // sooner on a slow machine) would send every read behind it.
+        test::drainRecords(*impl().outputFifo());
         delivered.store(0);
         std::atomic<bool> batchRuns{false}, reading{false};
         registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t*, uint32_t) {
@@ -639,13 +644,15 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
             uint32_t seen = 0;
             const bool atOnce = read(900, 78, endpoint, [&](const uint8_t*, uint32_t) { seen = delivered.load(); });
             if (atOnce && seen < batch) deliveredBeforeTheRead = seen;
+            ++(atOnce ? afterTheBatch : behind);
         });
         impl().run();
         reader.get();
         registry.setDirectReplyDeliverer(nullptr);
         ASSERT_EQ(delivered.load(), batch);
     }
-    EXPECT_GT(deliveredBeforeTheRead, 0u) << "the read never got in before the batch had ended";
+    EXPECT_GT(deliveredBeforeTheRead, 0u) << "the read never got in before the batch had ended (" << afterTheBatch
+                                          << " rounds after it, " << behind << " behind it)";
 }
 
 TEST_F(DeviceLoopTest, ARequestWithoutAnswerIsAnsweredAsFailedAndWaitsWhileTheOutputFifoIsFull) {
