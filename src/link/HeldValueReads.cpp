@@ -86,7 +86,9 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     // before a set, which must not pass only a queued change of its own
     // endpoint; any other held change of it the read must not pass.
     std::vector<uint8_t> before;
-    switch (hold_ ? hold_->instrumentValue(uint32_t(endpointId), before) : OutputHold::HeldValue::none) {
+    // An empty hold (the common case) is told by its count, without its lock.
+    switch (hold_ && !hold_->empty() ? hold_->instrumentValue(uint32_t(endpointId), before)
+                                     : OutputHold::HeldValue::none) {
     case OutputHold::HeldValue::none:
         if (changeQueued(*output_)) return false;
         break;

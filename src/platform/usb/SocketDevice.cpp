@@ -229,14 +229,14 @@ void SocketDevice::receiveLoop() {
     setCurrentThreadName("UsbReceiver");
     bool drained = false;
     for (;;) {
-        takePriority(Clock::now());
+        const Clock::time_point now = Clock::now();
+        takePriority(now);
         std::vector<uint32_t> overdue;
         int waitMillis = -1;
         bool stopped = false;
         bool drain = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const Clock::time_point now = Clock::now();
             // Answers that arrived are taken before a time-out or a cancel's
             // grace is judged: a host process that was stopped or not
             // scheduled past them still finds what the instrument answered
