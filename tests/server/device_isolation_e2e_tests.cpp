@@ -327,31 +327,49 @@ TEST_F(DeviceIsolation, AFloodThatEndsIsToldInFullWithWhatItsLastWindowSuppresse
     const std::string suppressed = "Suppressed ";
     auto flooding = plug(kFlooding, {"--stream-address", "0x08020000", "--stream-bytes", "4096", "--stream-count",
                                      "3000"});
-    // Lines written and suppressed at a site; `toldLast` when its last line tells a count.
-    const auto tally = [&](const Site& site, bool& toldLast) {
-        const std::string log = outputOfTest();
-        std::size_t total = test::occurrences(log, site.line);
+    // Lines written and suppressed at a site in `log`, and whether its last
+    // line there tells a count.
+    struct Tally {
+        std::size_t total = 0;
+        bool toldLast = false;
+        bool operator==(const Tally& other) const { return total == other.total && toldLast == other.toldLast; }
+    };
+    const auto tally = [&](const std::string& log, const Site& site) {
+        Tally result;
+        result.total = test::occurrences(log, site.line);
         std::size_t lastCount = 0;
         for (std::size_t at = log.find(suppressed); at != std::string::npos; at = log.find(suppressed, at + 1)) {
             const std::size_t end = log.find(site.from, at);
             if (end == std::string::npos || end > log.find('\n', at)) continue;
-            total += std::stoul(log.substr(at + suppressed.size(), end - at - suppressed.size()));
+            result.total += std::stoul(log.substr(at + suppressed.size(), end - at - suppressed.size()));
             lastCount = at;
         }
-        toldLast = lastCount != 0 && log.rfind(site.line) < lastCount;
-        return total;
+        result.toldLast = lastCount != 0 && log.rfind(site.line) < lastCount;
+        return result;
     };
-    bool toldLast[2] = {false, false};
+    // Both sites read off one copy of the log. A count is told as a window
+    // ends, also between two bursts of a flood that a busy machine slows: the
+    // flood has ended when both sites' last lines tell counts and nothing
+    // changed for longer than a window and the pass that tells it.
+    constexpr auto kQuiet = 2500ms;
+    std::string log;
+    Tally last[2];
+    auto lastChange = Clock::now();
     EXPECT_TRUE(test::waitUntil(
         [&] {
-            tally(sites[0], toldLast[0]);
-            tally(sites[1], toldLast[1]);
-            return toldLast[0] && toldLast[1];
+            log = outputOfTest();
+            const Tally now[2] = {tally(log, sites[0]), tally(log, sites[1])};
+            if (!(now[0] == last[0]) || !(now[1] == last[1])) {
+                last[0] = now[0];
+                last[1] = now[1];
+                lastChange = Clock::now();
+            }
+            return now[0].toldLast && now[1].toldLast && Clock::now() - lastChange >= kQuiet;
         },
         30s))
-        << outputOfTest();
-    EXPECT_EQ(tally(sites[0], toldLast[0]), tally(sites[1], toldLast[1])) << outputOfTest();
-    EXPECT_GT(tally(sites[0], toldLast[0]), 100u);
+        << log;
+    EXPECT_EQ(tally(log, sites[0]).total, tally(log, sites[1]).total) << log;
+    EXPECT_GT(tally(log, sites[0]).total, 100u);
 }
 
 TEST_F(DeviceIsolation, SilentInstrumentsWarnOfTheirEmptyPassesAtABoundedRate) {
