@@ -21,17 +21,6 @@ namespace {
 // fifth, 50 us little more than 20 us did.
 constexpr std::chrono::microseconds kBusyLook{20};
 
-// A reply kept for another request, as the answer of this one.
-void answerWithTags(std::vector<uint8_t>& reply, uint16_t sequenceTag, uint16_t sessionTag,
-                    const DispatcherTree::DirectReadAnswer& answer) {
-    ValueRecordHeader header = getValueRecordHeader(reply.data());
-    header.sequenceTag = sequenceTag;
-    header.sessionTag = sessionTag;
-    header.flags = VALUE_FLAG_REPLY_ONLY;
-    putValueRecordHeader(reply.data(), header);
-    answer(reply.data(), uint32_t(reply.size()));
-}
-
 }  // namespace
 
 HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output,
@@ -64,10 +53,9 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     // device thread is busy with its instrument's requests (or was put off
     // its CPU): the read goes behind them rather than sleeping on the lock,
     // unless records wait in the output hold for a write the instrument has
-    // not taken: behind the device thread the read's answer would wait with
-    // them for the instrument, so it waits for the lock instead (it holds no
-    // other lock, and the device thread lets go of it whenever it would wait
-    // for the instrument).
+    // not taken: then it waits for the lock instead, which is shorter than
+    // the way to the device thread and back (it holds no other lock, and the
+    // device thread lets go of it whenever it would wait for the instrument).
     if (!mutex_.try_lock_shared()) {
         looking_.fetch_add(1);
         const bool locked = mutex_.try_lock_shared_for(kBusyLook);
@@ -94,7 +82,8 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
         break;
     case OutputHold::HeldValue::before:
         if (changeQueued(*output_, uint32_t(endpointId))) return false;
-        answerWithTags(before, sequenceTag, sessionTag, answer);
+        OutputHold::retag(before, sequenceTag, sessionTag);
+        answer(before.data(), uint32_t(before.size()));
         return true;
     case OutputHold::HeldValue::unknown:
         return false;

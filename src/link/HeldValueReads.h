@@ -32,8 +32,8 @@ class DeviceAccess;
 // setting session itself, whose set is still unanswered, asks the device
 // thread, behind its set); the only queued push it must not pass is one of
 // a change of its own endpoint. While anything waits in the output hold, a
-// read waits for the state lock rather than going behind the device thread,
-// where its answer would wait with the hold for the instrument.
+// read waits for the state lock rather than going behind the device thread
+// (which answers it there by the same rule, OutputHold::passesHeld).
 //
 // Lock order: the state lock comes before every lock of the trees and the
 // sessions (the device thread builds its groups and answers under it).

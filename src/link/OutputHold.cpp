@@ -118,6 +118,7 @@ void OutputHold::hold(const uint8_t* record, uint32_t length) {
             return;
         }
     }
+    if (!answer && passesHeld(record, length)) return;
     Held entry;
     entry.record.assign(record, record + length);
     entry.needs = answer ? kUnsent : 0;
@@ -146,8 +147,56 @@ void OutputHold::countChange(const Held& entry, int step) {
     if (count == 0) changedEndpoints_.erase(endpointId);
 }
 
+bool OutputHold::passesHeld(const uint8_t* record, uint32_t length) {
+    if (length < kValueRecordHeaderSize) return false;
+    const ValueRecordHeader header = getValueRecordHeader(record);
+    if ((header.flags & VALUE_FLAG_REPLY_ONLY) == 0 || header.sessionTag == kUnsolicitedSessionTag) return false;
+    LockGuard<SpinningMutex> lock(mutex_);
+    // Its session's earlier answers, and the replies of one request, leave
+    // in the order they were made.
+    if (answersWaitFor(header.sessionTag)) return false;
+    std::vector<uint8_t> before;
+    switch (heldValue(header.endpointId, before)) {
+    case HeldValue::none:
+        break;
+    case HeldValue::before:
+        // A failure is no value to replace.
+        if (header.kind == DATATYPE_REQUEST_FAILED) return false;
+        retag(before, header.sequenceTag, header.sessionTag);
+        record = before.data();
+        length = uint32_t(before.size());
+        break;
+    case HeldValue::unknown:
+        return false;
+    }
+    // Behind what the FIFO holds, changes the dispatcher has not pushed yet.
+    FifoWriter writer(*fifo_, length);
+    if (!writer.isValid()) return false;
+    writer.commit(record, length);
+    return true;
+}
+
+bool OutputHold::answersWaitFor(uint16_t sessionTag) const {
+    if (std::find(handingSessions_.begin(), handingSessions_.end(), sessionTag) != handingSessions_.end()) return true;
+    return std::any_of(held_.begin(), held_.end(), [sessionTag](const Held& entry) {
+        return entry.endpoint && getValueRecordHeader(entry.record.data()).sessionTag == sessionTag;
+    });
+}
+
+void OutputHold::retag(std::vector<uint8_t>& reply, uint16_t sequenceTag, uint16_t sessionTag) {
+    ValueRecordHeader header = getValueRecordHeader(reply.data());
+    header.sequenceTag = sequenceTag;
+    header.sessionTag = sessionTag;
+    header.flags = VALUE_FLAG_REPLY_ONLY;
+    putValueRecordHeader(reply.data(), header);
+}
+
 OutputHold::HeldValue OutputHold::instrumentValue(uint32_t endpointId, std::vector<uint8_t>& reply) const {
     LockGuard<SpinningMutex> lock(mutex_);
+    return heldValue(endpointId, reply);
+}
+
+OutputHold::HeldValue OutputHold::heldValue(uint32_t endpointId, std::vector<uint8_t>& reply) const {
     if (changedEndpoints_.find(endpointId) == changedEndpoints_.end()) return HeldValue::none;
     // A change of it being handed over comes before every held one, and its
     // push has not reached the subscribers yet.
@@ -226,7 +275,9 @@ std::vector<OutputHold::Held> OutputHold::takeAnswersDue(bool& wanted) {
             break;
         }
         front.staysAsPush = front.change && front.endpoint->subscriberCount.load() != 0;
-        if (front.change) handingChanges_.push_back(getValueRecordHeader(front.record.data()).endpointId);
+        const ValueRecordHeader header = getValueRecordHeader(front.record.data());
+        if (front.change) handingChanges_.push_back(header.endpointId);
+        handingSessions_.push_back(header.sessionTag);
         taken.push_back(std::move(front));
         held_.pop_front();
         // Nothing passes the push it leaves.
@@ -263,6 +314,7 @@ bool OutputHold::handOverTaken(std::vector<Held>& taken, bool& left) {
     }
     handing_ = 0;
     handingChanges_.clear();
+    handingSessions_.clear();
     bool failed = false;
     left = !held_.empty() && due(held_.front(), failed);
     noteCount();

@@ -39,7 +39,9 @@ struct Endpoint;
 // While a set's change waits for its transfer, the instrument still holds the
 // value before it: the hold keeps the reply a read got just before the set,
 // so that other sessions reading that value meanwhile are answered at once
-// with it (instrumentValue) instead of waiting for the transfer.
+// with it (instrumentValue) instead of waiting for the transfer, on their
+// thread or, when their read comes to the device thread, there
+// (passesHeld).
 //
 // Lock order: the state lock (HeldValueReads), then this hold's lock, then
 // the session list and a session's locks (the device thread hands answers
@@ -123,6 +125,8 @@ public:
         unknown,
     };
     HeldValue instrumentValue(uint32_t endpointId, std::vector<uint8_t>& reply) const QV_EXCLUDES(mutex_);
+    // Gives a reply kept for another read the tags of the read it answers.
+    static void retag(std::vector<uint8_t>& reply, uint16_t sequenceTag, uint16_t sessionTag);
 
     // --- The thread that completes a transfer ---
 
@@ -150,6 +154,15 @@ private:
     // Called by the writer for a record it was handed (the room for it was
     // looked at when it was begun). Device thread.
     void hold(const uint8_t* record, uint32_t length) QV_EXCLUDES(mutex_);
+    // A read's reply made while records are held goes into the FIFO at once,
+    // passing the held changes of writes the instrument has not taken (it
+    // answers with the value the instrument holds, as a read of a held value
+    // does), when nothing of its session is held and no held change of its
+    // endpoint leaves that value unknown. True when it went.
+    bool passesHeld(const uint8_t* record, uint32_t length) QV_EXCLUDES(mutex_);
+    // Whether an answer to the session is held or being handed over.
+    bool answersWaitFor(uint16_t sessionTag) const QV_REQUIRES(mutex_);
+    HeldValue heldValue(uint32_t endpointId, std::vector<uint8_t>& reply) const QV_REQUIRES(mutex_);
     // Whether the writer must hand records to hold() rather than the FIFO.
     bool holding() const { return watching_ || held() != 0; }
     bool watched(const uint8_t* record, uint32_t length) const;
@@ -209,6 +222,7 @@ private:
     // transfers, and the endpoints of the changes among them.
     std::size_t handing_ QV_GUARDED_BY(mutex_) = 0;
     std::vector<uint32_t> handingChanges_ QV_GUARDED_BY(mutex_);
+    std::vector<uint16_t> handingSessions_ QV_GUARDED_BY(mutex_);
     // Writes wait for the transfer on its way.
     bool sendWaiting_ QV_GUARDED_BY(mutex_) = false;
     uint64_t failedFrom_ QV_GUARDED_BY(mutex_) = kUnsent;

@@ -525,9 +525,49 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
         EXPECT_TRUE(waited) << "endpoint " << endpoint << ": the read did not wait for the state lock";
         EXPECT_EQ(reading.get(), endpoint == other ? otherValue : address);
     }
+    // A read that goes to the device thread all the same (a change made before
+    // the set is not delivered yet, which a read at once must not pass) is
+    // answered there with the value the instrument holds, at once, unless its
+    // session's own set waits.
+    {
+        uint8_t change[kValueRecordHeaderSize];
+        ValueRecordHeader header;
+        header.endpointId = uint32_t(other);
+        header.kind = DATATYPE_GETVALUE;
+        putValueRecordHeader(change, header);
+        QVFifo::DataAccessor<QVFifo::WriterPolicy> queued(impl().outputFifo(), sizeof change);
+        ASSERT_TRUE(queued.isValid());
+        queued.commit(change, sizeof change);
+    }
+    EXPECT_FALSE(readNow(other)) << "a read at once passed a change not delivered yet";
+    const auto postGet = [&](uint16_t sequence, uint16_t session, int32_t endpoint) {
+        uint8_t record[kValueRecordHeaderSize];
+        ValueRecordHeader header;
+        header.sequenceTag = sequence;
+        header.sessionTag = session;
+        header.endpointId = uint32_t(endpoint);
+        header.kind = DATATYPE_GETVALUE;
+        putValueRecordHeader(record, header);
+        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), sizeof record);
+        ASSERT_TRUE(request.isValid());
+        request.commit(record, sizeof record);
+    };
+    postGet(901, 78, rawAddress);
+    postGet(902, 78, other);
+    postGet(3, 77, rawAddress);  // the setting session reads its own write
+    impl().run();
+    std::vector<std::pair<uint16_t, int64_t>> replies;
+    for (const std::vector<uint8_t>& record : test::drainRecords(*impl().outputFifo())) {
+        ValueRecordView view;
+        ASSERT_TRUE(parseValueRecord(record.data(), uint32_t(record.size()), view));
+        if (view.header.sessionTag == 78) replies.emplace_back(view.header.sequenceTag, view.asInteger());
+        EXPECT_NE(view.header.sessionTag, 77) << "the setting session's read passed its set";
+    }
+    EXPECT_EQ(replies, (std::vector<std::pair<uint16_t, int64_t>>{{901, *address}, {902, *otherValue}}))
+        << "the reads waited for another session's set";
 
     EXPECT_TRUE(instrument->device->completeRunning(0, 24));
-    EXPECT_EQ(answers.load(), 2u);
+    EXPECT_EQ(answers.load(), 3u);
     EXPECT_EQ(readNow(rawAddress), *address + 0x40);
     registry.setDirectReplyDeliverer(nullptr);
 }
