@@ -17,6 +17,7 @@
 #include "link/DeviceEncFX2Impl.h"
 #include "link/IOExceptions.h"
 #include "link/IOLQ3_USBImpl.h"
+#include "support/CpuPinning.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -624,6 +625,10 @@ TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBei
 }
 
 TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwoOfThem) {
+    // The read spins for the lock while the device thread lets it in: on one
+    // CPU the spin would only keep the device thread from running.
+    const std::vector<int> cpus = test::allowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
     startWithDesignRunning();
     test::drainRecords(*impl().outputFifo());
     const int32_t endpoint = state().statsEPIds[STATS_BYTES_SENT];
@@ -653,6 +658,8 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
         while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         return done.load();
     };
+    const test::PinnedToCpu deviceCpu(cpus[0]);
+    ASSERT_TRUE(deviceCpu.pinned());
     std::atomic<uint32_t> delivered{0};
     uint32_t deliveredBeforeTheRead = 0;
     // Rounds whose read came only after the batch, or went behind it.
@@ -679,6 +686,7 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
         postGets(batch);
         deliver(messageRun(0x1000, 1));
         std::future<void> reader = std::async(std::launch::async, [&] {
+            const test::PinnedToCpu readerCpu(cpus[1]);
             if (!spinUntil(batchRuns)) return;
             reading.store(true);
             uint32_t seen = 0;
