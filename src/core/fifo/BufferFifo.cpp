@@ -8,12 +8,12 @@ constexpr uint32_t kWritePrefetchDistance = 1024;
 bool isPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 }  // namespace
 
-BufferFifoBase::BufferFifoBase(uint32_t blocks, uint32_t bytes)
+BufferFifoBase::BufferFifoBase(uint32_t blocks, uint32_t bytes, PageMapping::Pages pages)
     : blocks_(blocks), bytes_(bytes), blockMask_(blocks - 1), byteMask_(bytes - 1) {
     if (!isPowerOfTwo(blocks) || !isPowerOfTwo(bytes) || bytes > (1u << 30))
         QV_THROW(QVException("BufferFifo sizes must be powers of two."));
-    descriptors_ = allocateZeroed<Descriptor>(blocks);
-    ring_ = allocateZeroed<uint8_t>(bytes);
+    descriptors_ = allocateZeroed<Descriptor>(blocks, pages);
+    ring_ = allocateZeroed<uint8_t>(bytes, pages);
 }
 
 void BufferFifoBase::reset() {

@@ -58,7 +58,7 @@ public:
 
 protected:
     // blocks: a power of two; bytes: a power of two, at most 2^30.
-    BufferFifoBase(uint32_t blocks, uint32_t bytes);
+    BufferFifoBase(uint32_t blocks, uint32_t bytes, PageMapping::Pages pages = PageMapping::Pages::small);
 
 private:
     // Blocks are placed by their position in an endless byte stream (mod 2^32);
@@ -115,7 +115,8 @@ class BufferFifo : public BufferFifoBase {
                   "BYTES must be a power of two, at most 2^30");
 
 public:
-    BufferFifo() : BufferFifoBase(BLOCKS, BYTES) {}
+    explicit BufferFifo(PageMapping::Pages pages = PageMapping::Pages::small)
+        : BufferFifoBase(BLOCKS, BYTES, pages) {}
 };
 
 }  // namespace tarnix

@@ -6,13 +6,14 @@
 
 namespace tarnix {
 
-PageMapping::PageMapping(std::size_t bytes) : bytes_(bytes) {
+PageMapping::PageMapping(std::size_t bytes, Pages pages) : bytes_(bytes) {
     if (bytes >= kMinMappedBytes) {
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        // Page by page: a huge page would make the first byte of a session's
-        // FIFO cost 2 MiB where transparent huge pages are always on.
-        ::madvise(p, bytes, MADV_NOHUGEPAGE);
+        // Page by page, unless asked: a huge page would make the first byte
+        // of a session's FIFO cost 2 MiB where transparent huge pages are
+        // always on.
+        ::madvise(p, bytes, pages == Pages::huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
         data_ = p;
     } else {
         data_ = std::calloc(bytes ? bytes : 1, 1);

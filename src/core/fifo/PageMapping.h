@@ -14,8 +14,16 @@ class PageMapping {
 public:
     static constexpr std::size_t kMinMappedBytes = 64 * 1024;
 
+    // How a mapping is paged. `small`: page by page, so that a buffer of
+    // which only the start is used (a session's FIFO) costs only that.
+    // `huge`: in huge pages where the system has them, for a ring that a
+    // stream writes through again and again: page by page, its first lap
+    // costs a page fault every 4 KiB (about 20 us each on a virtual
+    // machine), and every reader a page walk as often.
+    enum class Pages { small, huge };
+
     PageMapping() = default;
-    explicit PageMapping(std::size_t bytes);
+    explicit PageMapping(std::size_t bytes, Pages pages = Pages::small);
     ~PageMapping();
     PageMapping(PageMapping&& other) noexcept;
     PageMapping& operator=(PageMapping&& other) noexcept;

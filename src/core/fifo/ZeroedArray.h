@@ -20,7 +20,8 @@ class ZeroedArray {
 
 public:
     ZeroedArray() = default;
-    explicit ZeroedArray(std::size_t count) : pages_(bytesFor(count)) {}
+    explicit ZeroedArray(std::size_t count, PageMapping::Pages pages = PageMapping::Pages::small)
+        : pages_(bytesFor(count), pages) {}
 
     T* get() const { return static_cast<T*>(pages_.data()); }
     T& operator[](std::size_t index) const { return get()[index]; }
@@ -36,8 +37,8 @@ private:
 };
 
 template <class T>
-ZeroedArray<T> allocateZeroed(std::size_t count) {
-    return ZeroedArray<T>(count);
+ZeroedArray<T> allocateZeroed(std::size_t count, PageMapping::Pages pages = PageMapping::Pages::small) {
+    return ZeroedArray<T>(count, pages);
 }
 
 }  // namespace tarnix

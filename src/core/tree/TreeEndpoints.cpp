@@ -71,7 +71,9 @@ std::shared_ptr<BufferFifoBase> DispatcherTreeBufferEndpoint(const std::shared_p
     if (!endpoint) QV_THROW(QVException("EndpointId out of range."));
 
     if (!endpoint->buffer) {
-        endpoint->buffer = std::make_shared<BufferFifo<kEndpointBufferBlocks, kEndpointBufferBytes>>();
+        // A stream's ring: written through again and again.
+        endpoint->buffer =
+            std::make_shared<BufferFifo<kEndpointBufferBlocks, kEndpointBufferBytes>>(PageMapping::Pages::huge);
         endpoint->buffered = true;
     }
     endpoint->dataType = dataType;

@@ -182,8 +182,8 @@ StreamFeed::StreamFeed(uint32_t capacity, uint32_t slots, std::string stream)
     : capacity_(capacity),
       slotMask_(slots - 1),
       stream_(std::move(stream)),
-      memory_(capacity),
-      entries_(slots) {}
+      memory_(capacity, PageMapping::Pages::huge),
+      entries_(slots, PageMapping::Pages::huge) {}
 
 StreamFeed::~StreamFeed() = default;
 

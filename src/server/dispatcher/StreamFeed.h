@@ -188,8 +188,9 @@ private:
     const uint32_t capacity_;
     const uint32_t slotMask_;
     const std::string stream_;
-    // Mappings of their own: untouched pages cost nothing, and a feed that
-    // ends gives all its memory back.
+    // Mappings of their own in huge pages (a stream writes them through
+    // again and again): untouched ones cost nothing, and a feed that ends
+    // gives all its memory back.
     ZeroedArray<uint8_t> memory_;
     ZeroedArray<Entry> entries_;
     // Entries [tail, head) are readable. Written by the writer only.
