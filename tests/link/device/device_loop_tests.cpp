@@ -124,6 +124,24 @@ protected:
         ASSERT_GE(rawWrite, 0);
         ASSERT_GE(rawAddress, 0);
     }
+    // Writes a record that is a header alone into `fifo`: a read request, or
+    // a change whose value does not matter.
+    static void putHeaderRecord(const std::shared_ptr<QVFifo>& fifo, const ValueRecordHeader& header) {
+        uint8_t record[kValueRecordHeaderSize];
+        putValueRecordHeader(record, header);
+        QVFifo::DataAccessor<QVFifo::WriterPolicy> access(fifo, sizeof record);
+        ASSERT_TRUE(access.isValid());
+        access.commit(record, sizeof record);
+    }
+    // A get of `endpoint` by `session`.
+    void postGet(uint16_t sequence, int32_t endpoint, uint16_t session = 77) {
+        ValueRecordHeader h;
+        h.sequenceTag = sequence;
+        h.sessionTag = session;
+        h.endpointId = uint32_t(endpoint);
+        h.kind = DATATYPE_GETVALUE;
+        putHeaderRecord(impl().requestFifo(), h);
+    }
     // A set of session 77: of rawWrite, a write of one word at 0x1000; of
     // rawAddress, to `value`.
     void postSet(uint16_t sequence, int32_t endpoint, int64_t value = 0) {
@@ -252,19 +270,7 @@ TEST_F(DeviceLoopTest, AReplyGoesStraightToItsSessionOnlyWhenNothingQueuedCouldB
         delivered.push_back(getValueRecordHeader(record).sequenceTag);
         return true;
     });
-    const auto postGet = [&](uint16_t sequence) {
-        uint8_t record[kValueRecordHeaderSize];
-        ValueRecordHeader h;
-        h.sequenceTag = sequence;
-        h.sessionTag = 77;
-        h.endpointId = uint32_t(state().statsEPIds[STATS_BYTES_SENT]);
-        h.kind = DATATYPE_GETVALUE;
-        putValueRecordHeader(record, h);
-        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), sizeof record);
-        ASSERT_TRUE(request.isValid());
-        request.commit(record, sizeof record);
-    };
-    postGet(1);
+    postGet(1, state().statsEPIds[STATS_BYTES_SENT]);
     impl().run();
     EXPECT_EQ(delivered, std::vector<uint16_t>{1});
     EXPECT_EQ(output->used(), 0u);
@@ -272,7 +278,7 @@ TEST_F(DeviceLoopTest, AReplyGoesStraightToItsSessionOnlyWhenNothingQueuedCouldB
     // Behind a record that the dispatcher has not delivered yet, the reply
     // queues up after it.
     ASSERT_EQ(ReturnParamValueInteger(*output, 0, kUnsolicitedSessionTag, 0, VALUE_FLAG_CHANGED, 5), QV_NO_ERROR);
-    postGet(2);
+    postGet(2, state().statsEPIds[STATS_BYTES_SENT]);
     impl().run();
     registry.setDirectReplyDeliverer(nullptr);
     EXPECT_EQ(delivered, std::vector<uint16_t>{1});
@@ -531,31 +537,15 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     // answered there with the value the instrument holds, at once, unless its
     // session's own set waits.
     {
-        uint8_t change[kValueRecordHeaderSize];
-        ValueRecordHeader header;
-        header.endpointId = uint32_t(other);
-        header.kind = DATATYPE_GETVALUE;
-        putValueRecordHeader(change, header);
-        QVFifo::DataAccessor<QVFifo::WriterPolicy> queued(impl().outputFifo(), sizeof change);
-        ASSERT_TRUE(queued.isValid());
-        queued.commit(change, sizeof change);
+        ValueRecordHeader change;
+        change.endpointId = uint32_t(other);
+        change.kind = DATATYPE_GETVALUE;
+        putHeaderRecord(impl().outputFifo(), change);
     }
     EXPECT_FALSE(readNow(other)) << "a read at once passed a change not delivered yet";
-    const auto postGet = [&](uint16_t sequence, uint16_t session, int32_t endpoint) {
-        uint8_t record[kValueRecordHeaderSize];
-        ValueRecordHeader header;
-        header.sequenceTag = sequence;
-        header.sessionTag = session;
-        header.endpointId = uint32_t(endpoint);
-        header.kind = DATATYPE_GETVALUE;
-        putValueRecordHeader(record, header);
-        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), sizeof record);
-        ASSERT_TRUE(request.isValid());
-        request.commit(record, sizeof record);
-    };
-    postGet(901, 78, rawAddress);
-    postGet(902, 78, other);
-    postGet(3, 77, rawAddress);  // the setting session reads its own write
+    postGet(901, rawAddress, 78);
+    postGet(902, other, 78);
+    postGet(3, rawAddress);  // the setting session reads its own write
     impl().run();
     std::vector<std::pair<uint16_t, int64_t>> replies;
     for (const std::vector<uint8_t>& record : test::drainRecords(*impl().outputFifo())) {
@@ -634,18 +624,7 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
     const int32_t endpoint = state().statsEPIds[STATS_BYTES_SENT];
     const uint32_t batch = tarnix::impl::DeviceEncFX2Impl::kMaxRequestsPerPass;
     const auto postGets = [&](uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) {
-            uint8_t record[kValueRecordHeaderSize];
-            ValueRecordHeader h;
-            h.sequenceTag = uint16_t(i + 1);
-            h.sessionTag = 77;
-            h.endpointId = uint32_t(endpoint);
-            h.kind = DATATYPE_GETVALUE;
-            putValueRecordHeader(record, h);
-            QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), sizeof record);
-            ASSERT_TRUE(request.isValid());
-            request.commit(record, sizeof record);
-        }
+        for (uint32_t i = 0; i < count; ++i) postGet(uint16_t(i + 1), endpoint);
     };
     // The records that a device's groups make at their first use: this
     // device has no groups.
@@ -707,19 +686,8 @@ TEST_F(DeviceLoopTest, ARequestWithoutAnswerIsAnsweredAsFailedAndWaitsWhileTheOu
     startWithDesignRunning();
     const std::shared_ptr<QVFifo> output = impl().outputFifo();
     test::drainRecords(*output);
-    const auto postGet = [&](uint16_t sequence) {
-        uint8_t record[kValueRecordHeaderSize];
-        ValueRecordHeader h;
-        h.sequenceTag = sequence;
-        h.sessionTag = 77;
-        h.endpointId = 999999;  // no such endpoint
-        h.kind = DATATYPE_GETVALUE;
-        putValueRecordHeader(record, h);
-        QVFifo::DataAccessor<QVFifo::WriterPolicy> request(impl().requestFifo(), sizeof record);
-        ASSERT_TRUE(request.isValid());
-        request.commit(record, sizeof record);
-    };
-    postGet(5);
+    constexpr int32_t kNoSuchEndpoint = 999999;
+    postGet(5, kNoSuchEndpoint);
     impl().run();
     auto answers = test::drainRecords(*output);
     ASSERT_EQ(answers.size(), 1u);
@@ -735,7 +703,7 @@ TEST_F(DeviceLoopTest, ARequestWithoutAnswerIsAnsweredAsFailedAndWaitsWhileTheOu
         if (!filler.isValid()) break;
         filler.commitAll();
     }
-    postGet(6);
+    postGet(6, kNoSuchEndpoint);
     impl().run();
     EXPECT_EQ(impl().requestFifo()->used(), 1u);
     output->reset();
