@@ -17,6 +17,7 @@
 #include "link/DeviceEncFX2Impl.h"
 #include "link/IOExceptions.h"
 #include "link/IOLQ3_USBImpl.h"
+#include "platform/thread/CpuPause.h"
 #include "support/CpuPinning.h"
 #include "support/Wait.h"
 
@@ -630,11 +631,13 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
     // device has no groups.
     familyDataOf(state());
     const DispatcherTree::DirectRead read = impl().directRead();
-    // Spins (giving the CPU away) until `done`, for at most a few seconds:
-    // neither thread may sleep, or the read's look would be over.
+    // Spins until `done`, for at most a few seconds, keeping its CPU: neither
+    // thread may sleep or give its CPU away (on a busy machine a yield hands
+    // it to another program for milliseconds), or the read's look would be
+    // over before the other thread sees it.
     const auto spinUntil = [](const std::atomic<bool>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) platform::cpuPause();
         return done.load();
     };
     const test::PinnedToCpu deviceCpu(cpus[0]);
