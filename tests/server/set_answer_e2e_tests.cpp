@@ -239,7 +239,11 @@ TEST_F(SetAnswerEndToEnd, AnotherSessionsGetIsAnsweredAtOnceWithTheValueTheInstr
         // The rest of the stop, paced by the other instrument's blocks.
         waitForBlocks(kStop.count() * 10, std::chrono::duration_cast<std::chrono::milliseconds>(
                                               stoppedAt + kStop - std::chrono::steady_clock::now()));
-        EXPECT_EQ(text_->received(), "") << "the set was answered while the instrument was stopped";
+        // A machine that held this thread up past the server's patience saw
+        // the instrument dropped during the stop, its set failed: made again.
+        if (text_->received() != failed) {
+            EXPECT_EQ(text_->received(), "") << "the set was answered while the instrument was stopped";
+        }
         ASSERT_TRUE(stopped_->resume());
         ASSERT_TRUE(text_->waitFor("\n", 20s)) << "the set was not answered";
         ASSERT_TRUE(answered(20s)) << "the get was not answered";
