@@ -521,8 +521,7 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     EXPECT_EQ(readNow(other), otherValue);
     // The device thread busy meanwhile, the state lock held longer than a
     // read looks for it: the read waits for the lock rather than going behind
-    // the device thread, where its answer would wait with the set's for the
-    // instrument.
+    // the device thread's requests.
     for (const int32_t endpoint : {rawAddress, other}) {
         WriterFirstMutex& stateLock = impl().stateLockForTest();
         stateLock.lock();
