@@ -32,6 +32,15 @@ void requestCancel(HandleUSB* handle) {
     }
 }
 
+// Waits for a buffer's event through its handle, which may take in the
+// instrument's answers on this thread meanwhile.
+void waitForEvent(EventHandlerUSB& events, HandleUSB* handle, uint32_t ms) {
+    if (handle)
+        handle->waitFor(*events.event, ms);
+    else
+        events.event->wait(ms);
+}
+
 // After a cancel: waits while the transfer stays pending, 100 ms at a time, and
 // gives up after about 1.1 s.
 void awaitCancelled(EventHandlerUSB& events) {
@@ -92,7 +101,7 @@ void waitWhilePending(EventHandlerUSB& events, HandleUSB* handle, const char* ac
         const Clock::time_point now = Clock::now();
         if (now < overdue) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overdue - now).count();
-            events.event->wait(uint32_t(left) + 1);
+            waitForEvent(events, handle, uint32_t(left) + 1);
             continue;
         }
         // Overdue: the cancel is asked again at every step until it takes.
@@ -100,7 +109,7 @@ void waitWhilePending(EventHandlerUSB& events, HandleUSB* handle, const char* ac
         QVLOG_LIMITED(logging::error) << "Serious fail. Too long timeout (" << steps << "0ms) during " << activity
                                       << ".";
         requestCancel(handle);
-        events.event->wait(kWaitStepMs);
+        waitForEvent(events, handle, kWaitStepMs);
     }
 }
 
@@ -165,7 +174,7 @@ void ReadBuffer_USB_Win::waitAsync() {
 
 bool ReadBuffer_USB_Win::waitForCompletion(uint32_t ms) {
     if (!pending_ || !events_->overlapped->pending()) return true;
-    events_->event->wait(ms);
+    waitForEvent(*events_, handle_.get(), ms);
     return !events_->overlapped->pending();
 }
 

@@ -478,6 +478,128 @@ TEST(SocketDeviceTest, ReadsStartedOneAfterAnotherWakeTheReceiverOnlyForTheirAns
     EXPECT_LT(test::sleepsOf(instrument.receiver) - slept, kReads * 3 / 2);
 }
 
+// A thread that waits for its reads through waitFor takes their answers in
+// itself: the receiver, which stops watching the socket, is not woken for
+// them (only for its looks at the deadlines, once a second at most), and the
+// answers still complete the reads. A set of the event by another thread ends
+// such a wait at once.
+TEST(SocketDeviceTest, AThreadThatWaitsForItsReadsTakesTheirAnswersInWithoutTheReceiver) {
+    SleepingReceiver instrument;
+    // The instrument answers each read once the thread waits for it.
+    constexpr long kWarmUp = 3, kReads = 100;
+    const pid_t waiting = test::currentThreadId();
+    std::thread peer([&] {
+        for (long answered = 0; answered < kWarmUp + kReads;) {
+            const wire::FrameHeader request = instrument.takeFrame();
+            if (request.type != wire::kIn || !test::waitUntil([&] { return test::threadSleeps(waiting); })) return;
+            instrument.answerRead(request.tag, kErrorSuccess);
+            ++answered;
+        }
+    });
+    const auto answeredRead = [&] {
+        return instrument.startRead().error == kErrorIoPending &&
+               instrument.device->waitFor(*instrument.event, 5000) == Event::WaitResult::signalled &&
+               instrument.done->status() == kErrorSuccess && instrument.data[7] == 8;
+    };
+    // The first wait takes the socket; the receiver leaves it at its next
+    // wake-up.
+    for (long i = 0; i < kWarmUp; ++i) ASSERT_TRUE(answeredRead()) << "read " << i;
+    ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(instrument.receiver); }));
+    const long slept = test::sleepsOf(instrument.receiver);
+    const Clock::time_point start = Clock::now();
+    for (long i = 0; i < kReads; ++i) ASSERT_TRUE(answeredRead()) << "read " << i;
+    const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+    EXPECT_LE(test::sleepsOf(instrument.receiver) - slept, seconds + 3);
+
+    peer.join();
+    ASSERT_EQ(instrument.startRead().error, kErrorIoPending);  // not answered
+    const Clock::time_point setAt = Clock::now();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(50ms);  // paces the setter: the wait has begun
+        instrument.event->set();
+    });
+    EXPECT_EQ(instrument.device->waitFor(*instrument.event, 5000), Event::WaitResult::signalled);
+    EXPECT_LT(Clock::now() - setAt, 1s);
+    EXPECT_TRUE(instrument.done->pending());
+    setter.join();
+}
+
+// What the receiver still does while a waiting thread has the socket: it takes
+// in at once the answers that nobody waits for through waitFor (a write whose
+// routine hands over answers, a control request of another thread), runs
+// routines on itself, and ends every operation when the instrument goes.
+TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobodyWaitsFor) {
+    SleepingReceiver instrument;
+    // Reads answered once the thread waits for them: the first wait takes
+    // the socket.
+    const pid_t waiting = test::currentThreadId();
+    const auto waitingThreadTakesTheSocket = [&] {
+        for (int read = 0; read < 2; ++read) {
+            if (instrument.startRead().error != kErrorIoPending) return false;
+            std::thread answer([&] {
+                const uint32_t tag = instrument.takeFrame().tag;
+                if (test::waitUntil([&] { return test::threadSleeps(waiting); }))
+                    instrument.answerRead(tag, kErrorSuccess);
+            });
+            const bool answered = instrument.device->waitFor(*instrument.event, 5000) == Event::WaitResult::signalled;
+            answer.join();
+            if (!answered) return false;
+        }
+        return true;
+    };
+    const uint8_t taken[8] = {0, 0, 0, 0, 4, 0, 0, 0};
+    const auto answerOut = [&](uint32_t tag) {
+        uint8_t header[wire::kHeaderSize];
+        wire::encodeHeader(header, wire::FrameHeader{wire::kOutDone, tag, sizeof taken});
+        return wire::sendAll(instrument.peer, header, sizeof header, taken, sizeof taken);
+    };
+    // Past the quiet time after any routine of the fixture.
+    std::this_thread::sleep_for(SocketDevice::kQuietAfter);
+
+    // A write with a routine, nobody waiting.
+    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    std::atomic<pid_t> routineThread{0};
+    auto write = std::make_shared<Overlapped>();
+    write->reset(std::make_shared<Event>());
+    write->routine = [&](uint32_t, uint32_t) { routineThread = test::currentThreadId(); };
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(instrument.device->writeFile(bytes, sizeof bytes, write).error, kErrorIoPending);
+    const wire::FrameHeader out = instrument.takeFrame();
+    ASSERT_EQ(out.type, wire::kOut);
+    ASSERT_TRUE(answerOut(out.tag));
+    EXPECT_TRUE(test::waitUntil([&] { return routineThread != 0; }, 500ms)) << "the write's answer waited";
+    EXPECT_EQ(routineThread, instrument.receiver);
+
+    // A control request of another thread.
+    std::this_thread::sleep_for(SocketDevice::kQuietAfter);
+    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    auto control = std::make_shared<Overlapped>();
+    control->reset(std::make_shared<Event>());
+    uint8_t answer[8] = {};
+    std::thread other([&] {
+        EXPECT_EQ(instrument.device->deviceIoControl(controlCode(kFnGetVersions), nullptr, 0, answer, sizeof answer,
+                                                     control)
+                      .error,
+                  kErrorIoPending);
+    });
+    other.join();
+    const wire::FrameHeader request = instrument.takeFrame();
+    ASSERT_EQ(request.type, wire::kControl);
+    const std::vector<uint8_t> controlAnswer = frame(wire::kControlDone, 0, request.tag, {0, 0, 0, 0, 1, 2, 3, 4});
+    ASSERT_EQ(::send(instrument.peer, controlAnswer.data(), controlAnswer.size(), MSG_NOSIGNAL),
+              ssize_t(controlAnswer.size()));
+    EXPECT_EQ(control->event->wait(500), Event::WaitResult::signalled) << "the control answer waited";
+    EXPECT_EQ(control->status(), kErrorSuccess);
+
+    // The instrument goes while the waiting thread has the socket.
+    std::this_thread::sleep_for(SocketDevice::kQuietAfter);
+    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
+    ::shutdown(instrument.peer, SHUT_RDWR);
+    EXPECT_EQ(instrument.device->waitFor(*instrument.event, 5000), Event::WaitResult::signalled);
+    EXPECT_EQ(instrument.done->status(), kErrorDeviceNotConnected);
+}
+
 // The nice value of thread `tid` of the test process; INT_MIN when unknown.
 int niceOf(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");

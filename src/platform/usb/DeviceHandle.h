@@ -45,6 +45,11 @@ public:
     // that a completion is not kept waiting behind threads that are not
     // waited for. Nothing where completions run on the starting thread.
     virtual void setCompletionPriority(ThreadPriority priority) { (void)priority; }
+    // Waits at most `millis` for `event`, which the handle's transfers or
+    // other threads set, as Event::wait does. A handle may have the waiting
+    // thread take in the instrument's answers itself meanwhile, which saves
+    // it being woken by another thread for each of them.
+    virtual Event::WaitResult waitFor(Event& event, uint32_t millis) { return event.wait(millis); }
 
     // The result of a started operation; with `wait` it blocks until the
     // operation has ended, without it a running one gives kErrorIoIncomplete.

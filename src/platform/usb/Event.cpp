@@ -34,6 +34,26 @@ void Event::set() {
     // signal: either it sees the signal, or this sees it waiting.
     signalled_.store(1);
     if (waiters_.load() != 0) futexWakeOne(signalled_);
+    if (pollers_.load() != 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(pollFd_.load(), &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+// Pairs with set() as the sleeping waiter does: counted before the poller
+// looks at the signal.
+void Event::beginPoll(int wakeFd) {
+    pollFd_.store(wakeFd);
+    pollers_.fetch_add(1);
+}
+
+void Event::endPoll(bool woken) {
+    pollers_.fetch_sub(1);
+    if (!woken) return;
+    uint64_t count;
+    ssize_t ignored = ::read(pollFd_.load(), &count, sizeof count);
+    (void)ignored;
 }
 
 void Event::reset() { signalled_.store(0); }

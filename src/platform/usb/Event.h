@@ -28,6 +28,14 @@ public:
     // Waits without limit.
     void wait();
 
+    // For a thread that waits for the event in a poll beside other files
+    // (DeviceHandle::waitFor), one at a time: a set between beginPoll and
+    // endPoll adds to the poller's eventfd `wakeFd`. A set with no such
+    // poller costs no system call.
+    void beginPoll(int wakeFd);
+    // `woken`: the poll found the eventfd readable (it is emptied).
+    void endPoll(bool woken);
+
 private:
     // Takes the signal when it is set.
     bool take();
@@ -38,6 +46,9 @@ private:
     std::atomic<uint32_t> signalled_{0};
     // Waiters that may sleep: a set wakes one only while there are any.
     std::atomic<uint32_t> waiters_{0};
+    // Pollers between beginPoll and endPoll, and their eventfd.
+    std::atomic<uint32_t> pollers_{0};
+    std::atomic<int> pollFd_{-1};
 };
 
 }  // namespace usb

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +39,21 @@ long receiveNow(int fd, void* data, std::size_t length) {
 
 }  // namespace
 
-SocketDevice::SocketDevice(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+SocketDevice::SocketDevice(int fd)
+    : fd_(fd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      waiterPoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      waiterWakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Registered once: a wait costs one system call, not one per descriptor.
+    for (const int watched : {fd_, waiterWakeFd_}) {
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.fd = watched;
+        if (waiterPoll_ >= 0 && watched >= 0 && ::epoll_ctl(waiterPoll_, EPOLL_CTL_ADD, watched, &interest) != 0) {
+            ::close(waiterPoll_);
+            waiterPoll_ = -1;
+        }
+    }
     // A peer that stops reading must not block a sender for ever: the
     // connection then counts as broken. Receiving never waits (see
     // receiveAvailable).
@@ -49,11 +64,18 @@ SocketDevice::SocketDevice(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC |
 
 SocketDevice::~SocketDevice() {
     ::shutdown(fd_, SHUT_RDWR);
+    {
+        // The receiver sees the end of the socket itself.
+        std::lock_guard<std::mutex> lock(mutex_);
+        watchSocketOnReceiver();
+    }
     wake();
     receiver_.join();
+    runHandedOver(false);
     completeAll(kErrorOperationAborted);
     ::close(fd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+    for (const int own : {wakeFd_, waiterPoll_, waiterWakeFd_})
+        if (own >= 0) ::close(own);
 }
 
 void SocketDevice::wake() {
@@ -99,10 +121,17 @@ IoResult SocketDevice::start(Kind kind, uint32_t timeoutMs, uint8_t* destination
         if (!connected_) return IoResult{kErrorDeviceNotConnected, 0};
         tag = nextTag_++;
         if (nextTag_ == 0) nextTag_ = 1;
-        Operation operation{kind, overlapped, destination, capacity, timeoutMs != 0, Clock::time_point(), false,
-                            false, Clock::time_point()};
+        // The starter named the routine before starting it.
+        const bool routine = bool(overlapped->routine);
+        const std::thread::id starter = std::this_thread::get_id();
+        Operation operation{kind,  overlapped, destination,         capacity, timeoutMs != 0, Clock::time_point(),
+                            false, false,      Clock::time_point(), routine,  starter};
+        const Clock::time_point now = Clock::now();
+        if (routine) lastBusy_ = now;
+        // Its answer must be taken in whether the waiting thread waits or not.
+        if (routine || starter != waiter_) mustWake = watchSocketOnReceiver();
         if (operation.hasDeadline) {
-            operation.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            operation.deadline = now + std::chrono::milliseconds(timeoutMs);
             if (operation.deadline < wakeAt_) {
                 wakeAt_ = operation.deadline;
                 mustWake = true;
@@ -172,6 +201,10 @@ uint32_t SocketDevice::cancelIo() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!connected_) return kErrorSuccess;
         const Clock::time_point now = Clock::now();
+        // The answers to the cancels come as soon as the instrument has them,
+        // whether anybody waits or not.
+        lastBusy_ = now;
+        mustWake = watchSocketOnReceiver();
         for (auto& entry : operations_) {
             Operation& operation = entry.second;
             if (operation.cancelSent) continue;
@@ -223,20 +256,104 @@ bool SocketDevice::anyDue(Clock::time_point now) const {
     return false;
 }
 
+bool SocketDevice::leaveSocketToWaiter(Clock::time_point now) {
+    if (!connected_ || broken_) return false;
+    const std::thread::id self = std::this_thread::get_id();
+    if (waiterReads_) return waiter_ == self;
+    if (now - lastBusy_ < kQuietAfter) return false;
+    for (const auto& entry : operations_) {
+        const Operation& operation = entry.second;
+        if (operation.routine || operation.cancelSent || operation.starter != self) return false;
+    }
+    // The receiver leaves the socket at its next wake-up; till then both
+    // watch it, and whoever gets to it first takes the answers in.
+    waiterReads_ = true;
+    waiter_ = self;
+    return true;
+}
+
+bool SocketDevice::watchSocketOnReceiver() {
+    if (!waiterReads_) return false;
+    waiterReads_ = false;
+    return true;
+}
+
+Event::WaitResult SocketDevice::waitFor(Event& event, uint32_t millis) {
+    if (event.wait(0) == Event::WaitResult::signalled) return Event::WaitResult::signalled;
+    if (millis == 0) return Event::WaitResult::timeout;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(millis);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return Event::WaitResult::timeout;
+        const auto left = uint32_t(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        bool mine;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mine = waiterPoll_ >= 0 && waiterWakeFd_ >= 0 && leaveSocketToWaiter(now);
+        }
+        if (!mine) return event.wait(left);
+        event.beginPoll(waiterWakeFd_);
+        if (event.wait(0) == Event::WaitResult::signalled) {
+            event.endPoll(false);
+            return Event::WaitResult::signalled;
+        }
+        epoll_event ready[2];
+        const int count = ::epoll_wait(waiterPoll_, ready, 2, int(left));
+        bool woken = false;
+        bool readable = false;
+        for (int i = 0; i < count; ++i) (ready[i].data.fd == waiterWakeFd_ ? woken : readable) = true;
+        event.endPoll(woken);
+        if (count < 0 && errno != EINTR) return event.wait(left);
+        if (readable) receiveOnWaiter();
+        if (event.wait(0) == Event::WaitResult::signalled) return Event::WaitResult::signalled;
+    }
+}
+
+void SocketDevice::receiveOnWaiter() {
+    // The receiver may be taking answers in (a routine it runs never waits
+    // for the thread that started the transfer).
+    std::lock_guard<std::mutex> reading(readMutex_);
+    if (receiveAvailable(false)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        broken_ = true;
+        waiterReads_ = false;
+    }
+    wake();
+}
+
+void SocketDevice::runHandedOver(bool onReceiver) {
+    std::vector<HandedOver> handed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handed.swap(handedOver_);
+    }
+    for (HandedOver& completion : handed) {
+        if (onReceiver) {
+            lastRoutine_ = Clock::now();
+            takePriority(lastRoutine_);
+        }
+        completion.overlapped->complete(completion.error, completion.transferred);
+    }
+}
+
 void SocketDevice::receiveLoop() {
     // Told apart from the thread that opened the instrument, whose name it
     // would carry otherwise.
     setCurrentThreadName("UsbReceiver");
     bool drained = false;
     for (;;) {
+        runHandedOver(true);
         const Clock::time_point now = Clock::now();
         takePriority(now);
         std::vector<uint32_t> overdue;
         int waitMillis = -1;
         bool stopped = false;
         bool drain = false;
+        bool watchSocket = true;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (broken_) break;
             // Answers that arrived are taken before a time-out or a cancel's
             // grace is judged: a host process that was stopped or not
             // scheduled past them still finds what the instrument answered
@@ -268,13 +385,17 @@ void SocketDevice::receiveLoop() {
                 // started after each answer, costs it no wake-up of its own.
                 nearest = std::min(nearest, now + shortestTimeout());
                 wakeAt_ = nearest;
+                // The answers to the cancels are taken in at once.
+                if (!overdue.empty()) watchSocketOnReceiver();
+                watchSocket = !waiterReads_;
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count();
                 waitMillis = static_cast<int>(std::min<long long>(left + 1, 60000));
             }
         }
         drained = drain;
         if (drain) {
-            if (!receiveAvailable()) break;
+            std::lock_guard<std::mutex> reading(readMutex_);
+            if (!receiveAvailable(true)) break;
             continue;
         }
         if (stopped) {
@@ -284,7 +405,8 @@ void SocketDevice::receiveLoop() {
         }
         if (!overdue.empty()) sendCancels(overdue);
 
-        pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        // Left to a waiting thread, the socket is not watched (its fd -1).
+        pollfd watched[2] = {{watchSocket ? fd_ : -1, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         const int ready = ::poll(watched, wakeFd_ >= 0 ? 2 : 1, waitMillis);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
@@ -294,13 +416,15 @@ void SocketDevice::receiveLoop() {
             (void)ignored;
         }
         if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (!receiveAvailable()) break;
+            std::lock_guard<std::mutex> reading(readMutex_);
+            if (!receiveAvailable(true)) break;
         }
     }
+    runHandedOver(true);
     completeAll(kErrorDeviceNotConnected);
 }
 
-bool SocketDevice::receiveAvailable() {
+bool SocketDevice::receiveAvailable(bool onReceiver) {
     for (;;) {
         long got = 0;
         std::size_t asked = 0;
@@ -311,14 +435,14 @@ bool SocketDevice::receiveAvailable() {
             stageEnd_ = got > 0 ? std::size_t(got) : 0;
         }
         if (got < 0) return false;
-        if (!takeStaged()) return false;
+        if (!takeStaged(onReceiver)) return false;
         // A read that took less than it asked for found the socket empty: the
         // receiver waits for it rather than asking once more for nothing.
         if (std::size_t(got) < asked) return true;
     }
 }
 
-bool SocketDevice::takeStaged() {
+bool SocketDevice::takeStaged(bool onReceiver) {
     for (;;) {
         Incoming& in = incoming_;
         const std::size_t staged = stageEnd_ - stageBegin_;
@@ -343,7 +467,7 @@ bool SocketDevice::takeStaged() {
             storeData(from, taken);
             stageBegin_ += taken;
         } else {
-            completeIncoming();
+            completeIncoming(onReceiver);
         }
     }
 }
@@ -418,7 +542,7 @@ bool SocketDevice::receiveDataDirectly(long& got, std::size_t& asked) {
     return true;
 }
 
-void SocketDevice::completeIncoming() {
+void SocketDevice::completeIncoming(bool onReceiver) {
     const Incoming in = incoming_;
     incoming_ = Incoming();
     Operation operation{};
@@ -432,12 +556,22 @@ void SocketDevice::completeIncoming() {
     const uint32_t status = le::get32(in.lead);
     uint32_t transferred = in.transferred;
     if (in.type == wire::kOutDone) transferred = in.leadLength >= 8 ? le::get32(in.lead + 4) : 0;
+    const uint32_t result = resultOf(status, operation);
     // Its starter named the routine before starting it (under mutex_).
     if (operation.overlapped->routine) {
+        if (!onReceiver) {
+            // A waiting thread must not run it: it may wait for that thread.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handedOver_.push_back(HandedOver{operation.overlapped, result, transferred});
+            }
+            wake();
+            return;
+        }
         lastRoutine_ = Clock::now();
         takePriority(lastRoutine_);
     }
-    operation.overlapped->complete(resultOf(status, operation), transferred);
+    operation.overlapped->complete(result, transferred);
 }
 
 }  // namespace usb

@@ -30,6 +30,14 @@ namespace usb {
 // as few reads as the frames allow: one read takes whatever has arrived, up
 // to a stage's worth, and whole small answers are cut from that; only the
 // data of a large answer goes straight into its buffer.
+//
+// While every running operation was started by the thread that waits for it
+// through waitFor, none names a completion routine and none did for
+// kQuietAfter, that thread takes in the answers itself, and the receiver
+// leaves the socket to it until an operation of another thread, one with a
+// routine or a cancel starts: an idle instrument's periodic messages then
+// wake one thread each, not two. The receiver still keeps the time-outs, and
+// the routines of completions always run on it.
 class SocketDevice : public DeviceHandle {
 public:
     // Takes ownership of the connected socket.
@@ -46,6 +54,7 @@ public:
     // completion routine hands over (within kRoutineLinger of the last such
     // write); otherwise it runs at normal priority.
     void setCompletionPriority(ThreadPriority priority) override;
+    Event::WaitResult waitFor(Event& event, uint32_t millis) override;
 
     // Time-out of control requests in the device.
     static constexpr uint32_t kControlTimeoutMs = 1000;
@@ -56,6 +65,9 @@ public:
     // How long after completing a transfer that names a completion routine
     // the receiver keeps the priority asked for.
     static constexpr std::chrono::milliseconds kRoutineLinger{100};
+    // How long after the last operation other than a read without a routine
+    // the receiver keeps the socket (waitFor leaves it to the receiver).
+    static constexpr std::chrono::milliseconds kQuietAfter{100};
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -70,11 +82,19 @@ private:
         bool cancelSent;
         bool timedOut;
         Clock::time_point cancelDeadline;  // while cancelSent: the answer is due by then
+        bool routine;               // names a completion routine
+        std::thread::id starter;    // the thread that started it
+    };
+    // A completion taken in by a waiting thread whose routine the receiver runs.
+    struct HandedOver {
+        std::shared_ptr<Overlapped> overlapped;
+        uint32_t error;
+        uint32_t transferred;
     };
 
     // The answer frame being received, as far as it has arrived: its header,
     // its leading words (the status, and for OUT answers the count accepted),
-    // then its data, which goes to the operation's buffer. Receiver only.
+    // then its data, which goes to the operation's buffer. Under readMutex_.
     struct Incoming {
         uint8_t header[wire::kHeaderSize];
         std::size_t headerBytes = 0;
@@ -93,12 +113,22 @@ private:
                    std::size_t prefixLength, const void* body, std::size_t bodyLength);
     void receiveLoop();
     // Takes what the instrument has sent so far, completing every whole
-    // answer; false once the connection is broken (closed, failed, or bytes
-    // that are no answer of the instrument).
-    bool receiveAvailable();
+    // answer (`onReceiver`: on the receiver thread); false once the
+    // connection is broken (closed, failed, or bytes that are no answer of
+    // the instrument). Needs readMutex_.
+    bool receiveAvailable(bool onReceiver);
     // Cuts what the stage holds into the answer being received, completing
     // each one that is whole; false as receiveAvailable.
-    bool takeStaged();
+    bool takeStaged(bool onReceiver);
+    // Whether the calling thread, in waitFor, may take in the answers at
+    // `now`, and if so leaves the socket to it. Needs mutex_.
+    bool leaveSocketToWaiter(Clock::time_point now);
+    // Has the receiver watch the socket again; true when it must be woken
+    // for it. Needs mutex_.
+    bool watchSocketOnReceiver();
+    // In waitFor, with the socket readable: takes in what has arrived; a
+    // broken connection is left to the receiver to end.
+    void receiveOnWaiter();
     bool receiveHeader();
     bool leadReceived();
     // Data bytes of the answer being received that are still due.
@@ -111,7 +141,10 @@ private:
     // `asked` is then what the read asked for and `got` what it took (-1: the
     // connection is broken). False when the data is not read that way.
     bool receiveDataDirectly(long& got, std::size_t& asked);
-    void completeIncoming();
+    void completeIncoming(bool onReceiver);
+    // Completes what waiting threads handed over (`onReceiver`: taking the
+    // priority its routines ask for).
+    void runHandedOver(bool onReceiver);
     void sendCancels(const std::vector<uint32_t>& tags);
     // The shortest time-out an operation started now is given (control
     // requests always have one; a pipe's 0 means none).
@@ -131,10 +164,27 @@ private:
 
     int fd_;
     int wakeFd_;
-    std::mutex mutex_;  // guards operations_, nextTag_, connected_, wakeAt_
+    // What the waiting thread that has the socket sleeps on: the socket and
+    // its own eventfd, which the event it waits for adds to when set.
+    int waiterPoll_;
+    int waiterWakeFd_;
+    // guards operations_, nextTag_, connected_, wakeAt_, waiterReads_,
+    // waiter_, lastBusy_, broken_, handedOver_
+    std::mutex mutex_;
     std::map<uint32_t, Operation> operations_;
     uint32_t nextTag_ = 1;
     bool connected_ = true;
+    // The socket is left to waiter_ in waitFor; the receiver does not watch it.
+    bool waiterReads_ = false;
+    std::thread::id waiter_;
+    // When the last operation with a routine or cancel started.
+    Clock::time_point lastBusy_{};
+    // A waiting thread found the connection broken; the receiver ends it.
+    bool broken_ = false;
+    std::vector<HandedOver> handedOver_;
+    // Taken by whoever takes in answers (the receiver, or a thread in
+    // waitFor); guards incoming_ and the stage. Before mutex_.
+    std::mutex readMutex_;
     // When the receiver looks at the deadlines next: an operation whose
     // deadline comes before it wakes the receiver.
     Clock::time_point wakeAt_ = Clock::time_point::max();
@@ -150,7 +200,7 @@ private:
     // routine. Receiver only.
     Clock::time_point lastRoutine_{};
     Incoming incoming_;
-    // What the receiver's last read took and has not cut into answers yet.
+    // What the last read took and has not cut into answers yet.
     uint8_t stage_[kStageSize];
     std::size_t stageBegin_ = 0;
     std::size_t stageEnd_ = 0;
