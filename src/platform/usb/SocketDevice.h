@@ -65,8 +65,8 @@ public:
     // How long after completing a transfer that names a completion routine
     // the receiver keeps the priority asked for.
     static constexpr std::chrono::milliseconds kRoutineLinger{100};
-    // How long after the last operation other than a read without a routine
-    // the receiver keeps the socket (waitFor leaves it to the receiver).
+    // How long after the last operation with a completion routine, or the
+    // last cancel, the receiver keeps the socket (waitFor leaves it to it).
     static constexpr std::chrono::milliseconds kQuietAfter{100};
 
 private:
@@ -82,8 +82,8 @@ private:
         bool cancelSent;
         bool timedOut;
         Clock::time_point cancelDeadline;  // while cancelSent: the answer is due by then
-        bool routine;               // names a completion routine
-        std::thread::id starter;    // the thread that started it
+        bool routine;             // names a completion routine
+        std::thread::id starter;  // the thread that started it
     };
     // A completion taken in by a waiting thread whose routine the receiver runs.
     struct HandedOver {
@@ -200,7 +200,8 @@ private:
     // routine. Receiver only.
     Clock::time_point lastRoutine_{};
     Incoming incoming_;
-    // What the last read took and has not cut into answers yet.
+    // What the last read took and has not cut into answers yet. Under
+    // readMutex_.
     uint8_t stage_[kStageSize];
     std::size_t stageBegin_ = 0;
     std::size_t stageEnd_ = 0;
