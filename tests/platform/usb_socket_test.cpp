@@ -441,6 +441,21 @@ struct SleepingReceiver : DeviceOnPair {
         wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, tag, uint32_t(payload.size())});
         EXPECT_TRUE(wire::sendAll(peer, header, sizeof header, payload.data(), payload.size()));
     }
+    // The same once thread `waiting` sleeps (waits for it); false when it
+    // did not within 5 s.
+    bool answerReadOnceAsleep(uint32_t tag, pid_t waiting) {
+        if (!test::waitUntil([&] { return test::threadSleeps(waiting); })) return false;
+        answerRead(tag, kErrorSuccess);
+        return true;
+    }
+    // Answers the write with `tag`: success, `taken` bytes taken.
+    bool answerWrite(uint32_t tag, uint32_t taken) {
+        const uint8_t payload[8] = {0, 0, 0, 0, uint8_t(taken), uint8_t(taken >> 8), uint8_t(taken >> 16),
+                                    uint8_t(taken >> 24)};
+        uint8_t header[wire::kHeaderSize];
+        wire::encodeHeader(header, wire::FrameHeader{wire::kOutDone, tag, sizeof payload});
+        return wire::sendAll(peer, header, sizeof header, payload, sizeof payload);
+    }
     void setReadTimeout(uint32_t millis) {
         uint8_t input[4];
         const uint32_t units = millis * 10000u;  // of 100 ns
@@ -491,8 +506,7 @@ TEST(SocketDeviceTest, AThreadThatWaitsForItsReadsTakesTheirAnswersInWithoutTheR
     std::thread peer([&] {
         for (long answered = 0; answered < kWarmUp + kReads;) {
             const wire::FrameHeader request = instrument.takeFrame();
-            if (request.type != wire::kIn || !test::waitUntil([&] { return test::threadSleeps(waiting); })) return;
-            instrument.answerRead(request.tag, kErrorSuccess);
+            if (request.type != wire::kIn || !instrument.answerReadOnceAsleep(request.tag, waiting)) return;
             ++answered;
         }
     });
@@ -536,22 +550,12 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     const auto waitingThreadTakesTheSocket = [&] {
         for (int read = 0; read < 2; ++read) {
             if (instrument.startRead().error != kErrorIoPending) return false;
-            std::thread answer([&] {
-                const uint32_t tag = instrument.takeFrame().tag;
-                if (test::waitUntil([&] { return test::threadSleeps(waiting); }))
-                    instrument.answerRead(tag, kErrorSuccess);
-            });
+            std::thread answer([&] { instrument.answerReadOnceAsleep(instrument.takeFrame().tag, waiting); });
             const bool answered = instrument.device->waitFor(*instrument.event, 5000) == Event::WaitResult::signalled;
             answer.join();
             if (!answered) return false;
         }
         return true;
-    };
-    const uint8_t taken[8] = {0, 0, 0, 0, 4, 0, 0, 0};
-    const auto answerOut = [&](uint32_t tag) {
-        uint8_t header[wire::kHeaderSize];
-        wire::encodeHeader(header, wire::FrameHeader{wire::kOutDone, tag, sizeof taken});
-        return wire::sendAll(instrument.peer, header, sizeof header, taken, sizeof taken);
     };
     // Past the quiet time after any routine of the fixture.
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);
@@ -566,7 +570,7 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     ASSERT_EQ(instrument.device->writeFile(bytes, sizeof bytes, write).error, kErrorIoPending);
     const wire::FrameHeader out = instrument.takeFrame();
     ASSERT_EQ(out.type, wire::kOut);
-    ASSERT_TRUE(answerOut(out.tag));
+    ASSERT_TRUE(instrument.answerWrite(out.tag, sizeof bytes));
     EXPECT_TRUE(test::waitUntil([&] { return routineThread != 0; }, 500ms)) << "the write's answer waited";
     EXPECT_EQ(routineThread, instrument.receiver);
 
@@ -646,10 +650,7 @@ TEST(SocketDeviceTest, TheReceiverIsRaisedOnlyWhileWritesThatHandOverAnswersCome
     ASSERT_EQ(instrument.device->writeFile(bytes, sizeof bytes, instrument.done).error, kErrorIoPending);
     const wire::FrameHeader write = instrument.takeFrame();
     ASSERT_EQ(write.type, wire::kOut);
-    const uint8_t taken[8] = {0, 0, 0, 0, sizeof bytes, 0, 0, 0};
-    uint8_t header[wire::kHeaderSize];
-    wire::encodeHeader(header, wire::FrameHeader{wire::kOutDone, write.tag, sizeof taken});
-    ASSERT_TRUE(wire::sendAll(instrument.peer, header, sizeof header, taken, sizeof taken));
+    ASSERT_TRUE(instrument.answerWrite(write.tag, sizeof bytes));
     ASSERT_EQ(instrument.event->wait(5000), Event::WaitResult::signalled);
     ASSERT_TRUE(test::waitUntil([&] { return routineNice != INT_MIN; }));
     EXPECT_LT(routineNice, normal) << "the routine ran at normal priority";

@@ -45,11 +45,12 @@ SocketDevice::SocketDevice(int fd)
       waiterPoll_(::epoll_create1(EPOLL_CLOEXEC)),
       waiterWakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // Registered once: a wait costs one system call, not one per descriptor.
+    // Without them (-1) waiting threads leave the socket to the receiver.
     for (const int watched : {fd_, waiterWakeFd_}) {
         epoll_event interest{};
         interest.events = EPOLLIN;
         interest.data.fd = watched;
-        if (waiterPoll_ >= 0 && watched >= 0 && ::epoll_ctl(waiterPoll_, EPOLL_CTL_ADD, watched, &interest) != 0) {
+        if (waiterPoll_ >= 0 && (watched < 0 || ::epoll_ctl(waiterPoll_, EPOLL_CTL_ADD, watched, &interest) != 0)) {
             ::close(waiterPoll_);
             waiterPoll_ = -1;
         }
@@ -281,6 +282,7 @@ bool SocketDevice::watchSocketOnReceiver() {
 Event::WaitResult SocketDevice::waitFor(Event& event, uint32_t millis) {
     if (event.wait(0) == Event::WaitResult::signalled) return Event::WaitResult::signalled;
     if (millis == 0) return Event::WaitResult::timeout;
+    if (waiterPoll_ < 0) return event.wait(millis);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(millis);
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -289,7 +291,7 @@ Event::WaitResult SocketDevice::waitFor(Event& event, uint32_t millis) {
         bool mine;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            mine = waiterPoll_ >= 0 && waiterWakeFd_ >= 0 && leaveSocketToWaiter(now);
+            mine = leaveSocketToWaiter(now);
         }
         if (!mine) return event.wait(left);
         event.beginPoll(waiterWakeFd_);
@@ -328,13 +330,17 @@ void SocketDevice::runHandedOver(bool onReceiver) {
         std::lock_guard<std::mutex> lock(mutex_);
         handed.swap(handedOver_);
     }
-    for (HandedOver& completion : handed) {
-        if (onReceiver) {
-            lastRoutine_ = Clock::now();
-            takePriority(lastRoutine_);
-        }
-        completion.overlapped->complete(completion.error, completion.transferred);
+    for (HandedOver& completion : handed)
+        complete(*completion.overlapped, completion.error, completion.transferred, onReceiver);
+}
+
+void SocketDevice::complete(Overlapped& overlapped, uint32_t result, uint32_t transferred, bool onReceiver) {
+    // Its starter named the routine before starting it (under mutex_).
+    if (onReceiver && overlapped.routine) {
+        lastRoutine_ = Clock::now();
+        takePriority(lastRoutine_);
     }
+    overlapped.complete(result, transferred);
 }
 
 void SocketDevice::receiveLoop() {
@@ -557,21 +563,16 @@ void SocketDevice::completeIncoming(bool onReceiver) {
     uint32_t transferred = in.transferred;
     if (in.type == wire::kOutDone) transferred = in.leadLength >= 8 ? le::get32(in.lead + 4) : 0;
     const uint32_t result = resultOf(status, operation);
-    // Its starter named the routine before starting it (under mutex_).
-    if (operation.overlapped->routine) {
-        if (!onReceiver) {
-            // A waiting thread must not run it: it may wait for that thread.
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                handedOver_.push_back(HandedOver{operation.overlapped, result, transferred});
-            }
-            wake();
-            return;
+    if (operation.routine && !onReceiver) {
+        // A waiting thread must not run it: it may wait for that thread.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handedOver_.push_back(HandedOver{operation.overlapped, result, transferred});
         }
-        lastRoutine_ = Clock::now();
-        takePriority(lastRoutine_);
+        wake();
+        return;
     }
-    operation.overlapped->complete(result, transferred);
+    complete(*operation.overlapped, result, transferred, onReceiver);
 }
 
 }  // namespace usb

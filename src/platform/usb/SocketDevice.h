@@ -145,6 +145,9 @@ private:
     // Completes what waiting threads handed over (`onReceiver`: taking the
     // priority its routines ask for).
     void runHandedOver(bool onReceiver);
+    // Completes a transfer; on the receiver, one with a routine takes the
+    // priority asked for first.
+    void complete(Overlapped& overlapped, uint32_t result, uint32_t transferred, bool onReceiver);
     void sendCancels(const std::vector<uint32_t>& tags);
     // The shortest time-out an operation started now is given (control
     // requests always have one; a pipe's 0 means none).
