@@ -493,6 +493,13 @@ TEST(SocketDeviceTest, ReadsStartedOneAfterAnotherWakeTheReceiverOnlyForTheirAns
     EXPECT_LT(test::sleepsOf(instrument.receiver) - slept, kReads * 3 / 2);
 }
 
+// Whether thread `tid` of the test process is inside poll().
+bool inPoll(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return syscall >> number && (number == SYS_poll || number == SYS_ppoll);
+}
+
 // A thread that waits for its reads through waitFor takes their answers in
 // itself: the receiver, which stops watching the socket, is not woken for
 // them (only for its looks at the deadlines, once a second at most), and the
@@ -518,7 +525,8 @@ TEST(SocketDeviceTest, AThreadThatWaitsForItsReadsTakesTheirAnswersInWithoutTheR
     // The first wait takes the socket; the receiver leaves it at its next
     // wake-up.
     for (long i = 0; i < kWarmUp; ++i) ASSERT_TRUE(answeredRead()) << "read " << i;
-    ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(instrument.receiver); }));
+    // Settled: asleep in its poll, not at a lock on its way there.
+    ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(instrument.receiver) && inPoll(instrument.receiver); }));
     const long slept = test::sleepsOf(instrument.receiver);
     const Clock::time_point start = Clock::now();
     for (long i = 0; i < kReads; ++i) ASSERT_TRUE(answeredRead()) << "read " << i;

@@ -257,7 +257,8 @@ bool SocketDevice::anyDue(Clock::time_point now) const {
     return false;
 }
 
-bool SocketDevice::leaveSocketToWaiter(Clock::time_point now) {
+bool SocketDevice::leaveSocketToWaiter(Clock::time_point now, bool& taken) {
+    taken = false;
     if (!connected_ || broken_) return false;
     const std::thread::id self = std::this_thread::get_id();
     if (waiterReads_) return waiter_ == self;
@@ -266,10 +267,12 @@ bool SocketDevice::leaveSocketToWaiter(Clock::time_point now) {
         const Operation& operation = entry.second;
         if (operation.routine || operation.cancelSent || operation.starter != self) return false;
     }
-    // The receiver leaves the socket at its next wake-up; till then both
-    // watch it, and whoever gets to it first takes the answers in.
+    // The receiver is woken to leave it: asleep in a poll that watches the
+    // socket, it would be woken for every answer that this thread takes in
+    // first, only to find nothing and sleep again inside that poll.
     waiterReads_ = true;
     waiter_ = self;
+    taken = true;
     return true;
 }
 
@@ -289,11 +292,13 @@ Event::WaitResult SocketDevice::waitFor(Event& event, uint32_t millis) {
         if (now >= deadline) return Event::WaitResult::timeout;
         const auto left = uint32_t(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
         bool mine;
+        bool taken;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            mine = leaveSocketToWaiter(now);
+            mine = leaveSocketToWaiter(now, taken);
         }
         if (!mine) return event.wait(left);
+        if (taken) wake();
         event.beginPoll(waiterWakeFd_);
         if (event.wait(0) == Event::WaitResult::signalled) {
             event.endPoll(false);

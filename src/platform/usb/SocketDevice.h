@@ -121,8 +121,9 @@ private:
     // each one that is whole; false as receiveAvailable.
     bool takeStaged(bool onReceiver);
     // Whether the calling thread, in waitFor, may take in the answers at
-    // `now`, and if so leaves the socket to it. Needs mutex_.
-    bool leaveSocketToWaiter(Clock::time_point now);
+    // `now`, and if so leaves the socket to it (`taken`: just now, the
+    // receiver must be woken to leave it). Needs mutex_.
+    bool leaveSocketToWaiter(Clock::time_point now, bool& taken);
     // Has the receiver watch the socket again; true when it must be woken
     // for it. Needs mutex_.
     bool watchSocketOnReceiver();
