@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <condition_variable>
 #include <mutex>
 
@@ -55,11 +56,17 @@ public:
         const uint32_t divider = word & kDividerMask;
         const uint64_t interval = divider == 0 || divider == kDividerMask ? 0 : kTicksPerStep * divider;
         std::lock_guard<std::mutex> lock(mutex_);
-        Stream& stream = streams_[demod];
-        if (interval == stream.interval) return;
-        stream.interval = interval;
+        Stream& segments = streams_[demod];
+        Segment* current = segments.empty() || segments.back().last != kInForce ? nullptr : &segments.back();
+        if (interval == (current ? current->interval : 0)) return;
+        const uint64_t now = deviceTicks64Since(start_);
+        if (current) {
+            // What the old rate sampled so far stays in the FIFO for the host.
+            current->last = now;
+            if (current->next > now) segments.pop_back();
+        }
         // The first sample at the next step of the new divider on the common clock.
-        if (interval) stream.next = (deviceTicks64Since(start_) / interval + 1) * interval;
+        if (interval) segments.push_back(Segment{interval, (now / interval + 1) * interval, kInForce});
         changed_.notify_all();
     }
 
@@ -68,7 +75,7 @@ public:
         const uint64_t now = deviceTicks64Since(start_);
         std::lock_guard<std::mutex> lock(mutex_);
         return std::any_of(streams_.begin(), streams_.end(),
-                           [now](const Stream& s) { return s.interval && s.next <= now; });
+                           [now](Stream& s) { return firstDue(s, now) != nullptr; });
     }
 
     void produce(RegisterSpace& registers, const Send& send) override {
@@ -77,31 +84,31 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         std::array<std::array<uint8_t, kSampleStride + kPacketBytes>, kDemods> messages{};
         for (uint32_t d = 0; d < kDemods; ++d) {
-            Stream& stream = streams_[d];
-            if (!stream.interval || stream.next > now) continue;
-            dropOverflow(stream, now);
+            if (!firstDue(streams_[d], now)) continue;
+            dropOverflow(streams_[d], now);
             packetTemplate(registers, d, messages[d].data());
             std::copy_n(messages[d].data(), kPacketBytes, messages[d].data() + kSampleStride);
         }
         for (;;) {
             // Oldest first across the demodulators, as the instrument samples them.
-            Stream* oldest = nullptr;
+            Segment* oldest = nullptr;
             uint32_t demod = 0;
             for (uint32_t d = 0; d < kDemods; ++d) {
-                Stream& s = streams_[d];
-                if (s.interval && s.next <= now && (!oldest || s.next < oldest->next)) {
-                    oldest = &s;
+                Segment* first = firstDue(streams_[d], now);
+                if (first && (!oldest || first->next < oldest->next)) {
+                    oldest = first;
                     demod = d;
                 }
             }
             if (!oldest) return;
             uint8_t* message = messages[demod].data();
-            const bool two = oldest->next + oldest->interval <= now;
+            const bool two = oldest->next + oldest->interval <= std::min(now, oldest->last);
             putTime(message, oldest->next);
             if (two) putTime(message + kSampleStride, oldest->next + oldest->interval);
             const uint32_t length = two ? kSampleStride + kPacketBytes : kPacketBytes;
             if (!send(kSamples + 2 * demod * kSampleStride, message, length)) return;
             oldest->next += (two ? 2 : 1) * oldest->interval;
+            if (oldest->next > oldest->last) streams_[demod].pop_front();
         }
     }
 
@@ -113,7 +120,7 @@ public:
             if (stopping_) return false;
             uint64_t next = UINT64_MAX;
             for (const Stream& s : streams_)
-                if (s.interval) next = std::min(next, s.next);
+                if (!s.empty()) next = std::min(next, s.front().next);
             if (next == UINT64_MAX) {
                 changed_.wait(lock);
                 continue;
@@ -132,17 +139,45 @@ public:
     }
 
 private:
-    struct Stream {
-        uint64_t interval = 0;  // ticks between samples; 0: off
-        uint64_t next = 0;      // time of the next sample to send
+    // The samples of one rate, from `next` on: those up to `last`, or every
+    // one while the rate is in force.
+    struct Segment {
+        uint64_t interval;  // ticks between samples
+        uint64_t next;      // time of the next sample to send
+        uint64_t last;
     };
+    static constexpr uint64_t kInForce = UINT64_MAX;
+
+    // A demodulator's samples not sent yet, oldest rate first; the last is the
+    // rate in force, when it is on. Exhausted rates are dropped.
+    using Stream = std::deque<Segment>;
+
+    // The oldest rate of `stream` with a sample due by `now`; null if none.
+    static Segment* firstDue(Stream& stream, uint64_t now) {
+        if (stream.empty()) return nullptr;
+        Segment& first = stream.front();
+        return first.next <= std::min(now, first.last) ? &first : nullptr;
+    }
 
     // A FIFO full of this demodulator's samples has lost the oldest.
     void dropOverflow(Stream& stream, uint64_t now) {
-        if (!stream.interval || stream.next > now) return;
-        const uint64_t waiting = (now - stream.next) / stream.interval + 1;
+        const auto waitingIn = [now](const Segment& s) {
+            const uint64_t until = std::min(now, s.last);
+            return s.next > until ? uint64_t(0) : (until - s.next) / s.interval + 1;
+        };
+        uint64_t waiting = 0;
+        for (const Segment& s : stream) waiting += waitingIn(s);
         if (waiting <= kFifoSamples) return;
-        stream.next += (waiting - kFifoSamples) * stream.interval;
+        for (uint64_t lost = waiting - kFifoSamples; lost != 0;) {
+            Segment& first = stream.front();
+            const uint64_t inFirst = waitingIn(first);
+            if (inFirst > lost || first.last == kInForce) {
+                first.next += lost * first.interval;
+                break;
+            }
+            lost -= inFirst;
+            stream.pop_front();
+        }
         if (flags_) flags_->raise(StatusFlags::kDemodSampleLoss);
     }
 

@@ -19,7 +19,8 @@ namespace sim {
 // kTicksPerStep x D ticks apart on the demodulators' common output clock: a
 // constant X, Y = 0, the frequency of the oscillator its OSCSELECT names, its
 // HARMONIC word. The samples wait in the instrument's FIFO until the host
-// reads (two per message, in the demodulator's two sample slots); when more
+// reads (two per message, in the demodulator's two sample slots), also those
+// taken before the rate was changed or switched off; when more
 // than kFifoSamples of one demodulator wait, the oldest are lost and the times
 // show the gap, and the demod-sample-loss bit of `flags` is raised. Nothing
 // runs while every demodulator is off.

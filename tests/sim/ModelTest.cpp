@@ -568,6 +568,35 @@ TEST_F(DemodulatorStreamTest, OffStopsTheStreamAndANewRateTakesItsOwnStep) {
     expectSteps(times[3], step(512));
 }
 
+// Samples that wait in the FIFO when a rate changes are the host's still: the
+// ones of a demodulator switched off, and those of the old rate before the
+// first of the new one.
+TEST_F(DemodulatorStreamTest, SamplesWaitingWhenTheRateChangesStayInTheFifo) {
+    writeWord(rateWord(2), 64);    // 28782.9 samples/s
+    writeWord(rateWord(3), 2048);  // 899.5 samples/s
+    auto before = collect([](auto& t) { return t[2].size() >= 200 && t[3].size() >= 2; });
+    // A host that reads nothing for a while: the point of the test, not a wait.
+    constexpr auto kUnread = std::chrono::milliseconds(50);
+    std::this_thread::sleep_for(kUnread);
+    writeWord(rateWord(2), SignalPathStreams::kDividerMask);
+    writeWord(rateWord(3), 512);
+    auto after = collect([](auto& t) { return t[3].size() >= 100; });
+
+    ASSERT_FALSE(after[2].empty()) << "the switched-off demodulator's waiting samples were dropped";
+    EXPECT_EQ(after[2].front(), before[2].back() + step(64));
+    expectSteps(after[2], step(64));
+    EXPECT_GE(double(after[2].size()), std::chrono::duration<double>(kUnread).count() * 210e6 / double(step(64)));
+    // The old rate's samples, then the new rate's from its own step on.
+    std::vector<uint64_t>& three = after[3];
+    ASSERT_EQ(three.front(), before[3].back() + step(2048));
+    std::size_t switched = 1;
+    while (switched < three.size() && three[switched] - three[switched - 1] == step(2048)) ++switched;
+    ASSERT_LT(switched, three.size());
+    EXPECT_GE(switched, 40u) << "the old rate's samples of the pause";
+    expectSteps(std::vector<uint64_t>(three.begin() + std::ptrdiff_t(switched), three.end()), step(512));
+    EXPECT_GT(three[switched], three[switched - 1]);
+}
+
 TEST_F(DemodulatorStreamTest, AHostThatReadsTooSlowlyFindsTheLostSamplesAsAGapInTheTimes) {
     writeWord(rateWord(1), 1);  // the highest rate: 1842105 samples/s
     const double fifoSeconds = double(SignalPathStreams::kFifoSamples) * step(1) / 210e6;
