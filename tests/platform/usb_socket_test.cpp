@@ -441,10 +441,12 @@ struct SleepingReceiver : DeviceOnPair {
         wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, tag, uint32_t(payload.size())});
         EXPECT_TRUE(wire::sendAll(peer, header, sizeof header, payload.data(), payload.size()));
     }
-    // The same once thread `waiting` sleeps (waits for it); false when it
-    // did not within 5 s.
-    bool answerReadOnceAsleep(uint32_t tag, pid_t waiting) {
+    // The same once thread `waiting` sleeps (waits for it), `into` its wait
+    // (the pace of an instrument's periodic messages); false when it did not
+    // sleep within 5 s.
+    bool answerReadOnceAsleep(uint32_t tag, pid_t waiting, std::chrono::milliseconds into = 0ms) {
         if (!test::waitUntil([&] { return test::threadSleeps(waiting); })) return false;
+        std::this_thread::sleep_for(into);
         answerRead(tag, kErrorSuccess);
         return true;
     }
@@ -502,18 +504,20 @@ bool inPoll(pid_t tid) {
 
 // A thread that waits for its reads through waitFor takes their answers in
 // itself: the receiver, which stops watching the socket, is not woken for
-// them (only for its looks at the deadlines, once a second at most), and the
-// answers still complete the reads. A set of the event by another thread ends
-// such a wait at once.
+// them, nor for the deadlines of reads shorter than the time they span (only
+// for its own looks, once a second), and the answers still complete the
+// reads. A set of the event by another thread ends such a wait at once.
 TEST(SocketDeviceTest, AThreadThatWaitsForItsReadsTakesTheirAnswersInWithoutTheReceiver) {
     SleepingReceiver instrument;
-    // The instrument answers each read once the thread waits for it.
+    // The instrument answers each read 10 ms into the thread's wait for it:
+    // the reads span a second, ten times their time-out.
     constexpr long kWarmUp = 3, kReads = 100;
+    instrument.setReadTimeout(100);
     const pid_t waiting = test::currentThreadId();
     std::thread peer([&] {
         for (long answered = 0; answered < kWarmUp + kReads;) {
             const wire::FrameHeader request = instrument.takeFrame();
-            if (request.type != wire::kIn || !instrument.answerReadOnceAsleep(request.tag, waiting)) return;
+            if (request.type != wire::kIn || !instrument.answerReadOnceAsleep(request.tag, waiting, 10ms)) return;
             ++answered;
         }
     });
@@ -602,6 +606,31 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
               ssize_t(controlAnswer.size()));
     EXPECT_EQ(control->event->wait(500), Event::WaitResult::signalled) << "the control answer waited";
     EXPECT_EQ(control->status(), kErrorSuccess);
+
+    // A read that the instrument does not answer ends at its time-out, not at
+    // the receiver's next look of its own: the waiting thread hands the
+    // socket back for the receiver to judge it.
+    constexpr auto kReadTimeout = 100ms;
+    std::this_thread::sleep_for(SocketDevice::kQuietAfter);
+    instrument.setReadTimeout(uint32_t(kReadTimeout.count()));
+    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
+    std::thread answersTheCancel([&] {
+        const wire::FrameHeader read = instrument.takeFrame();
+        const wire::FrameHeader cancel = instrument.takeFrame();
+        EXPECT_EQ(read.type, wire::kIn);
+        EXPECT_EQ(cancel.type, wire::kCancel);
+        EXPECT_EQ(cancel.tag, read.tag);
+        instrument.answerRead(cancel.tag, kErrorOperationAborted);
+    });
+    EXPECT_EQ(instrument.device->waitFor(*instrument.event, 5000), Event::WaitResult::signalled);
+    const auto took = Clock::now() - start;
+    answersTheCancel.join();
+    EXPECT_EQ(instrument.done->status(), kErrorSemaphoreTimeout);
+    EXPECT_GE(took, kReadTimeout);
+    EXPECT_LT(took, SocketDevice::kWaiterLook - 300ms);
+    instrument.setReadTimeout(2000);
 
     // The instrument goes while the waiting thread has the socket.
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);

@@ -133,7 +133,8 @@ IoResult SocketDevice::start(Kind kind, uint32_t timeoutMs, uint8_t* destination
         if (routine || starter != waiter_) mustWake = watchSocketOnReceiver();
         if (operation.hasDeadline) {
             operation.deadline = now + std::chrono::milliseconds(timeoutMs);
-            if (operation.deadline < wakeAt_) {
+            // The waiting thread that keeps the socket watches its own.
+            if (operation.deadline < wakeAt_ && !waiterReads_) {
                 wakeAt_ = operation.deadline;
                 mustWake = true;
             }
@@ -247,19 +248,26 @@ std::chrono::milliseconds SocketDevice::shortestTimeout() const {
     return std::chrono::milliseconds(shortest);
 }
 
-bool SocketDevice::anyDue(Clock::time_point now) const {
+SocketDevice::Clock::time_point SocketDevice::nextDeadline() const {
+    Clock::time_point next = Clock::time_point::max();
     for (const auto& entry : operations_) {
         const Operation& operation = entry.second;
-        if (operation.cancelSent ? operation.cancelDeadline <= now
-                                 : operation.hasDeadline && operation.deadline <= now)
-            return true;
+        if (operation.cancelSent)
+            next = std::min(next, operation.cancelDeadline);
+        else if (operation.hasDeadline)
+            next = std::min(next, operation.deadline);
     }
-    return false;
+    return next;
 }
 
-bool SocketDevice::leaveSocketToWaiter(Clock::time_point now, bool& taken) {
-    taken = false;
+bool SocketDevice::leaveSocketToWaiter(Clock::time_point now, bool& wakeReceiver) {
+    wakeReceiver = false;
     if (!connected_ || broken_) return false;
+    // The receiver judges it, taking first what has arrived.
+    if (anyDue(now)) {
+        wakeReceiver = watchSocketOnReceiver();
+        return false;
+    }
     const std::thread::id self = std::this_thread::get_id();
     if (waiterReads_) return waiter_ == self;
     if (now - lastBusy_ < kQuietAfter) return false;
@@ -272,7 +280,7 @@ bool SocketDevice::leaveSocketToWaiter(Clock::time_point now, bool& taken) {
     // first, only to find nothing and sleep again inside that poll.
     waiterReads_ = true;
     waiter_ = self;
-    taken = true;
+    wakeReceiver = true;
     return true;
 }
 
@@ -292,20 +300,25 @@ Event::WaitResult SocketDevice::waitFor(Event& event, uint32_t millis) {
         if (now >= deadline) return Event::WaitResult::timeout;
         const auto left = uint32_t(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
         bool mine;
-        bool taken;
+        bool wakeReceiver;
+        uint32_t pollMillis = left;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            mine = leaveSocketToWaiter(now, taken);
+            mine = leaveSocketToWaiter(now, wakeReceiver);
+            // Back once the first deadline of an operation has passed.
+            const Clock::time_point next = nextDeadline();
+            if (mine && next < deadline)
+                pollMillis = uint32_t(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
         }
+        if (wakeReceiver) wake();
         if (!mine) return event.wait(left);
-        if (taken) wake();
         event.beginPoll(waiterWakeFd_);
         if (event.wait(0) == Event::WaitResult::signalled) {
             event.endPoll(false);
             return Event::WaitResult::signalled;
         }
         epoll_event ready[2];
-        const int count = ::epoll_wait(waiterPoll_, ready, 2, int(left));
+        const int count = ::epoll_wait(waiterPoll_, ready, 2, int(pollMillis));
         bool woken = false;
         bool readable = false;
         for (int i = 0; i < count; ++i) (ready[i].data.fd == waiterWakeFd_ ? woken : readable) = true;
@@ -390,15 +403,16 @@ void SocketDevice::receiveLoop() {
                         nearest = std::min(nearest, operation.deadline);
                     }
                 }
+                // The answers to the cancels are taken in at once.
+                if (!overdue.empty()) watchSocketOnReceiver();
+                watchSocket = !waiterReads_;
                 // Looking again within the shortest time-out an operation can
                 // be given, the receiver need not be woken for the deadline of
                 // one started while it sleeps: the device thread's next read,
                 // started after each answer, costs it no wake-up of its own.
-                nearest = std::min(nearest, now + shortestTimeout());
+                // A waiting thread with the socket watches its deadlines.
+                nearest = watchSocket ? std::min(nearest, now + shortestTimeout()) : now + kWaiterLook;
                 wakeAt_ = nearest;
-                // The answers to the cancels are taken in at once.
-                if (!overdue.empty()) watchSocketOnReceiver();
-                watchSocket = !waiterReads_;
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count();
                 waitMillis = static_cast<int>(std::min<long long>(left + 1, 60000));
             }

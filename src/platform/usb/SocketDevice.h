@@ -36,8 +36,11 @@ namespace usb {
 // kQuietAfter, that thread takes in the answers itself, and the receiver
 // leaves the socket to it until an operation of another thread, one with a
 // routine or a cancel starts: an idle instrument's periodic messages then
-// wake one thread each, not two. The receiver still keeps the time-outs, and
-// the routines of completions always run on it.
+// wake one thread each, not two. The routines of completions always run on
+// the receiver, and it alone judges the time-outs: the waiting thread watches
+// the deadlines of its operations while it waits and hands the socket back at
+// the first that passes, so that the receiver need not wake for them; it
+// looks on its own every kWaiterLook, for a thread that does not wait.
 class SocketDevice : public DeviceHandle {
 public:
     // Takes ownership of the connected socket.
@@ -68,6 +71,9 @@ public:
     // How long after the last operation with a completion routine, or the
     // last cancel, the receiver keeps the socket (waitFor leaves it to it).
     static constexpr std::chrono::milliseconds kQuietAfter{100};
+    // How often the receiver looks at the deadlines while a waiting thread
+    // has the socket.
+    static constexpr std::chrono::milliseconds kWaiterLook{1000};
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -121,9 +127,11 @@ private:
     // each one that is whole; false as receiveAvailable.
     bool takeStaged(bool onReceiver);
     // Whether the calling thread, in waitFor, may take in the answers at
-    // `now`, and if so leaves the socket to it (`taken`: just now, the
-    // receiver must be woken to leave it). Needs mutex_.
-    bool leaveSocketToWaiter(Clock::time_point now, bool& taken);
+    // `now`, and if so leaves the socket to it; an operation past its
+    // deadline gives the socket back to the receiver. `wakeReceiver`: the
+    // receiver must be woken, to leave the socket or to take it back. Needs
+    // mutex_.
+    bool leaveSocketToWaiter(Clock::time_point now, bool& wakeReceiver);
     // Has the receiver watch the socket again; true when it must be woken
     // for it. Needs mutex_.
     bool watchSocketOnReceiver();
@@ -153,9 +161,12 @@ private:
     // The shortest time-out an operation started now is given (control
     // requests always have one; a pipe's 0 means none).
     std::chrono::milliseconds shortestTimeout() const;
+    // The earliest time-out or cancel's grace of the operations (max: none).
+    // Needs mutex_.
+    Clock::time_point nextDeadline() const;
     // Whether an operation's time-out or its cancel's grace has passed at
     // `now`. Needs mutex_.
-    bool anyDue(Clock::time_point now) const;
+    bool anyDue(Clock::time_point now) const { return nextDeadline() <= now; }
     // Marks the operation cancelled at `now`; true when the receiver must
     // wake earlier than planned to watch the answer's deadline. Needs mutex_.
     bool markCancelled(Operation& operation, Clock::time_point now);
@@ -190,7 +201,8 @@ private:
     // waitFor); guards incoming_ and the stage. Before mutex_.
     std::mutex readMutex_;
     // When the receiver looks at the deadlines next: an operation whose
-    // deadline comes before it wakes the receiver.
+    // deadline comes before it wakes the receiver, unless a waiting thread
+    // that watches it has the socket.
     Clock::time_point wakeAt_ = Clock::time_point::max();
     std::mutex sendMutex_;  // one frame on the wire at a time
     std::atomic<uint32_t> readTimeoutMs_{2000};
