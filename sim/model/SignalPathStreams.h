@@ -23,7 +23,7 @@ namespace sim {
 // taken before the rate was changed or switched off; when more
 // than kFifoSamples of one demodulator wait, the oldest are lost and the times
 // show the gap, and the demod-sample-loss bit of `flags` is raised. Nothing
-// runs while every demodulator is off.
+// runs while every demodulator is off and its samples have gone.
 class SignalPathStreams {
 public:
     // Blocks of the built-in feature list (defaultFeatureRecords); the blocks
