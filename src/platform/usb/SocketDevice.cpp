@@ -260,11 +260,11 @@ SocketDevice::Clock::time_point SocketDevice::nextDeadline() const {
     return next;
 }
 
-bool SocketDevice::leaveSocketToWaiter(Clock::time_point now, bool& wakeReceiver) {
+bool SocketDevice::leaveSocketToWaiter(Clock::time_point now, Clock::time_point next, bool& wakeReceiver) {
     wakeReceiver = false;
     if (!connected_ || broken_) return false;
     // The receiver judges it, taking first what has arrived.
-    if (anyDue(now)) {
+    if (next <= now) {
         wakeReceiver = watchSocketOnReceiver();
         return false;
     }
@@ -304,9 +304,9 @@ Event::WaitResult SocketDevice::waitFor(Event& event, uint32_t millis) {
         uint32_t pollMillis = left;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            mine = leaveSocketToWaiter(now, wakeReceiver);
-            // Back once the first deadline of an operation has passed.
             const Clock::time_point next = nextDeadline();
+            mine = leaveSocketToWaiter(now, next, wakeReceiver);
+            // Back once the first deadline of an operation has passed.
             if (mine && next < deadline)
                 pollMillis = uint32_t(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
         }

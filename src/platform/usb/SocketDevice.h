@@ -127,11 +127,10 @@ private:
     // each one that is whole; false as receiveAvailable.
     bool takeStaged(bool onReceiver);
     // Whether the calling thread, in waitFor, may take in the answers at
-    // `now`, and if so leaves the socket to it; an operation past its
-    // deadline gives the socket back to the receiver. `wakeReceiver`: the
-    // receiver must be woken, to leave the socket or to take it back. Needs
-    // mutex_.
-    bool leaveSocketToWaiter(Clock::time_point now, bool& wakeReceiver);
+    // `now`, and if so leaves the socket to it; `next` (nextDeadline) passed
+    // gives the socket back to the receiver. `wakeReceiver`: the receiver
+    // must be woken, to leave the socket or to take it back. Needs mutex_.
+    bool leaveSocketToWaiter(Clock::time_point now, Clock::time_point next, bool& wakeReceiver);
     // Has the receiver watch the socket again; true when it must be woken
     // for it. Needs mutex_.
     bool watchSocketOnReceiver();
