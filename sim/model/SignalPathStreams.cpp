@@ -72,16 +72,20 @@ public:
 
     bool due() override {
         if (!hostReady_()) return false;
+        const auto clock = std::chrono::steady_clock::now();
         const uint64_t now = deviceTicks64Since(start_);
         std::lock_guard<std::mutex> lock(mutex_);
+        if (clock < nextAnswer_) return false;
         return std::any_of(streams_.begin(), streams_.end(),
                            [now](Stream& s) { return firstDue(s, now) != nullptr; });
     }
 
     void produce(RegisterSpace& registers, const Send& send) override {
         if (!hostReady_()) return;
+        const auto clock = std::chrono::steady_clock::now();
         const uint64_t now = deviceTicks64Since(start_);
         std::lock_guard<std::mutex> lock(mutex_);
+        if (clock < nextAnswer_) return;
         std::array<std::array<uint8_t, kSampleStride + kPacketBytes>, kDemods> messages{};
         for (uint32_t d = 0; d < kDemods; ++d) {
             if (!firstDue(streams_[d], now)) continue;
@@ -89,6 +93,7 @@ public:
             packetTemplate(registers, d, messages[d].data());
             std::copy_n(messages[d].data(), kPacketBytes, messages[d].data() + kSampleStride);
         }
+        bool sent = false;
         for (;;) {
             // Oldest first across the demodulators, as the instrument samples them.
             Segment* oldest = nullptr;
@@ -100,20 +105,27 @@ public:
                     demod = d;
                 }
             }
-            if (!oldest) return;
+            if (!oldest) {
+                // Everything due went out: the next answer waits its period.
+                // A read that filled up leaves the rest to the next one at once.
+                if (sent) nextAnswer_ = clock + kAnswerPeriod;
+                return;
+            }
             uint8_t* message = messages[demod].data();
             const bool two = oldest->next + oldest->interval <= std::min(now, oldest->last);
             putTime(message, oldest->next);
             if (two) putTime(message + kSampleStride, oldest->next + oldest->interval);
             const uint32_t length = two ? kSampleStride + kPacketBytes : kPacketBytes;
             if (!send(kSamples + 2 * demod * kSampleStride, message, length)) return;
+            sent = true;
             oldest->next += (two ? 2 : 1) * oldest->interval;
             if (oldest->next > oldest->last) streams_[demod].pop_front();
         }
     }
 
-    // Waits until a sample has fallen due, but not before `earliest`; false once
-    // stopped. Without a stream that is on it waits for a rate, not for time.
+    // Waits until a sample has fallen due and may be answered, but not before
+    // `earliest`; false once stopped. Without a stream that is on it waits for a
+    // rate, not for time.
     bool waitForDue(std::chrono::steady_clock::time_point earliest) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -126,7 +138,7 @@ public:
                 continue;
             }
             const auto dueAt = start_ + std::chrono::nanoseconds((next * kNanosecondsPer21Ticks + 20) / 21);
-            const auto wake = std::max(dueAt, earliest);
+            const auto wake = std::max({dueAt, earliest, nextAnswer_});
             if (std::chrono::steady_clock::now() >= wake) return true;
             changed_.wait_until(lock, wake);
         }
@@ -204,6 +216,8 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::array<Stream, kDemods> streams_{};
+    // Until then no read gets samples (see kAnswerPeriod).
+    std::chrono::steady_clock::time_point nextAnswer_{};
 };
 
 SignalPathStreams::SignalPathStreams(std::shared_ptr<SimInstrument> instrument, std::function<bool()> hostReady,

@@ -43,7 +43,9 @@ public:
     static constexpr uint64_t kTicksPerStep = 114;  // the output clock: 210 MHz / 114
     static constexpr uint32_t kDividerMask = 0xFFFFFF;
     static constexpr uint64_t kFifoSamples = 524288;  // per demodulator
-    // Waiting reads are answered at most this often while samples fall due.
+    // Reads get samples at most this often: one that waits gets them when the
+    // period has passed, one that comes sooner waits for it. A read that the
+    // samples fill leaves the rest to the next one at once.
     static constexpr std::chrono::microseconds kAnswerPeriod{1000};
 
     SignalPathStreams(std::shared_ptr<SimInstrument> instrument, std::function<bool()> hostReady,

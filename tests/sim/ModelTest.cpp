@@ -556,16 +556,31 @@ TEST_F(DemodulatorStreamTest, EachStreamsAtItsRateWithTimesOneStepApart) {
     EXPECT_GE(double(times[0].size()), atLeast);
 }
 
+// The index of the first time that does not follow the one before by `step`.
+std::size_t firstOffStep(const std::vector<uint64_t>& times, uint64_t step) {
+    std::size_t i = 1;
+    while (i < times.size() && times[i] - times[i - 1] == step) ++i;
+    return i;
+}
+
 TEST_F(DemodulatorStreamTest, OffStopsTheStreamAndANewRateTakesItsOwnStep) {
     writeWord(rateWord(2), 64);
     writeWord(rateWord(3), 2048);
     collect([](auto& t) { return t[2].size() >= 200 && t[3].size() >= 2; });
     writeWord(rateWord(2), SignalPathStreams::kDividerMask);
     writeWord(rateWord(3), 512);
-    link->take(*instrument);  // what fell due before
-    auto times = collect([](auto& t) { return t[3].size() >= 20; });
-    EXPECT_EQ(times.count(2), 0u) << "switched off";
-    expectSteps(times[3], step(512));
+    // What waited in the FIFO at the switch may come first: demodulator 3's
+    // samples at the old rate, then 20 at the new one.
+    auto times = collect([](auto& t) {
+        const std::size_t switched = firstOffStep(t[3], step(2048));
+        return switched < t[3].size() && t[3].size() - switched >= 20;
+    });
+    const std::vector<uint64_t>& three = times[3];
+    const std::size_t switched = firstOffStep(three, step(2048));
+    ASSERT_LT(switched, three.size());
+    expectSteps(std::vector<uint64_t>(three.begin() + std::ptrdiff_t(switched), three.end()), step(512));
+    // Demodulator 2 sent nothing it sampled after the switch.
+    for (uint64_t time : times[2]) EXPECT_LT(time, three[switched]) << "switched off";
 }
 
 // Samples that wait in the FIFO when a rate changes are the host's still: the
@@ -589,8 +604,7 @@ TEST_F(DemodulatorStreamTest, SamplesWaitingWhenTheRateChangesStayInTheFifo) {
     // The old rate's samples, then the new rate's from its own step on.
     std::vector<uint64_t>& three = after[3];
     ASSERT_EQ(three.front(), before[3].back() + step(2048));
-    std::size_t switched = 1;
-    while (switched < three.size() && three[switched] - three[switched - 1] == step(2048)) ++switched;
+    const std::size_t switched = firstOffStep(three, step(2048));
     ASSERT_LT(switched, three.size());
     EXPECT_GE(switched, 40u) << "the old rate's samples of the pause";
     expectSteps(std::vector<uint64_t>(three.begin() + std::ptrdiff_t(switched), three.end()), step(512));
