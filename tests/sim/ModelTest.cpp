@@ -611,6 +611,32 @@ TEST_F(DemodulatorStreamTest, SamplesWaitingWhenTheRateChangesStayInTheFifo) {
     EXPECT_GT(three[switched], three[switched - 1]);
 }
 
+// A read gets samples at most once a period, however many are due: the host
+// takes a period's worth at a time, not a few per read. A read that they fill
+// leaves the rest to the next one at once.
+TEST_F(DemodulatorStreamTest, AReadGetsSamplesAtMostOnceAPeriodUnlessTheyFillIt) {
+    writeWord(rateWord(1), 1);  // the highest rate: a sample due every 0.54 us
+    // A read that takes all there is starts a period, over which samples pile up.
+    ASSERT_TRUE(test::waitUntil([&] { return !link->take(*instrument, 64 << 20).empty(); }, std::chrono::seconds(10)));
+    const uint32_t oneMessage = 200;
+    std::vector<Message> first;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            first = link->take(*instrument, oneMessage);
+            return !first.empty();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(first.size(), 1u);
+    const auto rest = std::chrono::steady_clock::now();
+    EXPECT_GT(demodulatorTimes(link->take(*instrument, 64 << 20))[1].size(), 2u) << "the rest, at once";
+    const std::vector<Message> again = link->take(*instrument, 64 << 20);
+    // Only a read within the period says anything of it; a machine too busy
+    // to ask again that soon leaves it unchecked.
+    if (std::chrono::steady_clock::now() - rest < SignalPathStreams::kAnswerPeriod) {
+        EXPECT_TRUE(again.empty()) << again.size() << " messages within the period";
+    }
+}
+
 TEST_F(DemodulatorStreamTest, AHostThatReadsTooSlowlyFindsTheLostSamplesAsAGapInTheTimes) {
     writeWord(rateWord(1), 1);  // the highest rate: 1842105 samples/s
     const double fifoSeconds = double(SignalPathStreams::kFifoSamples) * step(1) / 210e6;
