@@ -1,5 +1,6 @@
 #include "SimServer.h"
 
+#include "FrameReader.h"
 #include "SimConnection.h"
 #include "platform/endian/ByteOrder.h"
 #include "platform/usb/WireProtocol.h"
@@ -230,16 +231,11 @@ void SimServer::reapFinished() {
 }
 
 void SimServer::serve(SimConnection& connection) {
-    const int fd = connection.fd();
     std::vector<uint8_t> payload;
     const std::shared_ptr<HostLink> link = connection.shared_from_this();
-    for (;;) {
-        uint8_t headerBytes[wire::kHeaderSize];
-        if (!wire::recvAll(fd, headerBytes, sizeof headerBytes)) break;
-        const wire::FrameHeader header = wire::decodeHeader(headerBytes);
-        if (header.length > wire::kMaxPayload) break;
-        payload.resize(header.length);
-        if (header.length && !wire::recvAll(fd, payload.data(), header.length)) break;
+    FrameReader frames(connection.fd());
+    wire::FrameHeader header;
+    while (frames.next(header, payload)) {
         switch (header.type) {
         case wire::kControl:
             if (payload.size() >= 4)
