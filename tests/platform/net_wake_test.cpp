@@ -99,6 +99,78 @@ TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
     EXPECT_EQ(taken, kNotifiers * kEach);
 }
 
+TEST(WakeEvent, ANotificationDuringALookWritesNothingAndIsSeenAsItEnds) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket mine(pair[0]), theirs(pair[1]);
+    WakeEvent wake;
+    // A look that nothing came to.
+    wake.beginLook();
+    EXPECT_FALSE(wake.pending());
+    EXPECT_FALSE(wake.endLook());
+    // One that a notification came to: the flag says so, the descriptor not.
+    wake.beginLook();
+    wake.notify();
+    EXPECT_TRUE(wake.pending());
+    EXPECT_FALSE(pollSocket(mine.get(), false, 0, wake.fd()).woken);
+    EXPECT_TRUE(wake.endLook());
+    wake.drainLooked();
+    EXPECT_FALSE(wake.pending());
+    // A notification written before the look is seen by it and read away.
+    wake.notify();
+    wake.beginLook();
+    EXPECT_TRUE(wake.endLook());
+    wake.drainLooked();
+    EXPECT_FALSE(pollSocket(mine.get(), false, 0, wake.fd()).woken);
+    // After a look, notifications wake a wait again.
+    wake.notify();
+    EXPECT_TRUE(pollSocket(mine.get(), false, 0, wake.fd()).woken);
+}
+
+TEST(WakeEvent, NoNotificationIsLostWhileTheOwnerLooksAndSleepsInTurn) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket mine(pair[0]), theirs(pair[1]);
+    WakeEvent wake;
+    // One notification at a time, each once the one before was taken, so
+    // that they land anywhere in the owner's looks and sleeps, and a lost
+    // one shows at once as a wait that runs its time.
+    constexpr uint64_t kNotifications = 5000;
+    std::atomic<uint64_t> posted{0};
+    std::atomic<uint64_t> taken{0};
+    std::atomic<bool> lost{false};
+    std::thread notifier([&] {
+        for (uint64_t n = 1; n <= kNotifications && !lost.load(); ++n) {
+            posted.store(n);
+            wake.notify();
+            while (taken.load() < n && !lost.load()) std::this_thread::yield();
+        }
+    });
+    // Every other wait first looks a varying number of rounds, as a session
+    // looks for an answer.
+    for (uint64_t wait = 0; taken.load() < kNotifications && !lost.load(); ++wait) {
+        if (wait % 2 == 0) {
+            wake.beginLook();
+            for (uint64_t round = 0; round < wait % 37 && !wake.pending(); ++round) std::this_thread::yield();
+            if (wake.endLook()) {
+                wake.drainLooked();
+                taken.store(posted.load());
+                continue;
+            }
+        }
+        if (!pollSocket(mine.get(), false, 2000, wake.fd()).woken) {
+            lost.store(posted.load() > taken.load());
+            continue;
+        }
+        wake.drain();
+        taken.store(posted.load());
+    }
+    notifier.join();
+    EXPECT_FALSE(lost.load()) << "a wait ran its time after notification " << posted.load() << " of "
+                              << kNotifications;
+    EXPECT_EQ(taken.load(), kNotifications);
+}
+
 TEST(SocketWaiter, ReportsWhatPollSocketReportsInEveryState) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

@@ -16,6 +16,11 @@ namespace platform {
 // close from handing the number back while it writes; the owner, woken by
 // that write, drains without taking it, so it never sleeps on the lock of the
 // thread that woke it.
+//
+// The owner's look (beginLook .. endLook) and a notification meet as two
+// flags, each side setting its own before reading the other's: either the
+// notifier sees the look and writes nothing, or the owner, ending its look,
+// sees the notification; never neither.
 class WakeEvent {
 public:
     WakeEvent();
@@ -31,6 +36,19 @@ public:
     void notify();
     // The owner: clears every pending notification.
     void drain();
+
+    // The owner looks for a notification without sleeping: while it looks,
+    // a notification only sets the flag that pending() reads (no system
+    // call, and nobody to wake).
+    void beginLook() { looking_.store(true); }
+    bool pending() const { return pending_.load(std::memory_order_acquire); }
+    // Ends the look; true when a notification came, which drainLooked() then
+    // clears (it reads the descriptor only if a notification was written).
+    bool endLook() {
+        looking_.store(false);
+        return pending_.load();
+    }
+    void drainLooked();
     // The owner: gives the descriptor back; notifications from then on do
     // nothing. Safe while other threads notify: none of them writes to a
     // number that the system has handed out anew.
@@ -40,8 +58,12 @@ private:
     // Held by a notifier's write and by close.
     std::mutex mutex_;
     std::atomic<int> fd_;
-    // A notification was written and not drained yet.
+    // A notification came and was not drained yet.
     std::atomic<bool> pending_{false};
+    // The owner looks at pending_ instead of sleeping on the descriptor.
+    std::atomic<bool> looking_{false};
+    // A notification was written to the descriptor and not drained yet.
+    std::atomic<bool> written_{false};
     int failure_ = 0;
 };
 
