@@ -65,9 +65,11 @@ public:
     static constexpr uint32_t kAliveLimit = 50;
     // The longest client requests wait for the instrument's start-up values.
     static constexpr std::chrono::milliseconds kStartUpHoldLimit{2000};
-    // A client that asks in a loop posts its next request within this time
-    // of the last one taken; meanwhile the wait for the instrument first
-    // looks for it this long without sleeping.
+    // Requests of two sessions taken within this time of each other say that
+    // several clients ask at once: for this time after, the wait for the
+    // instrument first looks for the next request this long without
+    // sleeping. (A lone client asks again only after its answer, an
+    // instrument's round trip later: longer than the look.)
     static constexpr std::chrono::microseconds kAskingGap{200};
     static constexpr std::chrono::microseconds kRequestSpin{50};
     // Device messages at or above this address are invalid.
@@ -162,6 +164,8 @@ private:
     // Whether client requests stay in their queue for now (see DeviceLoop.cpp).
     bool requestsOnHold();
     void takeRequests();
+    // Tells the look for the next request whose request was taken.
+    void noteRequestTaken(uint16_t sessionTag);
     // Room in the output FIFO for the answers of one more request, and few
     // enough answers queued before them.
     bool canQueueAnswers();
@@ -233,8 +237,11 @@ private:
     bool streamsFull_ = false;
     // Since when client requests have waited for start-up values (device thread).
     std::optional<Clock::time_point> holdSince_;
-    // When a client request was last taken (device thread).
+    // When a client request was last taken, and whose; when requests of two
+    // sessions last came within kAskingGap (device thread).
     Clock::time_point requestTakenAt_;
+    uint16_t lastAsker_ = 0;
+    Clock::time_point sessionsAskedAt_;
 };
 
 }  // namespace impl

@@ -205,8 +205,15 @@ void DeviceEncFX2Impl::takeRequests() {
         // Consumed whatever the handler said: a bad request must not block the queue.
         request.commitAll();
         requestGate_->taken(header.sessionTag);
-        requestTakenAt_ = Clock::now();
+        noteRequestTaken(header.sessionTag);
     }
+}
+
+void DeviceEncFX2Impl::noteRequestTaken(uint16_t sessionTag) {
+    const Clock::time_point now = Clock::now();
+    if (sessionTag != lastAsker_ && now - requestTakenAt_ < kAskingGap) sessionsAskedAt_ = now;
+    lastAsker_ = sessionTag;
+    requestTakenAt_ = now;
 }
 
 // The state lock is taken and let go as the messages come and the poll
@@ -235,8 +242,8 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
         return gaveWay;
     };
     streamsFull_ = false;
-    // A client asking in a loop posts its next request right after its answer.
-    usb_->setGiveWaySpin(Clock::now() - requestTakenAt_ < kAskingGap ? kRequestSpin : std::chrono::microseconds(0));
+    // Requests of several sessions come within microseconds of each other.
+    usb_->setGiveWaySpin(Clock::now() - sessionsAskedAt_ < kAskingGap ? kRequestSpin : std::chrono::microseconds(0));
     // Held for the whole read phase, not per message: taking a mutex is a
     // full barrier, which would wait for every sample's stores to settle.
     std::lock_guard<std::mutex> lock(messageBufferMutex_);

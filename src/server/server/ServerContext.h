@@ -7,6 +7,7 @@
 #include "server/session/SessionIds.h"
 #include "server/session/SessionOutput.h"
 
+#include <atomic>
 #include <memory>
 
 namespace tarnix {
@@ -41,6 +42,10 @@ public:
     WorkerPool& sessionWorkers() { return sessionWorkers_; }
     MappingCache& sessionFifoMemory() { return sessionFifoMemory_; }
     const std::shared_ptr<platform::usb::Backend>& usbBackend() const { return usbBackend_; }
+    // The sessions waiting for an answer that another thread owes them,
+    // asleep or looking (SessionWait): while many do, the threads that hand
+    // answers over wake one session after another.
+    std::atomic<int>& sessionsAwaitingAnswers() { return sessionsAwaitingAnswers_; }
 
 private:
     TreeRegistry treeRegistry_;
@@ -53,6 +58,7 @@ private:
     // still on its threads.
     WorkerPool sessionWorkers_;
     const std::shared_ptr<platform::usb::Backend> usbBackend_;
+    std::atomic<int> sessionsAwaitingAnswers_{0};
 };
 
 }  // namespace tarnix

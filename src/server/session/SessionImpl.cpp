@@ -38,7 +38,7 @@ SessionImpl::SessionImpl(platform::Socket socket, exception::ExceptionCarrier& c
       socketHandle_(socket_.get()),
       writeFifo_(std::make_shared<RingFifo<kWriteFifoSize>>(context.sessionFifoMemory().take())),
       output_(writeFifo_, socketHandle_),
-      wait_(socketHandle_),
+      wait_(socketHandle_, context.sessionsAwaitingAnswers()),
       streams_(platform::peerAddress(socketHandle_)),
       input_(socketHandle_, *this, context, life_.client(), answers_),
       send_(socketHandle_, output_, streams_) {

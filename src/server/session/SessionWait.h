@@ -4,6 +4,7 @@
 #include "platform/net/WakeEvent.h"
 #include "platform/thread/BoundedSpin.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,11 +21,19 @@ class QVBaseImpl;
 // Owns the pass's wait: one epoll set of the socket and the wake event, which
 // any thread that queues output for the session (or stops it) notifies. Before
 // that wait sleeps it may look for work a little without sleeping, only while
-// the client asks in a loop, one request at a time: for the answer that
-// another thread owes the request just read, or, after the answer went out
-// and unless the session runs on the CPU the client sends from, for the
-// client's next request. It also owns the sleep of a request that waits for
-// its share of a tree's request queue.
+// the client asks in a loop, one request at a time, and only in a crowd: for
+// the answer that another thread owes the request just read (looking at the
+// wake event's flag, which that thread then sets without a system call), or,
+// after the answer went out and unless the session runs on the CPU the client
+// sends from, for the client's next request. It also owns the sleep of a
+// request that waits for its share of a tree's request queue.
+//
+// A crowd: at least kCrowd sessions of the server wait for answers that other
+// threads owe them. The thread that hands an instrument's answers over then
+// wakes one session after another, a system call each that brings a CPU back,
+// the last tens of microseconds after the first; a session that looks spares
+// it that. A lone client's answer comes after the instrument's round trip,
+// which a look would mostly spend spinning.
 //
 // Threads: wake() and wakeShareSleep() from any thread; everything else on the
 // session thread. Locks: none of the caller's; the share sleep has a lock of
@@ -33,7 +42,12 @@ class SessionWait {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SessionWait(platform::SocketHandle socket);
+    // Sessions waiting for an answer that another thread owes; the server's.
+    static constexpr int kCrowd = 4;
+
+    // `awaiting`: the server's count of sessions waiting for an answer that
+    // another thread owes them, which this one joins while it does.
+    SessionWait(platform::SocketHandle socket, std::atomic<int>& awaiting);
     SessionWait(const SessionWait&) = delete;
     SessionWait& operator=(const SessionWait&) = delete;
 
@@ -73,6 +87,7 @@ private:
     bool runsBesideClient(Clock::time_point now);
 
     const platform::SocketHandle socket_;
+    std::atomic<int>& awaiting_;
     platform::WakeEvent wake_;
     platform::SocketWaiter waiter_;
     platform::BoundedSpin spin_;
