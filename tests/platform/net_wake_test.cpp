@@ -20,10 +20,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The two ends of a connected socket pair: the waiter's and its peer's.
+struct Ends {
+    Socket mine;
+    Socket theirs;
+};
+Ends connectedPair() {
+    int pair[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    return Ends{Socket(pair[0]), Socket(pair[1])};
+}
+
 TEST(WakeEvent, EndsAPollEarlyWithoutCountingAsSocketReadiness) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    Socket mine(pair[0]), theirs(pair[1]);
+    Ends ends = connectedPair();
+    Socket& mine = ends.mine;
+    Socket& theirs = ends.theirs;
     WakeEvent wake;
     ASSERT_GE(wake.fd(), 0);
 
@@ -62,9 +73,8 @@ TEST(WakeEvent, EndsAPollEarlyWithoutCountingAsSocketReadiness) {
 }
 
 TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    Socket mine(pair[0]), theirs(pair[1]);
+    Ends ends = connectedPair();
+    Socket& mine = ends.mine;
     WakeEvent wake;
     constexpr int kNotifiers = 4;
     constexpr uint64_t kEach = 20000;
@@ -100,9 +110,8 @@ TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
 }
 
 TEST(WakeEvent, ANotificationDuringALookWritesNothingAndIsSeenAsItEnds) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    Socket mine(pair[0]), theirs(pair[1]);
+    Ends ends = connectedPair();
+    Socket& mine = ends.mine;
     WakeEvent wake;
     // A look that nothing came to.
     wake.beginLook();
@@ -128,9 +137,8 @@ TEST(WakeEvent, ANotificationDuringALookWritesNothingAndIsSeenAsItEnds) {
 }
 
 TEST(WakeEvent, NoNotificationIsLostWhileTheOwnerLooksAndSleepsInTurn) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    Socket mine(pair[0]), theirs(pair[1]);
+    Ends ends = connectedPair();
+    Socket& mine = ends.mine;
     WakeEvent wake;
     // One notification at a time, each once the one before was taken, so
     // that they land anywhere in the owner's looks and sleeps, and a lost
@@ -172,9 +180,9 @@ TEST(WakeEvent, NoNotificationIsLostWhileTheOwnerLooksAndSleepsInTurn) {
 }
 
 TEST(SocketWaiter, ReportsWhatPollSocketReportsInEveryState) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    Socket mine(pair[0]), theirs(pair[1]);
+    Ends ends = connectedPair();
+    Socket& mine = ends.mine;
+    Socket& theirs = ends.theirs;
     WakeEvent wake;
     SocketWaiter waiter(mine.get(), wake.fd());
     // Each step changes the state and leaves it for the next one.
@@ -208,9 +216,9 @@ TEST(SocketWaiter, ReportsWhatPollSocketReportsInEveryState) {
 }
 
 TEST(SocketWaiter, SleepsUntilInputOrAWakeComes) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    Socket mine(pair[0]), theirs(pair[1]);
+    Ends ends = connectedPair();
+    Socket& mine = ends.mine;
+    Socket& theirs = ends.theirs;
     WakeEvent wake;
     SocketWaiter waiter(mine.get(), wake.fd());
     const pid_t waiting = tarnix::test::currentThreadId();
