@@ -114,6 +114,7 @@ void ListenerImpl::acceptWaitingClients() {
         }
         platform::Socket client = platform::acceptClient(listening_.get());
         if (client.valid()) {
+            ++madeSinceCount_;
             startSession(std::move(client));
             continue;
         }
@@ -139,15 +140,13 @@ bool ListenerImpl::descriptorsToSpare(std::size_t limit) {
     // (knocks take at most another quarter) leaves room without a count.
     if (kSessionDescriptors * (sessions + 1) < limit / 4) return true;
     const auto roomFor = [&](std::size_t open) { return open + kSpareDescriptors + kSessionDescriptors <= limit; };
-    const auto reckoned = [&] {
-        return openAtCount_ + kSessionDescriptors * (sessions > sessionsAtCount_ ? sessions - sessionsAtCount_ : 0);
-    };
+    const auto reckoned = [&] { return openAtCount_ + kSessionDescriptors * madeSinceCount_; };
     const auto now = std::chrono::steady_clock::now();
     const auto sinceCount = now - countedAt_;
     if (sinceCount < kRecountEvery && (roomFor(reckoned()) || sinceCount < kRecountAfterRefusal))
         return roomFor(reckoned());
     openAtCount_ = platform::openDescriptorCount();
-    sessionsAtCount_ = sessions;
+    madeSinceCount_ = 0;
     countedAt_ = now;
     return roomFor(openAtCount_);
 }

@@ -96,12 +96,14 @@ private:
     bool listeningAny_ = false;
     uint16_t announcedPort_ = 0;
     // The last count of open descriptors: how many, when, and the sessions
-    // then (each session made since holds kSessionDescriptors more; one that
-    // ended since is reckoned as open until the next count). Whether the last
-    // pass left clients waiting for descriptors.
+    // made since (each holds kSessionDescriptors more; one that ended since
+    // is reckoned as open until the next count: the number of sessions says
+    // nothing, as those that had ended at the count and are reaped later
+    // make room in it for as many new ones). Whether the last pass left
+    // clients waiting for descriptors.
     std::size_t openAtCount_ = 0;
     std::chrono::steady_clock::time_point countedAt_;
-    std::size_t sessionsAtCount_ = 0;
+    std::size_t madeSinceCount_ = 0;
     bool waitingForDescriptors_ = false;
 
     mutable std::mutex appliedMutex_;
