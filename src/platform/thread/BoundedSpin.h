@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/thread/CpuPause.h"
+
 #include <chrono>
 #include <thread>
 
@@ -49,7 +51,7 @@ public:
     // wanted elsewhere.
     bool next() {
         for (;;) {
-            pause();
+            cpuPause();
             Clock::time_point now = Clock::now();
             if (!kept(now)) return false;
             if (now - yieldedAt_ >= kYieldEvery) {
@@ -75,12 +77,6 @@ private:
         if (!kept) offUntil_ = now + kBackOff;
         return kept;
     }
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
     Clock::time_point end_;
     Clock::time_point offUntil_;
     std::chrono::microseconds round_{0};
