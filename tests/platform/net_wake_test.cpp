@@ -1,6 +1,7 @@
 #include "platform/net/Socket.h"
 #include "platform/net/SocketWaiter.h"
 #include "platform/net/WakeEvent.h"
+#include "support/SocketPair.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -20,21 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The two ends of a connected socket pair: the waiter's and its peer's.
-struct Ends {
-    Socket mine;
-    Socket theirs;
-};
-Ends connectedPair() {
-    int pair[2] = {-1, -1};
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    return Ends{Socket(pair[0]), Socket(pair[1])};
-}
 
 TEST(WakeEvent, EndsAPollEarlyWithoutCountingAsSocketReadiness) {
-    Ends ends = connectedPair();
-    Socket& mine = ends.mine;
-    Socket& theirs = ends.theirs;
+    test::SocketPair ends;
+    Socket& mine = ends.first;
+    Socket& theirs = ends.second;
     WakeEvent wake;
     ASSERT_GE(wake.fd(), 0);
 
@@ -73,8 +64,8 @@ TEST(WakeEvent, EndsAPollEarlyWithoutCountingAsSocketReadiness) {
 }
 
 TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
-    Ends ends = connectedPair();
-    Socket& mine = ends.mine;
+    test::SocketPair ends;
+    Socket& mine = ends.first;
     WakeEvent wake;
     constexpr int kNotifiers = 4;
     constexpr uint64_t kEach = 20000;
@@ -110,8 +101,8 @@ TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
 }
 
 TEST(WakeEvent, ANotificationDuringALookWritesNothingAndIsSeenAsItEnds) {
-    Ends ends = connectedPair();
-    Socket& mine = ends.mine;
+    test::SocketPair ends;
+    Socket& mine = ends.first;
     WakeEvent wake;
     // A look that nothing came to.
     wake.beginLook();
@@ -137,8 +128,8 @@ TEST(WakeEvent, ANotificationDuringALookWritesNothingAndIsSeenAsItEnds) {
 }
 
 TEST(WakeEvent, NoNotificationIsLostWhileTheOwnerLooksAndSleepsInTurn) {
-    Ends ends = connectedPair();
-    Socket& mine = ends.mine;
+    test::SocketPair ends;
+    Socket& mine = ends.first;
     WakeEvent wake;
     // One notification at a time, each once the one before was taken, so
     // that they land anywhere in the owner's looks and sleeps, and a lost
@@ -180,9 +171,9 @@ TEST(WakeEvent, NoNotificationIsLostWhileTheOwnerLooksAndSleepsInTurn) {
 }
 
 TEST(SocketWaiter, ReportsWhatPollSocketReportsInEveryState) {
-    Ends ends = connectedPair();
-    Socket& mine = ends.mine;
-    Socket& theirs = ends.theirs;
+    test::SocketPair ends;
+    Socket& mine = ends.first;
+    Socket& theirs = ends.second;
     WakeEvent wake;
     SocketWaiter waiter(mine.get(), wake.fd());
     // Each step changes the state and leaves it for the next one.
@@ -216,9 +207,9 @@ TEST(SocketWaiter, ReportsWhatPollSocketReportsInEveryState) {
 }
 
 TEST(SocketWaiter, SleepsUntilInputOrAWakeComes) {
-    Ends ends = connectedPair();
-    Socket& mine = ends.mine;
-    Socket& theirs = ends.theirs;
+    test::SocketPair ends;
+    Socket& mine = ends.first;
+    Socket& theirs = ends.second;
     WakeEvent wake;
     SocketWaiter waiter(mine.get(), wake.fd());
     const pid_t waiting = tarnix::test::currentThreadId();

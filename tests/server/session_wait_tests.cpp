@@ -2,6 +2,7 @@
 // request: asleep while it is alone in waiting for such answers, counted among
 // the server's sessions that wait while it does.
 #include "server/session/SessionWait.h"
+#include "support/SocketPair.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -9,21 +10,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tarnix {
 namespace {
 
 class SessionWaitTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0); }
-    void TearDown() override {
-        ::close(ends_[0]);
-        ::close(ends_[1]);
-    }
-
     // A client that asks in a loop: its request came right after the last
     // answer, and another thread owes the answer.
     static void requestOwedElsewhere(SessionWait& wait) {
@@ -32,12 +25,12 @@ protected:
         wait.requestTaken(true);
     }
 
-    int ends_[2] = {-1, -1};
+    test::SocketPair ends_;
 };
 
 TEST_F(SessionWaitTest, ALoneSessionSleepsForItsAnswerAndIsCountedOnlyWhileItWaits) {
     std::atomic<int> awaiting{0};
-    SessionWait wait(ends_[0], awaiting);
+    SessionWait wait(ends_.first.get(), awaiting);
     const pid_t self = test::currentThreadId();
     // A round whose request came more than a moment after the last answer
     // (this thread was kept from its CPU in between) is no loop and is not
@@ -75,7 +68,7 @@ TEST_F(SessionWaitTest, ALoneSessionSleepsForItsAnswerAndIsCountedOnlyWhileItWai
 TEST_F(SessionWaitTest, InACrowdTheAnswerIsTakenWhetherItCameDuringTheLookOrAfter) {
     // Other sessions wait for their answers: this one looks for its own.
     std::atomic<int> awaiting{SessionWait::kCrowd - 1};
-    SessionWait wait(ends_[0], awaiting);
+    SessionWait wait(ends_.first.get(), awaiting);
     const pid_t self = test::currentThreadId();
     for (const bool afterTheLook : {false, true}) {
         SCOPED_TRACE(afterTheLook ? "after the look" : "during the look");

@@ -3,6 +3,7 @@
 // reading the simulator's answers.
 #include "FrameReader.h"
 #include "platform/usb/WireProtocol.h"
+#include "support/SocketPair.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -11,10 +12,8 @@
 #include <atomic>
 #include <future>
 #include <poll.h>
-#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tarnix {
@@ -42,29 +41,6 @@ std::vector<uint8_t> numbered(std::size_t length, uint8_t seed) {
     return data;
 }
 
-// A connection's two ends: the host's and the instrument's.
-struct SocketPair {
-    SocketPair() {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
-        host = ends[0];
-        instrument = ends[1];
-    }
-    ~SocketPair() {
-        if (host >= 0) ::close(host);
-        ::close(instrument);
-    }
-    SocketPair(const SocketPair&) = delete;
-    SocketPair& operator=(const SocketPair&) = delete;
-    void closeHost() {
-        ::close(host);
-        host = -1;
-    }
-
-    int host = -1;
-    int instrument = -1;
-};
-
 // Sends `bytes` in pieces of `piece` bytes (0: at once), from a thread of its
 // own, so that a payload beyond the socket's buffer flows while it is read.
 std::future<void> sendInPieces(int fd, std::vector<uint8_t> bytes, std::size_t piece) {
@@ -87,14 +63,14 @@ TEST(FrameReaderTest, FramesComeWholeAndInOrderHoweverTheBytesArrive) {
     // Byte by byte only the small frames: a syscall per byte costs.
     for (const Case c : {Case{1, 2}, Case{7, 4}, Case{4093, 4}, Case{0, 4}}) {
         SCOPED_TRACE("pieces of " + std::to_string(c.piece));
-        SocketPair pair;
+        test::SocketPair pair;  // the host's end, the instrument's
         std::vector<uint8_t> stream;
         for (std::size_t i = 0; i < c.frames; ++i) {
             const std::vector<uint8_t> bytes = encoded(frames[i]);
             stream.insert(stream.end(), bytes.begin(), bytes.end());
         }
-        std::future<void> sent = sendInPieces(pair.host, stream, c.piece);
-        FrameReader reader(pair.instrument);
+        std::future<void> sent = sendInPieces(pair.first.get(), stream, c.piece);
+        FrameReader reader(pair.second.get());
         for (std::size_t i = 0; i < c.frames; ++i) {
             wire::FrameHeader header;
             std::vector<uint8_t> payload{0xEE};
@@ -104,7 +80,7 @@ TEST(FrameReaderTest, FramesComeWholeAndInOrderHoweverTheBytesArrive) {
             EXPECT_EQ(payload, frames[i].payload);
         }
         sent.get();
-        pair.closeHost();
+        pair.first.close();
         wire::FrameHeader header;
         std::vector<uint8_t> payload;
         EXPECT_FALSE(reader.next(header, payload));
@@ -125,10 +101,10 @@ TEST(FrameReaderTest, AHostGoneWithinAFrameOrAnnouncingTooMuchEndsTheConnection)
                                   {"a payload beyond the limit", tooLarge}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SocketPair pair;
-        ASSERT_TRUE(wire::sendAll(pair.host, c.bytes.data(), c.bytes.size()));
-        ::shutdown(pair.host, SHUT_WR);
-        FrameReader reader(pair.instrument);
+        test::SocketPair pair;  // the host's end, the instrument's
+        ASSERT_TRUE(wire::sendAll(pair.first.get(), c.bytes.data(), c.bytes.size()));
+        ::shutdown(pair.first.get(), SHUT_WR);
+        FrameReader reader(pair.second.get());
         wire::FrameHeader header;
         std::vector<uint8_t> payload;
         EXPECT_FALSE(reader.next(header, payload));
@@ -136,8 +112,8 @@ TEST(FrameReaderTest, AHostGoneWithinAFrameOrAnnouncingTooMuchEndsTheConnection)
 }
 
 TEST(FrameReaderTest, TheHostReadingAnswersDoesNotWakeTheReader) {
-    SocketPair pair;
-    const int host = pair.host, instrument = pair.instrument;
+    test::SocketPair pair;  // the host's end, the instrument's
+    const int host = pair.first.get(), instrument = pair.second.get();
     std::atomic<pid_t> readerTid{0};
     std::future<bool> read = std::async(std::launch::async, [&] {
         readerTid = test::currentThreadId();
