@@ -1,6 +1,9 @@
 #include "engine/DeviceStateEPNode.h"
 
 #include "core/QVException.h"
+#include "engine/DeviceState.h"
+
+#include <algorithm>
 
 namespace tarnix {
 
@@ -79,6 +82,17 @@ QV_STATUS DeviceStateEPNodesClearAwaiting(DeviceStateEPNodes& table, int32_t epI
     return QV_NO_ERROR;
 }
 
+std::vector<int32_t> DeviceStateEPNodeAlsoChanges(const DeviceState& state, int32_t epId) {
+    std::vector<int32_t> ids;
+    const EPNodePtr ep = DeviceStateEPNodesFind(state.epNodes, epId);
+    if (!ep || !ep->alsoChanges) return ids;
+    ep->alsoChanges(state, *ep, ids);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [epId](int32_t id) { return id == epId || id < 0; }), ids.end());
+    return ids;
+}
+
 void DeviceStateEPNodesClear(DeviceStateEPNodes& table) {
     for (auto& entry : table.nodes) {
         DeviceStateEPNode& ep = *entry.second;
@@ -107,6 +121,7 @@ QV_STATUS DeviceStateEPNodeReset(DeviceStateEPNode& ep) {
     ep.readData = nullptr;
     ep.writeNumber = nullptr;
     ep.writeBytes = nullptr;
+    ep.alsoChanges = nullptr;
     // The byte buffer is owned elsewhere in the sequence (Remove/Clear free it);
     // here only its length and reference are dropped.
     ep.bytes.clear();

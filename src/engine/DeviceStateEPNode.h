@@ -14,6 +14,7 @@ namespace tarnix {
 
 class BufferFifoBase;
 class DeviceAccess;
+struct DeviceState;
 struct DeviceStateEPNode;
 using EPNodePtr = std::shared_ptr<DeviceStateEPNode>;
 
@@ -28,6 +29,11 @@ using WriteNumberFunc = std::function<QV_STATUS(DeviceAccess& dev, const EPNodeP
                                                 uint16_t session, double value, int64_t integer)>;
 using WriteBytesFunc = std::function<QV_STATUS(DeviceAccess& dev, const EPNodePtr& ep, uint16_t seq,
                                                uint16_t session, const uint8_t* bytes, uint32_t length)>;
+// Adds the other endpoints whose values (as their read handlers reply) a
+// client's write of `ep` may change in the same call: those its write handler
+// stores into or pushes, and those whose replies depend on what it stores.
+using AlsoChangesFunc =
+    std::function<void(const DeviceState& state, const DeviceStateEPNode& ep, std::vector<int32_t>& endpointIds)>;
 
 enum EPFlag : uint8_t {
     EPFlagWrite = 1,     // write pending
@@ -58,6 +64,11 @@ struct DeviceStateEPNode {
     ReadDataFunc readData;
     WriteNumberFunc writeNumber;
     WriteBytesFunc writeBytes;
+    // Unset for a write that changes no other endpoint's value. The device
+    // object reads these endpoints before it carries out a client's write, so
+    // that until the instrument has taken the write the values it holds are
+    // what every other client reads.
+    AlsoChangesFunc alsoChanges;
 
     bool hasValue() const { return valueSize != 0 && value.size() == valueSize; }
     uint8_t* data() { return value.data(); }
@@ -78,6 +89,9 @@ EPNodePtr DeviceStateEPNodesFind(const DeviceStateEPNodes& table, int32_t epId);
 QV_STATUS DeviceStateEPNodesMarkWrite(DeviceStateEPNodes& table, int32_t epId);
 QV_STATUS DeviceStateEPNodesMarkRequest(DeviceStateEPNodes& table, int32_t epId);
 QV_STATUS DeviceStateEPNodesClearAwaiting(DeviceStateEPNodes& table, int32_t epId);
+// The endpoints other than `epId` whose values a client's write of `epId` may
+// change with it (its alsoChanges), each once, without `epId` itself.
+std::vector<int32_t> DeviceStateEPNodeAlsoChanges(const DeviceState& state, int32_t epId);
 void DeviceStateEPNodesClear(DeviceStateEPNodes& table);
 
 QV_STATUS DeviceStateEPNodeReset(DeviceStateEPNode& ep);

@@ -4,6 +4,7 @@
 #include "engine/RegisterHandlers.h"
 #include "groups/AuxOutsHandlers.h"
 #include "groups/BlockChecks.h"
+#include "groups/auxdio/AuxOutLinks.h"
 #include "groups/common/EndpointLinks.h"
 #include "groups/common/GroupLeaf.h"
 #include "groups/data/GroupFamilyData.h"
@@ -103,6 +104,13 @@ QV_STATUS AuxOutsFeatureInit(DeviceAccess& device, DeviceStateNodeGroup* group, 
         if (QV_STATUS s = LinkEndpoints(*scale, {select->epId, demod->epId})) return s;
         if (QV_STATUS s = LinkEndpoints(*demod, {select->epId, scale->epId})) return s;
         if (QV_STATUS s = LinkEndpoints(*select, {demod->epId, scale->epId, offset->epId})) return s;
+        // The shown scale follows the signal and, through the demodulator's
+        // input, its gain. A signal write keeps the demodulator index that
+        // DEMODSELECT shows, and choosing Manual resets the offset; a
+        // demodulator write encodes the signal afresh, limited to the PIDs
+        // and PLLs there are.
+        select->alsoChanges = AlsoChangesLinked({auxout::kToScale, auxout::kSelectToOffset});
+        demod->alsoChanges = AlsoChangesLinked({auxout::kDemodToSelect, auxout::kToScale});
     }
     return QV_NO_ERROR;
 }

@@ -84,6 +84,12 @@ QV_STATUS AuxOutsRefreshScale(DeviceAccess& device, const AuxOutScaleSnapshot& b
     return QV_NO_ERROR;
 }
 
+void AuxOutsEveryScale(const DeviceState& state, const DeviceStateEPNode&, std::vector<int32_t>& endpointIds) {
+    const AuxDioData& data = familyDataOf(state).auxDio;
+    for (std::size_t i = 0; i < data.auxOutScaleEpIdCount; ++i)
+        endpointIds.push_back(int32_t(data.auxOutScaleEpIds[i]));
+}
+
 QV_STATUS AuxOutsPushScale(DeviceAccess& device, const EPNodePtr& select) {
     if (!select) return QV_NO_ERROR;
     const EPNodePtr scale = LinkedEndpoint(device, *select, auxout::kToScale);

@@ -16,6 +16,8 @@
 //   const AuxOutScaleSnapshot before = AuxOutsScaleFactors(device);
 //   ... change the index or the gain ...
 //   return AuxOutsRefreshScale(device, before);
+//
+// and give the leaves whose writes do so AuxOutsEveryScale as their alsoChanges.
 namespace tarnix {
 
 class DeviceAccess;
@@ -53,5 +55,10 @@ QV_STATUS AuxOutsRefreshScale(DeviceAccess& device, const AuxOutScaleSnapshot& b
 // Pushes the shown value of the SCALE linked to an OUTPUTSELECT or DEMODSELECT
 // endpoint, changed or not; 0 when there is none.
 QV_STATUS AuxOutsPushScale(DeviceAccess& device, const EPNodePtr& select);
+
+// The alsoChanges of a leaf whose write may change a demodulator's input index
+// or a signal input's gain: every SCALE endpoint, as AuxOutsRefreshScale may
+// push any of them.
+void AuxOutsEveryScale(const DeviceState& state, const DeviceStateEPNode& ep, std::vector<int32_t>& endpointIds);
 
 }  // namespace tarnix

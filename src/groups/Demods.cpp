@@ -4,6 +4,7 @@
 #include "core/DataTypes.h"
 #include "engine/DeviceState.h"
 #include "engine/RegisterHandlers.h"
+#include "groups/AuxOutsScale.h"
 #include "groups/BlockChecks.h"
 #include "groups/DemodSample.h"
 #include "groups/DemodsRate.h"
@@ -87,6 +88,33 @@ EPNodePtr settingsWord(const DemodBuild& b, int32_t offset, uint32_t initial, Re
     return ep;
 }
 
+// The demodulator's index: the instance of its settings block.
+std::size_t demodOf(const DeviceStateEPNode& ep) { return std::size_t(std::max(ep.instance, 0)); }
+
+bool sincOn(const DeviceState& state, std::size_t demod) {
+    const auto& sinc = familyDataOf(state).signalPath.demodSincEnable;
+    return demod < sinc.size() && sinc[demod] != 0;
+}
+
+// OSCSELECT: while the demodulator's sinc filter is on, the oscillator it
+// selects moves to a frequency the filter allows. The write decides which
+// oscillator that is, so any one's frequency may change.
+void oscSelectAlsoChanges(const DeviceState& state, const DeviceStateEPNode& ep, std::vector<int32_t>& endpointIds) {
+    if (!sincOn(state, demodOf(ep))) return;
+    const auto& freqs = familyDataOf(state).signalPath.oscFreqEpId;
+    endpointIds.insert(endpointIds.end(), freqs.begin(), freqs.end());
+}
+
+// SINC: switching the filter on moves the oscillator the demodulator selects
+// to such a frequency; a filter already on is not switched on again.
+void sincAlsoChanges(const DeviceState& state, const DeviceStateEPNode& ep, std::vector<int32_t>& endpointIds) {
+    const std::size_t demod = demodOf(ep);
+    const auto& select = familyDataOf(state).shared.demodOscSelect;
+    if (sincOn(state, demod) || demod >= select.size() || select[demod] < 0) return;
+    const auto& freqs = familyDataOf(state).signalPath.oscFreqEpId;
+    if (std::size_t(select[demod]) < freqs.size()) endpointIds.push_back(freqs[std::size_t(select[demod])]);
+}
+
 WriteNumberFunc oscSelectWriter(uint16_t version, int32_t n) {
     if (version == 3 && n > 5) return DemodOscSelectWriteNumberFixed;
     if (version >= 2) return DemodOscSelectWriteNumber;
@@ -104,6 +132,9 @@ QV_STATUS buildDemod(const DemodBuild& b, Feature* settings, const Feature* samp
                                                        DemodADCSelectWriteNumber, DemodADCSelectUpdateData)
                        : settingsWord<Leaf::ADCSelect>(b, kADCSelectOffset, input, DemodADCSelectReadDataV1,
                                                        DemodADCSelectWriteNumberV1, DemodADCSelectUpdateDataV1);
+    // A new input brings the gain of another input to the scales of the
+    // auxiliary outputs that show this demodulator.
+    adc->alsoChanges = AuxOutsEveryScale;
     requested.push_back(adc->epId);
     settings->dataFunc = DemodSettingsDataHandler;
 
@@ -124,10 +155,10 @@ QV_STATUS buildDemod(const DemodBuild& b, Feature* settings, const Feature* samp
     const uint32_t osc = b.version == 3 && n > 5 ? n
                          : v2                    ? uint32_t(limitIndex(b.n, familyDataOf(state).shared.oscillatorCount))
                                                  : fixedAssignment(n);
-    requested.push_back(
-        settingsWord<Leaf::OscSelect>(b, kOscSelectOffset, osc, IntegerReadData, oscSelectWriter(b.version, b.n),
-                                      DemodOscSelectUpdateData)
-            ->epId);
+    EPNodePtr oscLeaf = settingsWord<Leaf::OscSelect>(b, kOscSelectOffset, osc, IntegerReadData,
+                                                      oscSelectWriter(b.version, b.n), DemodOscSelectUpdateData);
+    oscLeaf->alsoChanges = oscSelectAlsoChanges;
+    requested.push_back(oscLeaf->epId);
     auto& oscSelect = familyDataOf(state).shared.demodOscSelect;
     if (n < oscSelect.size()) oscSelect[n] = int32_t(osc);
 
@@ -140,9 +171,10 @@ QV_STATUS buildDemod(const DemodBuild& b, Feature* settings, const Feature* samp
     requested.push_back(settingsWord<Leaf::PhaseShift>(b, kPhaseShiftOffset, 0, DemodPhaseShiftReadData,
                                                        DemodPhaseShiftWriteNumber, DemodPhaseShiftUpdateData)
                             ->epId);
-    requested.push_back(
-        settingsWord<Leaf::Sinc>(b, kSincOffset, 0, BooleanReadData, DemodSincWriteNumber, DemodSincUpdateData)
-            ->epId);
+    EPNodePtr sincLeaf =
+        settingsWord<Leaf::Sinc>(b, kSincOffset, 0, BooleanReadData, DemodSincWriteNumber, DemodSincUpdateData);
+    sincLeaf->alsoChanges = sincAlsoChanges;
+    requested.push_back(sincLeaf->epId);
     auto& sinc = familyDataOf(state).signalPath.demodSincEnable;
     if (n < sinc.size()) sinc[n] = 0;
 

@@ -279,6 +279,11 @@ QV_STATUS ModsFeatureInit(DeviceAccess& device, DeviceStateNodeGroup* group, con
         if (QV_STATUS s = DeviceStateRequestEP(device, fm->epId)) return s;
         for (const EPNodePtr& leaf : {fm, mode, sideband})
             if (QV_STATUS s = LinkEndpoints(*leaf, {fm->epId, mode->epId, sideband->epId})) return s;
+        // A write stores a row of the mode table, whose sideband a new mode
+        // may not have, and whose coefficient is rewritten (or cleared
+        // outside FM mode). A new coefficient keeps the row.
+        mode->alsoChanges = AlsoChangesLinked({SIDEBAND, FM_COEFF});
+        sideband->alsoChanges = AlsoChangesLinked({FM_COEFF});
 
         EPNodePtr sample = CreateLeaf<LQ3::Mods::Instance::Sample>(device, group, instance, ModSampleLayout::kSize, 0,
                                                                    record, i, 0);

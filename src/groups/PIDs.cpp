@@ -13,6 +13,7 @@
 #include "groups/data/GroupFamilyData.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace tarnix {
@@ -52,15 +53,20 @@ struct LeafEntry {
     ReadFn read;
     WriteFn write;
     UpdateFn update;
+    // The place, in the list of endpoints the leaf keeps, of the leaf whose
+    // value a write of this one may change too; none for most leaves.
+    std::optional<std::size_t> alsoChanges = std::nullopt;
 };
 
 // Leaves INPUT to ENABLE of a controller, in creation order.
 const LeafEntry kControllerLeaves[] = {
+    // A new input or output fits the channel to its range.
     {&CreateLeaf<Controller::Input>, 0x00, Access::ReadWrite, PIDInputReadData, PIDInputWriteNumber,
-     PIDInputUpdateData},
+     PIDInputUpdateData, kPidListInputChannel},
     {&CreateLeaf<Controller::InputChannel>, 0x00, Access::None, PIDInputChannelReadData, PIDInputChannelWriteNumber,
      nullptr},
-    {&CreateLeaf<Controller::Output>, 0x00, Access::None, PIDOutputReadData, PIDOutputWriteNumber, nullptr},
+    {&CreateLeaf<Controller::Output>, 0x00, Access::None, PIDOutputReadData, PIDOutputWriteNumber, nullptr,
+     kPidListOutputChannel},
     {&CreateLeaf<Controller::OutputChannel>, 0x00, Access::None, PIDOutputChannelReadData,
      PIDOutputChannelWriteNumber, nullptr},
     {&CreateLeaf<Controller::OutputDefaultEnable>, 0x2C, Access::ReadWrite, BooleanReadData, BooleanWriteNumber,
@@ -92,9 +98,10 @@ constexpr std::size_t kControllerLeafCount = sizeof(kControllerLeaves) / sizeof(
 constexpr std::array<std::size_t, kPidControllerListSize - 1> kListedLeaves = {0, 1, 2, 3, 8, 9, 10, 11, 13,
                                                                              14, 15, 16, 17};
 
+// Its write limits the PLL field, which TIPPROTECT/PLL shows, to the PLLs there are.
 const LeafEntry kTipProtectEnable = {&CreateLeaf<TipProtect::Enable>, 0x38, Access::ReadWrite,
                                     PIDTipProtectEnableReadData, PIDTipProtectEnableWriteNumber,
-                                    PIDTipProtectEnableUpdateData};
+                                    PIDTipProtectEnableUpdateData, kPidTipListPll};
 const LeafEntry kTipProtectPll = {&CreateLeaf<TipProtect::PLL>, 0x00, Access::None, PIDTipProtectPLLReadData,
                                  PIDTipProtectPLLWriteNumber, nullptr};
 
@@ -116,6 +123,7 @@ void installHandlers(DeviceStateEPNode& ep, const LeafEntry& entry) {
     ep.updateData = entry.update;
     if (entry.access == Access::ReadWrite) ep.writeData = PIDWriteData;
     if (entry.access != Access::None) ep.requestData = DeviceStateEPRequestRegisters;
+    if (entry.alsoChanges) ep.alsoChanges = AlsoChangesLinked({*entry.alsoChanges});
 }
 
 // Creates a leaf with its handlers; a leaf with a register of its own starts

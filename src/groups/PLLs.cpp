@@ -206,7 +206,12 @@ QV_STATUS buildLoop(DeviceAccess& device, DeviceStateNodeGroup* group, const Tre
                                          entry.offset, -1);
         BindRegisterSetting(*ep, entry.read, entry.write, entry.update);
         storeStart(*ep, startValue(entry.start, state));
-        if (entry.link == GainLink::Proportional) pgainId = ep->epId;
+        if (entry.link == GainLink::Proportional) {
+            pgainId = ep->epId;
+            // Its write rewrites the two time constants that it scales,
+            // ITIMECONSTANT and DTIMECONSTANT, its links (made below).
+            ep->alsoChanges = AlsoChangesLinked({0, 1});
+        }
         if (entry.link == GainLink::Integral) itcId = ep->epId;
         if (entry.link == GainLink::Integral || entry.link == GainLink::Derivative)
             if (QV_STATUS s = LinkEndpoints(*ep, {pgainId})) return s;

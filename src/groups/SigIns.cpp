@@ -49,6 +49,14 @@ void keysAsSingles(DeviceState& state) {
         for (GainRangeEntry& entry : table) entry.range = double(float(entry.range));
 }
 
+// AC: a new coupling selects the input's other gain sub-table, whose entry at
+// the position of the range word may hold another range, and so another gain.
+void acAlsoChanges(const DeviceState& state, const DeviceStateEPNode& ep, std::vector<int32_t>& endpointIds) {
+    AuxOutsEveryScale(state, ep, endpointIds);
+    if (inputOf(ep) < sigin::kModelInputs)
+        endpointIds.push_back(familyDataOf(state).frontEnd.sigInRangeEPIds[inputOf(ep)]);
+}
+
 // A leaf of one 32-bit register word at `offset` of the input's block.
 template <class T>
 EPNodePtr makeLeaf(DeviceAccess& device, DeviceStateNodeGroup* group, const TreeNode::Ptr& input, const Feature* item,
@@ -70,11 +78,14 @@ QV_STATUS makeInput(DeviceAccess& device, DeviceStateNodeGroup* group, const Tre
 
     EPNodePtr range = makeLeaf<SigInNodes::Range>(device, group, input, item, instance, sigin::kRangeOffset, 0);
     BindRegisterSetting(*range, SigInRangeReadData, SigInRangeWriteNumber, SigInRangeUpdateData);
+    // The input's gain scales what the auxiliary outputs show of it.
+    range->alsoChanges = AuxOutsEveryScale;
     if (modelled) data.sigInRangeEPIds[i] = range->epId;
     if (QV_STATUS s = DeviceStateRequestEP(device, range->epId)) return s;
 
     EPNodePtr ac = makeLeaf<SigInNodes::AC>(device, group, input, item, instance, sigin::kAcOffset, 0);
     BindRegisterSetting(*ac, BooleanReadData, SigInAcWriteNumber, SigInAcUpdateData);
+    ac->alsoChanges = acAlsoChanges;
     if (QV_STATUS s = DeviceStateRequestEP(device, ac->epId)) return s;
 
     EPNodePtr imp50 =

@@ -83,9 +83,7 @@ constexpr double kAmplitudePerUnit = 7.629452739355006e-06;  // 1 / 131071
 constexpr std::size_t kEnableLink = 0;
 constexpr std::size_t kRangeLink = 1;
 
-bool squareLimitedTo1V(DeviceAccess& device) {
-    return stateOf(device).hwInfo.revision < sigout::kSquareIn10VRevision;
-}
+bool squareLimitedTo1V(const DeviceState& state) { return state.hwInfo.revision < sigout::kSquareIn10VRevision; }
 
 double rangeVolts(uint32_t index) { return kRangeVolts[std::min<uint32_t>(index, sigout::kRange10V)]; }
 
@@ -116,6 +114,19 @@ void mixerChannels(const DeviceState& state, uint32_t channels, int32_t& first, 
 // The RANGE endpoint that a waveform channel is linked to, when it exists.
 EPNodePtr linkedRange(DeviceAccess& device, const DeviceStateEPNode& waveform) {
     return LinkedEndpoint(device, waveform, kRangeLink);
+}
+
+// Where the square wave and the 10 V range exclude each other, a write of
+// RANGE to 10 V turns every waveform of the output to sine, and a write of a
+// square WAVEFORMS/c brings RANGE down to 1 V.
+void rangeAlsoChanges(const DeviceState& state, const DeviceStateEPNode& range, std::vector<int32_t>& endpointIds) {
+    if (!squareLimitedTo1V(state)) return;
+    for (std::size_t c = 0; c < sigout::kMaxChannels; ++c) endpointIds.push_back(LinkedEndpointId(range, c));
+}
+
+void waveformAlsoChanges(const DeviceState& state, const DeviceStateEPNode& waveform,
+                         std::vector<int32_t>& endpointIds) {
+    if (squareLimitedTo1V(state)) endpointIds.push_back(LinkedEndpointId(waveform, kRangeLink));
 }
 
 template <class T>
@@ -180,6 +191,7 @@ QV_STATUS makeChannels(DeviceAccess& device, DeviceStateNodeGroup* group, const 
         EPNodePtr ep = makeWord<SigOutNodes::Waveforms::Channel>(device, group, waveforms, 0, blocks.mixer, n,
                                                                 c * sigout::kChannelSlotBytes, 0, int32_t(c));
         BindServerSetting(*ep, SigOutWaveformReadData, SigOutWaveformWriteNumber);
+        ep->alsoChanges = waveformAlsoChanges;
         waveformIds[c] = ep->epId;
         const EPNodePtr enable = DeviceStateEPNodesFind(state.epNodes, enableIds[c]);
         if (enable) {
@@ -211,6 +223,7 @@ QV_STATUS makeOutput(DeviceAccess& device, DeviceStateNodeGroup* group, const Tr
     EPNodePtr range = makeWord<SigOutNodes::Range>(device, group, output, int32_t(kWordBytes), blocks.outputs, n,
                                                    kRangeOffset, sigout::kRange1V, -1);
     BindRegisterSetting(*range, SigOutRangeReadData, SigOutRangeWriteNumber, SigOutRangeUpdateData);
+    range->alsoChanges = rangeAlsoChanges;
     if (QV_STATUS s = DeviceStateRequestEP(device, range->epId)) return s;
 
     return makeChannels(device, group, output, blocks, n, range);
@@ -255,7 +268,7 @@ QV_STATUS SigOutRangeWriteNumber(DeviceAccess& device, const EPNodePtr& ep, uint
                                        ep->instance % sigout::kRangeCommand % s.code();
     DeviceState& state = stateOf(device);
     state.pidStrobePending = true;
-    if (index == sigout::kRange10V && changed && squareLimitedTo1V(device)) {
+    if (index == sigout::kRange10V && changed && squareLimitedTo1V(state)) {
         if (QV_STATUS s = SigOutForceSine(device, ep)) return s;
     }
     return replyDouble(device, *ep, seq, session, writeReplyFlags(changed), rangeVolts(index));
@@ -266,7 +279,7 @@ QV_STATUS SigOutRangeUpdateData(DeviceAccess& device, const EPNodePtr& ep, const
     bool changed = false;
     if (QV_STATUS s = ReceiveWord(*ep, data, length, word, changed)) return s;
     if (!changed) return QV_NO_ERROR;
-    if (word > sigout::kRange1V && squareLimitedTo1V(device)) {
+    if (word > sigout::kRange1V && squareLimitedTo1V(stateOf(device))) {
         if (QV_STATUS s = SigOutForceSine(device, ep)) return s;
     }
     if (QV_STATUS s = pushDouble(device, ep->epId, rangeVolts(word))) return s;
@@ -316,7 +329,7 @@ QV_STATUS SigOutEnableUpdateData(DeviceAccess& device, const EPNodePtr& ep, cons
     const EPNodePtr waveform = LinkedEndpoint(device, *ep, 0);
     if (!waveform || storedWord(*waveform) == shape) return QV_NO_ERROR;
     storeWord(*waveform, shape);
-    if (shape == kSquare && squareLimitedTo1V(device)) {
+    if (shape == kSquare && squareLimitedTo1V(stateOf(device))) {
         if (const EPNodePtr range = linkedRange(device, *waveform)) {
             if (QV_STATUS s = SigOutLimitRangeForSquare(device, range)) return s;
         }
@@ -361,7 +374,7 @@ QV_STATUS SigOutWaveformWriteNumber(DeviceAccess& device, const EPNodePtr& ep, u
     if (enableId != -1) {
         if (QV_STATUS s = DeviceStateEPNodesMarkWrite(stateOf(device).epNodes, enableId)) return s;
     }
-    if (changed && shape == kSquare && squareLimitedTo1V(device)) {
+    if (changed && shape == kSquare && squareLimitedTo1V(stateOf(device))) {
         if (const EPNodePtr range = linkedRange(device, *ep)) {
             if (QV_STATUS s = SigOutLimitRangeForSquare(device, range)) return s;
         }

@@ -1,6 +1,7 @@
 // The simulated LQ3's model: its feature list, mailbox, CPU and heartbeat.
 #include "FeatureListImage.h"
 #include "InstrumentModel.h"
+#include "ModelFixture.h"
 #include "ModelVariants.h"
 #include "SimOptions.h"
 
@@ -65,23 +66,12 @@ private:
     Bytes bytes_;
 };
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public test::ModelFixture {
 protected:
     void SetUp() override {
-        config.serial = 1234;
-        config.fpgaRunning = true;
-        config.designDigest = builtInDesignDigest();
-        instrument = std::make_shared<SimInstrument>(config);
+        ModelFixture::SetUp();
         link = std::make_shared<CapturingLink>();
         link->self = link;
-    }
-    void install(const ModelOptions& options = ModelOptions()) {
-        model = std::make_unique<InstrumentModel>(instrument, options, config.designDigest);
-    }
-    Bytes readRegisters(uint32_t address, uint32_t length) {
-        Bytes out(length);
-        instrument->readRegisters(address, out.data(), length);
-        return out;
     }
     void writeWord(uint32_t address, uint32_t word) {
         uint8_t p[4];
@@ -110,10 +100,7 @@ protected:
         return blocks;
     }
 
-    InstrumentConfig config;
-    std::shared_ptr<SimInstrument> instrument;
     std::shared_ptr<CapturingLink> link;
-    std::unique_ptr<InstrumentModel> model;
 };
 
 // Every named variant: one list of disjoint, aligned register blocks that
@@ -210,11 +197,7 @@ TEST_P(VariantTest, ListMeetsWhatEachGroupChecks) {
 
 TEST_P(VariantTest, TheEngineBuildsEveryGroupFromIt) {
     const ModelVariant& variant = GetParam();
-    ModelOptions options;
-    options.variant = variant;
-    options.optionsMask = 0x29 | 0x80;
-    options.boardWord = variant.hardwareRevision | 8;  // with the board flag
-    install(options);
+    install(test::everyGroupOptions(variant));
     test::FakeDevice dev(1234);
     ASSERT_EQ(DeviceStateCreate(dev), QV_NO_ERROR);
     test::ScriptedInstrument host(dev);

@@ -34,4 +34,12 @@ EPNodePtr LinkedEndpoint(DeviceAccess& device, const DeviceStateEPNode& ep, std:
     return DeviceStateEPNodesFind(stateOf(device).epNodes, id);
 }
 
+AlsoChangesFunc AlsoChangesLinked(std::initializer_list<std::size_t> places) {
+    // Read at every call: a leaf may be linked after its handlers are bound.
+    return [at = std::vector<std::size_t>(places)](const DeviceState&, const DeviceStateEPNode& ep,
+                                                   std::vector<int32_t>& endpointIds) {
+        for (std::size_t index : at) endpointIds.push_back(LinkedEndpointId(ep, index));
+    };
+}
+
 }  // namespace tarnix

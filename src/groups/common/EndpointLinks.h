@@ -22,4 +22,8 @@ int32_t LinkedEndpointId(const DeviceStateEPNode& ep, std::size_t index);
 // The endpoint of that id; empty when there is none.
 EPNodePtr LinkedEndpoint(DeviceAccess& device, const DeviceStateEPNode& ep, std::size_t index);
 
+// The alsoChanges of a leaf whose write changes the linked endpoints at
+// `places` of its byte buffer (those it reaches through the same links).
+AlsoChangesFunc AlsoChangesLinked(std::initializer_list<std::size_t> places);
+
 }  // namespace tarnix
