@@ -42,8 +42,9 @@ public:
     // Queues a read request of `length` bytes at `address`; the answer comes back
     // as device data through DeviceStateHandleData.
     virtual void queueRequestData(uint32_t address, uint32_t length) = 0;
-    // Sends whatever the write queue holds, waiting for the instrument to take
-    // it. Asked for while this thread holds a tree lock (a group's init during
+    // Sends whatever the write queue holds (a device object whose loop runs
+    // starts that send without waiting for the instrument to take it).
+    // Asked for while this thread holds a tree lock (a group's init during
     // feature building), it is held back until sendHeldFlush: the tree locks
     // are the ones that requests for every other tree need, and an instrument
     // that stops taking data would keep them all waiting for its time-out.

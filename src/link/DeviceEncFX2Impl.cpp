@@ -142,6 +142,13 @@ void DeviceEncFX2Impl::failOnWriteTimeout(Write&& write) {
 
 void DeviceEncFX2Impl::sendWriteQueue() {
     if (usb_->writeQueueEmpty()) return;
+    if (looping_) {
+        // The read phase ends for it once no transfer is on its way: the end
+        // of one on its way wakes this thread (sendDue).
+        flushAsked_ = true;
+        static_cast<void>(hold_->sendMustWait());
+        return;
+    }
     failOnWriteTimeout([this] { usb_->sendWriteQueue(); });
 }
 
@@ -154,6 +161,7 @@ void DeviceEncFX2Impl::sendPassWrites() {
     if (sending && hold_->sendMustWait()) return;
     // Numbered before the transfer starts: it may end at once.
     const uint64_t send = hold_->sendStarts(sending);
+    flushAsked_ = false;
     if (!sending) return;
     failOnWriteTimeout([this, send] {
         usb_->startWriteQueue([hold = hold_, send](bool taken) { hold->sendEnded(send, taken); });

@@ -143,7 +143,11 @@ public:
 
 protected:
     // The send of flush (DeviceAccess); a write time-out clears the pipes and
-    // ends the device ("Device does no more receive write data.").
+    // ends the device ("Device does no more receive write data."). Once the
+    // loop runs, the engine and the groups flush with the state lock held,
+    // under which sessions read held values: the queue then goes out as the
+    // pass's write (sendPassWrites), which waits for no transfer, so that an
+    // instrument that stops taking data keeps no read waiting on the lock.
     void sendWriteQueue() override;
 
 private:
@@ -213,6 +217,10 @@ private:
     std::atomic<bool> progAlways_{false};
     std::atomic<uint32_t> aliveCounter_{0};
     std::atomic<bool> programmed_{false};
+    // The loop's first pass has begun, and a flush asked for the queue to go
+    // out as soon as no transfer is on its way (device thread only).
+    bool looping_ = false;
+    bool flushAsked_ = false;
     std::atomic<bool> initialized_{false};
     std::atomic<bool> needProgram_{false};
     std::atomic<bool> gotBadMsg_{false};

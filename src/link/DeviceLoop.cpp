@@ -42,6 +42,7 @@ bool isWriteRequest(uint16_t kind) {
 
 void DeviceEncFX2Impl::pass() {
     if (pulledOut_.load()) QV_THROW(QVDeviceException("The instrument was pulled out."));
+    looping_ = true;
     finishEndedWrites();
     moveOutHeld();
     restartAfterBadMessage();
@@ -77,7 +78,10 @@ void DeviceEncFX2Impl::pass() {
         reportFastStats();
         fastStatsTime_ = now;
     }
-    if (now - slowStatsTime_ > timing_.slowStatsPeriod) {
+    // The supplies are asked of the instrument, and the thread waits for its
+    // answer: not while a write of a client's request is on its way, whose
+    // readers may have to come here.
+    if (now - slowStatsTime_ > timing_.slowStatsPeriod && hold_->empty() && !hold_->sendInFlight()) {
         reportSlowStats();
         slowStatsTime_ = now;
     }
@@ -235,8 +239,14 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
     // sessions read held values meanwhile. Writes that waited for the
     // transfer before them end the read phase as soon as that one has ended.
     UniqueLock<WriterFirstMutex> state(heldReads_->stateLock(), std::defer_lock);
-    const std::function<bool()> requestsWaiting = [this, &gaveWay, &state]() QV_NO_THREAD_SAFETY_ANALYSIS {
+    // Never held while the poll waits for the instrument (a message cut
+    // between two transfers too): sessions reading held values would wait
+    // for it.
+    const std::function<void()> letGoOfState = [&state]() QV_NO_THREAD_SAFETY_ANALYSIS {
         if (state.owns_lock()) state.unlock();
+    };
+    const std::function<bool()> requestsWaiting = [this, &gaveWay, &letGoOfState]() QV_NO_THREAD_SAFETY_ANALYSIS {
+        letGoOfState();
         gaveWay = requestReady() || (!usb_->writeQueueEmpty() && !hold_->sendInFlight()) ||
                   DeviceStateHasChangesToSend(*this) || !isRunning() || pulledOut_.load() || hold_->deviceWanted();
         return gaveWay;
@@ -258,7 +268,7 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
         uint32_t address = 0;
         uint32_t length = 0;
         usb_->poll(&address, &length, messageBuffer_.get(), kMessageBufferSize, timing_.pollTimeoutMs, start,
-                   requestsWaiting);
+                   requestsWaiting, letGoOfState);
         if (length == 0) break;
         ++count;
         streamRoom_ -= std::min<uint64_t>(streamRoom_, 2ull * length);
@@ -276,7 +286,7 @@ uint32_t DeviceEncFX2Impl::readMessages(bool& gaveWay) QV_NO_THREAD_SAFETY_ANALY
         if (hold_->deviceWanted()) hold_->moveOut();
         dispatchMessage(address, length, count, state);
     } while (count < kMaxMessagesPerPass && (requestFifo_->used() == 0 || count < kMessagesBeforeRequests) &&
-             !hold_->sendDue());
+             !hold_->sendDue() && !(flushAsked_ && !hold_->sendInFlight()));
     if (state.owns_lock()) state.unlock();
     return count;
 }

@@ -144,9 +144,11 @@ public:
     // destination is dropped and counted as skipped. When `giveWay` is given
     // and answers true while the poll would have to wait for the instrument,
     // it ends at once with length 0; the transfer in flight stays pending for
-    // the next poll.
+    // the next poll. `beforeWaiting`, when given, is called before the poll
+    // waits for a transfer that has not completed (also inside a message).
     void poll(uint32_t* address, uint32_t* length, uint8_t* destination, uint32_t destinationSize,
-              uint32_t timeoutMs, uint64_t startMicros, const std::function<bool()>& giveWay = {});
+              uint32_t timeoutMs, uint64_t startMicros, const std::function<bool()>& giveWay = {},
+              const std::function<void()>& beforeWaiting = {});
     // Callable from any thread: a poll waiting to give way asks `giveWay`
     // again at once instead of at its next check. The callable may outlive
     // this object.

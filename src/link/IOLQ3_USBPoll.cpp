@@ -68,7 +68,8 @@ bool IOLQ3_USBImpl::waitToGiveWay(const std::function<bool()>& giveWay) {
 }
 
 void IOLQ3_USBImpl::poll(uint32_t* address, uint32_t* length, uint8_t* destination, uint32_t destinationSize,
-                         uint32_t timeoutMs, uint64_t startMicros, const std::function<bool()>& giveWay) {
+                         uint32_t timeoutMs, uint64_t startMicros, const std::function<bool()>& giveWay,
+                         const std::function<void()>& beforeWaiting) {
     if (timeoutMs != interface_.readTimeout()) interface_.setReadTimeout(timeoutMs);
     const auto answer = [&](uint32_t messageAddress, uint64_t messageLength) {
         if (address) *address = messageAddress;
@@ -111,6 +112,7 @@ void IOLQ3_USBImpl::poll(uint32_t* address, uint32_t* length, uint8_t* destinati
                 return;
             }
             try {
+                if (beforeWaiting && !interface_.otherRead().completedNow()) beforeWaiting();
                 interface_.otherRead().waitAsync();
                 interface_.swapReadBuffers();
                 interface_.otherRead().readAsync(detail::ReadBuffer_USB_Win::kCapacity);

@@ -783,28 +783,33 @@ TEST_F(DeviceLoopTest, AFeatureListStepEndsTheReadPhaseAtOnceSoThatItsRequestGoe
     deliver(transfer);
     // After it the instrument stays quiet: reads end only when cancelled.
     instrument->device->setReadDefault(Reply{platform::usb::kErrorSemaphoreTimeout, Completion::never, {}});
-    std::promise<void> passDone;
-    std::future<void> passEnded = passDone.get_future();
-    std::thread pass([&] {
-        impl().run();
-        passDone.set_value();
-    });
-    const bool endedEarly = passEnded.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    // Otherwise the reads are ended here; a pass that does not end even then
-    // is reported before the join below waits for it.
-    EXPECT_TRUE(test::waitUntil(
-        [&] {
-            if (passEnded.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return true;
-            instrument->device->completeRunning(platform::usb::kErrorSemaphoreTimeout, 0);
-            return false;
-        },
-        std::chrono::seconds(30)))
-        << "the pass did not end with its reads cancelled";
-    pass.join();
-    EXPECT_TRUE(endedEarly) << "the read phase waited for the instrument";
+    // A pass, on a thread of its own; whether it ended within 2 s.
+    const auto runPass = [&] {
+        std::promise<void> passDone;
+        std::future<void> passEnded = passDone.get_future();
+        std::thread pass([&] {
+            impl().run();
+            passDone.set_value();
+        });
+        const bool endedEarly = passEnded.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        // Otherwise the reads are ended here; a pass that does not end even
+        // then is reported before the join below waits for it.
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                if (passEnded.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return true;
+                instrument->device->completeRunning(platform::usb::kErrorSemaphoreTimeout, 0);
+                return false;
+            },
+            std::chrono::seconds(30)))
+            << "the pass did not end with its reads cancelled";
+        pass.join();
+        return endedEarly;
+    };
+    EXPECT_TRUE(runPass()) << "the read phase waited for the instrument";
     EXPECT_EQ(messagesRead(), 2u);
     EXPECT_EQ(readRequestsSent(kApertureAddress, 12), 1u);
-    impl().flush();
+    // The next pass's write carries it.
+    runPass();
     EXPECT_EQ(readRequestsSent(kApertureAddress, 112), 1u) << "the whole list is asked for next";
 }
 
