@@ -185,12 +185,17 @@ void DeviceEncFX2Impl::takeRequests() {
         if (whole) header = getValueRecordHeader(request.data());
         QV_STATUS status = QV_NO_ERROR;
         if (whole && isWriteRequest(header.kind)) {
-            // Its answers wait until the instrument has taken the write;
-            // meanwhile others read the value it holds, the one before.
-            OutputHold::Answers answers(*hold_, header.sequenceTag, header.sessionTag,
-                                        currentReply(*this, header.endpointId, header.sequenceTag, header.sessionTag));
-            const DirectReplyCapture watch(header.sequenceTag, header.sessionTag, false);
-            status = carryOutRequest(*this, request.data(), request.length(), watch);
+            // Its answers, and the changes its handler makes beside its own
+            // endpoint, wait until the instrument has taken the write;
+            // meanwhile others read the values it holds, those before.
+            const std::vector<OutputHold::ValueBefore> before =
+                valuesBeforeWrite(*this, header.endpointId, header.sequenceTag, header.sessionTag);
+            OutputHold::Answers answers(*hold_, header.sequenceTag, header.sessionTag, before);
+            {
+                const DirectReplyCapture watch(header.sequenceTag, header.sessionTag, false);
+                status = carryOutRequest(*this, request.data(), request.length(), watch);
+            }
+            pushQuietChanges(*this, header.endpointId, before, answers);
         } else {
             // A reply goes straight to its session when nothing queued before
             // it could be overtaken: nothing is held, and the dispatcher has

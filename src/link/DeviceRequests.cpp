@@ -8,6 +8,8 @@
 #include "engine/DeviceState.h"
 #include "engine/MessageHandling.h"
 
+#include <algorithm>
+
 namespace tarnix {
 
 bool changeQueued(const BufferFifoBase& output, std::optional<uint32_t> endpointId) {
@@ -34,6 +36,19 @@ QV_STATUS carryOutRequest(DeviceAccess& device, const uint8_t* record, uint32_t 
     return status;
 }
 
+namespace {
+
+// Whether two value records carry the same value, whatever their tags and flags.
+bool sameValue(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.size() < kValueRecordHeaderSize) return false;
+    const ValueRecordHeader first = getValueRecordHeader(a.data());
+    const ValueRecordHeader second = getValueRecordHeader(b.data());
+    return first.endpointId == second.endpointId && first.kind == second.kind &&
+           std::equal(a.begin() + kValueRecordValueOffset, a.end(), b.begin() + kValueRecordValueOffset);
+}
+
+}  // namespace
+
 std::vector<uint8_t> currentReply(DeviceAccess& device, uint32_t endpointId, uint16_t sequenceTag,
                                   uint16_t sessionTag) {
     const EPNodePtr ep = DeviceStateEPNodesFind(stateOf(device).epNodes, int32_t(endpointId));
@@ -46,6 +61,41 @@ std::vector<uint8_t> currentReply(DeviceAccess& device, uint32_t endpointId, uin
         if (reply.empty()) reply.assign(record, record + length);
     });
     return reply;
+}
+
+}  // namespace tarnix
+
+namespace tarnix {
+
+std::vector<OutputHold::ValueBefore> valuesBeforeWrite(DeviceAccess& device, uint32_t endpointId,
+                                                       uint16_t sequenceTag, uint16_t sessionTag) {
+    std::vector<OutputHold::ValueBefore> before;
+    before.push_back({endpointId, currentReply(device, endpointId, sequenceTag, sessionTag)});
+    for (const int32_t other : DeviceStateEPNodeAlsoChanges(stateOf(device), int32_t(endpointId)))
+        before.push_back({uint32_t(other), currentReply(device, uint32_t(other), sequenceTag, sessionTag)});
+    return before;
+}
+
+void pushQuietChanges(DeviceAccess& device, uint32_t endpointId, const std::vector<OutputHold::ValueBefore>& before,
+                      const OutputHold::Answers& answers) {
+    for (const OutputHold::ValueBefore& value : before) {
+        if (value.endpointId == endpointId || value.reply.empty() || answers.changed(value.endpointId)) continue;
+        const ValueRecordHeader tags = getValueRecordHeader(value.reply.data());
+        std::vector<uint8_t> now = currentReply(device, value.endpointId, tags.sequenceTag, tags.sessionTag);
+        if (now.empty() || sameValue(value.reply, now)) continue;
+        ValueRecordHeader header = getValueRecordHeader(now.data());
+        header.sequenceTag = kUnsolicitedSequenceTag;
+        header.sessionTag = kUnsolicitedSessionTag;
+        header.flags = VALUE_FLAG_CHANGED;
+        putValueRecordHeader(now.data(), header);
+        FifoWriter writer(outputOf(device), uint32_t(now.size()));
+        if (!writer.isValid()) {
+            QVLOG_LIMITED(logging::error) << "The change of endpoint " << value.endpointId
+                                          << " that a write made found no room in the output.";
+            continue;
+        }
+        writer.commit(now.data(), uint32_t(now.size()));
+    }
 }
 
 }  // namespace tarnix

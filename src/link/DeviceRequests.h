@@ -1,5 +1,6 @@
 #pragma once
 #include "core/QVStatus.h"
+#include "link/OutputHold.h"
 
 #include <cstdint>
 #include <optional>
@@ -43,5 +44,20 @@ QV_STATUS carryOutRequest(DeviceAccess& device, const uint8_t* record, uint32_t 
 // state lock.
 std::vector<uint8_t> currentReply(DeviceAccess& device, uint32_t endpointId, uint16_t sequenceTag,
                                   uint16_t sessionTag);
+
+// The replies that reads of a write request's endpoint, and of every endpoint
+// its handler may change with it, get now (with the request's tags): what
+// the instrument holds until it has taken the write. On the device thread.
+std::vector<OutputHold::ValueBefore> valuesBeforeWrite(DeviceAccess& device, uint32_t endpointId,
+                                                       uint16_t sequenceTag, uint16_t sessionTag);
+
+// After a write request's handler, under its `answers`: an endpoint beside
+// the written one whose reply changed without a change record of it (a value
+// derived from what the write stored) has its change pushed, as one the
+// handler made, so that its subscribers learn it and its readers keep the
+// value before until the instrument has taken the write. On the device
+// thread.
+void pushQuietChanges(DeviceAccess& device, uint32_t endpointId, const std::vector<OutputHold::ValueBefore>& before,
+                      const OutputHold::Answers& answers);
 
 }  // namespace tarnix

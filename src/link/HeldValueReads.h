@@ -26,9 +26,10 @@ class DeviceAccess;
 // reached the sessions' outputs; replies to other sessions do not matter),
 // none of the endpoint waits in the output hold, and no start-up value is
 // still awaited. Otherwise it goes to the device thread, behind what is
-// queued. One held change does not hold a read up: a set's change whose write
-// the instrument has not taken yet. The instrument still holds the value
-// before it, which the hold keeps, and that is the read's answer (the
+// queued. One held change does not hold a read up: a write's change (of the
+// written endpoint, or one its handler made beside it) that the instrument
+// has not taken yet, or whose write failed. The instrument still holds the
+// value before it, which the hold keeps, and that is the read's answer (the
 // setting session itself, whose set is still unanswered, asks the device
 // thread, behind its set); the only queued push it must not pass is one of
 // a change of its own endpoint. While anything waits in the output hold, a

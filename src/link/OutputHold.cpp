@@ -88,17 +88,24 @@ OutputHold::OutputHold(std::shared_ptr<BufferFifoBase> fifo, TreeRegistry& regis
       writer_(std::make_shared<Writer>(*this)) {}
 
 OutputHold::Answers::Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag,
-                             std::vector<uint8_t> before)
+                             std::vector<ValueBefore> before)
     : hold_(hold) {
     hold_.watching_ = true;
     hold_.watchedSequence_ = sequenceTag;
     hold_.watchedSession_ = sessionTag;
     hold_.watchedBefore_ = std::move(before);
+    hold_.watchedChanges_.clear();
 }
 
 OutputHold::Answers::~Answers() {
     hold_.watching_ = false;
     hold_.watchedBefore_.clear();
+    hold_.watchedChanges_.clear();
+}
+
+bool OutputHold::Answers::changed(uint32_t endpointId) const {
+    const std::vector<uint32_t>& changes = hold_.watchedChanges_;
+    return std::find(changes.begin(), changes.end(), endpointId) != changes.end();
 }
 
 bool OutputHold::watched(const uint8_t* record, uint32_t length) const {
@@ -107,30 +114,42 @@ bool OutputHold::watched(const uint8_t* record, uint32_t length) const {
     return header.sequenceTag == watchedSequence_ && header.sessionTag == watchedSession_;
 }
 
+std::vector<uint8_t> OutputHold::takeWatchedBefore(uint32_t endpointId) {
+    std::vector<uint8_t> before;
+    if (std::find(watchedChanges_.begin(), watchedChanges_.end(), endpointId) != watchedChanges_.end()) return before;
+    watchedChanges_.push_back(endpointId);
+    for (ValueBefore& value : watchedBefore_)
+        if (value.endpointId == endpointId) before.swap(value.reply);
+    return before;
+}
+
 void OutputHold::hold(const uint8_t* record, uint32_t length) {
-    const bool answer = watched(record, length);
-    // Nothing held: a record that answers no watched write goes on at once.
-    // A full FIFO keeps it here until it has room.
-    if (!answer && held() == 0) {
-        FifoWriter writer(*fifo_, length);
-        if (writer.isValid()) {
-            writer.commit(record, length);
-            return;
+    if (!watching_) {
+        // Nothing held: a record goes on at once. A full FIFO keeps it here
+        // until it has room.
+        if (empty()) {
+            FifoWriter writer(*fifo_, length);
+            if (writer.isValid()) {
+                writer.commit(record, length);
+                return;
+            }
         }
+        if (passesHeld(record, length)) return;
     }
-    if (!answer && passesHeld(record, length)) return;
     Held entry;
     entry.record.assign(record, record + length);
-    entry.needs = answer ? kUnsent : 0;
+    // What a write request's handler makes (its answers, the changes it
+    // makes beside its own endpoint) waits for the write's transfer.
+    entry.needs = watching_ ? kUnsent : 0;
     if (length >= kValueRecordHeaderSize) {
         const ValueRecordHeader header = getValueRecordHeader(record);
         entry.change = (header.flags & VALUE_FLAG_REPLY_ONLY) == 0;
         // An answer to a session may be handed to it: a watched write's, a
         // reply, a failure.
-        if (header.sessionTag != kUnsolicitedSessionTag && (answer || !entry.change))
+        if (header.sessionTag != kUnsolicitedSessionTag && (watched(record, length) || !entry.change))
             entry.endpoint = endpointOf_(header.endpointId);
-        // The set's change: what the instrument holds until it takes the write.
-        if (answer && entry.change) entry.before.swap(watchedBefore_);
+        // A write's change: what the instrument holds until it takes the write.
+        if (watching_ && entry.change) entry.before = takeWatchedBefore(header.endpointId);
     }
     LockGuard<SpinningMutex> lock(mutex_);
     bytes_ += length;
@@ -197,6 +216,14 @@ OutputHold::HeldValue OutputHold::instrumentValue(uint32_t endpointId, std::vect
 }
 
 OutputHold::HeldValue OutputHold::heldValue(uint32_t endpointId, std::vector<uint8_t>& reply) const {
+    // A write of it failed: the device state keeps a value the instrument
+    // never took.
+    const auto failed = failedBefore_.find(endpointId);
+    if (failed != failedBefore_.end()) {
+        if (failed->second.empty()) return HeldValue::unknown;
+        reply = failed->second;
+        return HeldValue::before;
+    }
     if (changedEndpoints_.find(endpointId) == changedEndpoints_.end()) return HeldValue::none;
     // A change of it being handed over comes before every held one, and its
     // push has not reached the subscribers yet.
@@ -268,9 +295,10 @@ std::vector<OutputHold::Held> OutputHold::takeAnswersDue(bool& wanted) {
         Held& front = held_.front();
         bool failed = false;
         if (!due(front, failed)) break;
-        // A failure, a push, or an answer behind what the FIFO holds: the
-        // device thread's.
-        if (failed || !front.endpoint || answerMustQueue(*fifo_)) {
+        // A failure, a push, an answer behind what the FIFO holds, or a
+        // reply that may carry the value of a write that failed: the device
+        // thread's.
+        if (failed || !front.endpoint || answerMustQueue(*fifo_) || carriesFailedValue(front)) {
             wanted = true;
             break;
         }
@@ -334,6 +362,31 @@ void OutputHold::noteCount() {
     count_.store(uint32_t(held_.size() + handing_), std::memory_order_release);
 }
 
+void OutputHold::keepFailedChange(const Held& entry) {
+    if (!entry.change || entry.record.size() < kValueRecordHeaderSize) return;
+    // The first failed change of an endpoint was made on the value the
+    // instrument holds; a later one on a failed value.
+    failedBefore_.emplace(getValueRecordHeader(entry.record.data()).endpointId, entry.before);
+    keepsFailed_.store(true, std::memory_order_release);
+}
+
+bool OutputHold::carriesFailedValue(const Held& entry) const {
+    if (failedBefore_.empty() || entry.change || !entry.endpoint) return false;
+    const ValueRecordHeader header = getValueRecordHeader(entry.record.data());
+    return header.kind != DATATYPE_REQUEST_FAILED && failedBefore_.count(header.endpointId) != 0;
+}
+
+bool OutputHold::giveValueBefore(Held& entry) {
+    const ValueRecordHeader header = getValueRecordHeader(entry.record.data());
+    const std::vector<uint8_t>& before = failedBefore_.at(header.endpointId);
+    if (before.empty()) return false;
+    std::vector<uint8_t> reply = before;
+    retag(reply, header.sequenceTag, header.sessionTag);
+    bytes_ = bytes_ - entry.record.size() + reply.size();
+    entry.record.swap(reply);
+    return true;
+}
+
 void OutputHold::fail(const Held& front) {
     if (front.record.size() < kValueRecordHeaderSize) return;
     const ValueRecordHeader header = getValueRecordHeader(front.record.data());
@@ -367,7 +420,15 @@ void OutputHold::moveOut(bool closing) {
                 if (!closing || front.needs == 0) break;
                 failed = true;
             }
+            // Its value never goes out, and no answer carries it.
             if (failed) {
+                keepFailedChange(front);
+                fail(front);
+                pop();
+                moved = queued = true;
+                continue;
+            }
+            if (carriesFailedValue(front) && !giveValueBefore(held_.front())) {
                 fail(front);
                 pop();
                 moved = queued = true;

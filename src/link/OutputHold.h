@@ -21,11 +21,11 @@ struct Endpoint;
 // the instrument.
 //
 // A set is answered only once the instrument has taken its write: the
-// records a write request's handler makes with the request's tags (its
-// answers) wait here until the transfer that carries the pass's writes has
-// ended, and every record the device thread makes after them waits behind
-// them, so that the output leaves in the order it was made, as if it had
-// gone into the FIFO. When the transfer ends, the thread that completes it
+// records a write request's handler makes (its answers, with the request's
+// tags, and the changes it makes to other endpoints with it) wait here until
+// the transfer that carries the pass's writes has ended, and every record the
+// device thread makes after them waits behind them, so that the output
+// leaves in the order it was made, as if it had gone into the FIFO. When the transfer ends, the thread that completes it
 // hands the answers at the front to their sessions at once (while nothing is
 // queued for the dispatcher that an answer could pass: answerMustQueue), and
 // with them the replies behind them; a record that must go through the FIFO
@@ -34,14 +34,16 @@ struct Endpoint;
 // subscribers: its record follows its answer into the FIFO as their push
 // alone (VALUE_FLAG_ANSWERED), and only when the endpoint has subscribers. A
 // transfer that fails, and the instrument going, turn its answers into the
-// failure a request to an instrument that has gone gets.
+// failure a request to an instrument that has gone gets, and its changes
+// reach nobody: a read's reply made after them that carries such a value is
+// given the value before it instead.
 //
-// While a set's change waits for its transfer, the instrument still holds the
-// value before it: the hold keeps the reply a read got just before the set,
-// so that other sessions reading that value meanwhile are answered at once
-// with it (instrumentValue) instead of waiting for the transfer, on their
-// thread or, when their read comes to the device thread, there
-// (passesHeld).
+// While a write's change waits for its transfer, the instrument still holds
+// the value before it: the hold keeps the reply a read got just before the
+// write, so that other sessions reading that value meanwhile are answered at
+// once with it (instrumentValue) instead of waiting for the transfer, on
+// their thread or, when their read comes to the device thread, there
+// (passesHeld). So it does for good once the write has failed.
 //
 // Lock order: the state lock (HeldValueReads), then this hold's lock, then
 // the session list and a session's locks (the device thread hands answers
@@ -72,16 +74,30 @@ public:
     // straight into it while nothing is held, else behind what is.
     const std::shared_ptr<QVFifo>& writer() const { return writer_; }
 
-    // While it lives, the records with the tags of one client's write request
-    // are its answers: they wait for the next transfer (sendStarts).
-    // `before`: the reply a read of the endpoint got just before the write
-    // (empty when it cannot be read), kept with the change the write makes.
+    // The reply a read of an endpoint got just before a write request was
+    // carried out: what the instrument holds until it has taken the write.
+    struct ValueBefore {
+        uint32_t endpointId = 0;
+        std::vector<uint8_t> reply;
+    };
+
+    // While it lives, every record the device thread makes is the doing of
+    // one client's write request: its answers (the records with its tags)
+    // and the changes its handler makes to other endpoints. They all wait
+    // for the next transfer (sendStarts), and no change of them reaches a
+    // reader before the instrument has taken it. `before`: the replies reads
+    // of the written endpoint and of those its handler may change got just
+    // before the write (an endpoint whose reply is missing is not known:
+    // reads of a change of it wait behind the write).
     class Answers {
     public:
-        Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag, std::vector<uint8_t> before = {});
+        Answers(OutputHold& hold, uint16_t sequenceTag, uint16_t sessionTag, std::vector<ValueBefore> before = {});
         ~Answers();
         Answers(const Answers&) = delete;
         Answers& operator=(const Answers&) = delete;
+
+        // Whether a change of the endpoint has been made under it.
+        bool changed(uint32_t endpointId) const;
 
     private:
         OutputHold& hold_;
@@ -111,15 +127,18 @@ public:
     // Records held, and their bytes. Any thread.
     uint32_t held() const { return count_.load(std::memory_order_acquire); }
     std::size_t heldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
-    bool empty() const { return held() == 0; }
+    // Nothing held, and no write has failed whose changes reads must not
+    // see: every value of the device state is the instrument's. Any thread.
+    bool empty() const { return held() == 0 && !keepsFailed_.load(std::memory_order_acquire); }
     // What a read of an endpoint may answer while records are held. Any
     // thread; the device thread, which alone adds changes, must not be
     // changing the state meanwhile (the caller holds the state lock).
     enum class HeldValue {
         // No change of the endpoint is held: its value is the one to read.
         none,
-        // Its first held change is a set whose write the instrument has not
-        // taken: the instrument holds the value before it, given in `reply`.
+        // Its first held change is a write's that the instrument has not
+        // taken, or one whose write failed: the instrument holds the value
+        // before it, given in `reply`.
         before,
         // A change of it is held whose value before is not known here.
         unknown,
@@ -164,8 +183,20 @@ private:
     bool answersWaitFor(uint16_t sessionTag) const QV_REQUIRES(mutex_);
     HeldValue heldValue(uint32_t endpointId, std::vector<uint8_t>& reply) const QV_REQUIRES(mutex_);
     // Whether the writer must hand records to hold() rather than the FIFO.
-    bool holding() const { return watching_ || held() != 0; }
+    bool holding() const { return watching_ || !empty(); }
     bool watched(const uint8_t* record, uint32_t length) const;
+    // The value before the watched write of an endpoint it changes, for its
+    // first change; empty for a later one, and when it is not known.
+    std::vector<uint8_t> takeWatchedBefore(uint32_t endpointId);
+    // A change of a write that failed: its value never goes out, and reads of
+    // its endpoint get the value before it from now on.
+    void keepFailedChange(const Held& entry) QV_REQUIRES(mutex_);
+    // Whether a read's reply made before a write of its endpoint failed
+    // carries the failed value: it is given the value before, or failed.
+    bool carriesFailedValue(const Held& entry) const QV_REQUIRES(mutex_);
+    // Replaces such a reply by one with the value the instrument holds;
+    // false when that is not known.
+    bool giveValueBefore(Held& entry) QV_REQUIRES(mutex_);
     // The front record's turn has come (its transfer has ended, or it waits
     // for none); `failed`: its transfer failed.
     bool due(const Held& front, bool& failed) const QV_REQUIRES(mutex_);
@@ -201,11 +232,13 @@ private:
     const std::function<void()> roomMade_;
     std::shared_ptr<QVFifo> writer_;
 
-    // The write request whose answers are watched (device thread only).
+    // The write request whose answers and changes are watched (device
+    // thread only), the values before it, and the endpoints it changed.
     bool watching_ = false;
     uint16_t watchedSequence_ = 0;
     uint16_t watchedSession_ = 0;
-    std::vector<uint8_t> watchedBefore_;
+    std::vector<ValueBefore> watchedBefore_;
+    std::vector<uint32_t> watchedChanges_;
 
     mutable SpinningMutex mutex_;
     std::deque<Held> held_ QV_GUARDED_BY(mutex_);
@@ -226,6 +259,11 @@ private:
     // Writes wait for the transfer on its way.
     bool sendWaiting_ QV_GUARDED_BY(mutex_) = false;
     uint64_t failedFrom_ QV_GUARDED_BY(mutex_) = kUnsent;
+    // Per endpoint, the value before the first change of a write that
+    // failed (empty when not known). The device state keeps the failed value
+    // until the device object ends, which a failed write makes it do.
+    std::unordered_map<uint32_t, std::vector<uint8_t>> failedBefore_ QV_GUARDED_BY(mutex_);
+    std::atomic<bool> keepsFailed_{false};
     // Published under the lock, read without it.
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<uint32_t> count_{0};
