@@ -201,9 +201,9 @@ WriterFirstMutex& DeviceEncFX2Impl::stateLockForTest() { return heldReads_->stat
 
 DispatcherTree::DirectRead DeviceEncFX2Impl::directRead() {
     const std::shared_ptr<HeldValueReads> reads = heldReads_;
-    return [reads](uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+    return [reads](uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                    const DispatcherTree::DirectReadAnswer& answer) {
-        return reads->read(sequenceTag, sessionTag, endpointId, answer);
+        return reads->read(sequenceTag, sessionTag, endpointId, receivesPushes, answer);
     };
 }
 

@@ -45,7 +45,7 @@ void HeldValueReads::letReadsIn() {
     mutex_.lock();
 }
 
-bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                           const DispatcherTree::DirectReadAnswer& answer) {
     // The device thread changes its state for microseconds at a time: a read
     // that finds it busy looks for the lock a moment, which costs less than
@@ -78,10 +78,10 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     switch (hold_ && !hold_->empty() ? hold_->instrumentValue(uint32_t(endpointId), before)
                                      : OutputHold::HeldValue::none) {
     case OutputHold::HeldValue::none:
-        if (changeQueued(*output_)) return false;
+        if (receivesPushes && changeQueued(*output_)) return false;
         break;
     case OutputHold::HeldValue::before:
-        if (changeQueued(*output_, uint32_t(endpointId))) return false;
+        if (receivesPushes && changeQueued(*output_, uint32_t(endpointId))) return false;
         OutputHold::retag(before, sequenceTag, sessionTag);
         answer(before.data(), uint32_t(before.size()));
         return true;

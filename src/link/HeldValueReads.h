@@ -23,7 +23,8 @@ class DeviceAccess;
 //
 // A read is answered at once only while nothing it could pass is queued: no
 // change waits in the output FIFO (every push of an earlier change has
-// reached the sessions' outputs; replies to other sessions do not matter),
+// reached the sessions' outputs; replies to other sessions do not matter, nor
+// do pushes to a session that subscribes to nothing),
 // none of the endpoint waits in the output hold, and no start-up value is
 // still awaited. Otherwise it goes to the device thread, behind what is
 // queued. One held change does not hold a read up: a write's change (of the
@@ -51,7 +52,7 @@ public:
     void close() QV_REQUIRES(mutex_);
 
     // DispatcherTree::directRead of the device's tree. Any thread.
-    bool read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+    bool read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
               const DispatcherTree::DirectReadAnswer& answer) QV_EXCLUDES(mutex_);
 
     // Whether reads look for the state lock, which the device thread holds.

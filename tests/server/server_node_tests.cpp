@@ -374,12 +374,12 @@ TEST_F(ServerNodeFixture, AReadAnsweredAtOncePassesNothingQueuedBeforeItAndNothi
     std::vector<std::vector<uint8_t>> got;
     const auto keep = [&](const uint8_t* record, uint32_t length) { got.emplace_back(record, record + length); };
     // Nothing queued: answered at once.
-    EXPECT_TRUE(directRead(17, 5, ids.revision, keep));
+    EXPECT_TRUE(directRead(17, 5, ids.revision, true, keep));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(int64_t(le::get64(got[0].data() + 12)), 17045);
     // The push of a change waits for the dispatcher: the read goes behind it.
     writeInteger(ids.level, 5);
-    EXPECT_FALSE(directRead(18, 5, ids.level, keep));
+    EXPECT_FALSE(directRead(18, 5, ids.level, true, keep));
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(answers().size(), 1u);
     // A record the tree queues while an answer is handed over comes after it.
@@ -387,7 +387,7 @@ TEST_F(ServerNodeFixture, AReadAnsweredAtOncePassesNothingQueuedBeforeItAndNothi
     device->setName("DEV1");
     std::atomic<pid_t> pusher{0};
     std::future<void> pushed;
-    EXPECT_TRUE(directRead(19, 5, ids.level, [&](const uint8_t* record, uint32_t length) {
+    EXPECT_TRUE(directRead(19, 5, ids.level, true, [&](const uint8_t* record, uint32_t length) {
         keep(record, length);
         pushed = std::async(std::launch::async, [&] {
             pusher.store(test::currentThreadId());

@@ -62,9 +62,12 @@ struct DispatcherTree {
     // answers without waiting; the owner calls it under the lock that orders
     // its answers and pushes, so that nothing the owner queues later can
     // reach the session first. False leaves the request to the owner, behind
-    // what is queued. Safe to call from any thread.
+    // what is queued. `receivesPushes`: the asking session subscribes to
+    // something, so that its answer must not pass a push queued before it (a
+    // session that subscribes to nothing gets none). Safe to call from any
+    // thread.
     typedef std::function<void(const uint8_t* record, uint32_t length)> DirectReadAnswer;
-    typedef std::function<bool(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+    typedef std::function<bool(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                                const DirectReadAnswer& answer)>
         DirectRead;
     DirectRead directRead;

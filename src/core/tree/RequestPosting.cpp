@@ -211,7 +211,8 @@ uint32_t failEvery(const PostTargets& targets, AnswerPlaces* places) {
 }  // namespace
 
 uint32_t DispatcherPostToTargets(uint8_t* record, uint32_t length, const PostTargets& targets,
-                                 const PostWaitStep& waitStep, const DirectAnswer& direct, AnswerPlaces* places) {
+                                 const PostWaitStep& waitStep, const DirectAnswer& direct, AnswerPlaces* places,
+                                 bool receivesPushes) {
     if (length < kEndpointIdOffset + 4) return failEvery(targets, places);
     if (places) le::put16(record + kSequenceTagOffset, places->ticket());
     TargetWalk walk(record, targets, places);
@@ -227,7 +228,8 @@ uint32_t DispatcherPostToTargets(uint8_t* record, uint32_t length, const PostTar
             walk.answeredBy(i, nullptr);
             const ValueRecordHeader header = getValueRecordHeader(record);
             const auto answer = [&](const uint8_t* reply, uint32_t length) { direct(target, reply, length); };
-            if (tree.directRead(header.sequenceTag, header.sessionTag, target.endpointId, answer)) continue;
+            if (tree.directRead(header.sequenceTag, header.sessionTag, target.endpointId, receivesPushes, answer))
+                continue;
         }
         walk.answeredBy(i, &tree);
         le::put32(record + kEndpointIdOffset, static_cast<uint32_t>(target.endpointId));
@@ -245,7 +247,9 @@ uint32_t DispatcherPostGetRequest(uint16_t sequence, const SessionClient& client
                                   const PostWaitStep& waitStep, const DirectAnswer& direct, AnswerPlaces* places) {
     uint8_t record[kValueRecordHeaderSize];
     putValueRecordHeader(record, requestHeader(sequence, client, DATATYPE_GETVALUE));
-    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, direct, places);
+    // Read on the session's own thread, which alone subscribes it.
+    const bool receivesPushes = client.subscriptionCount.load(std::memory_order_relaxed) != 0;
+    return DispatcherPostToTargets(record, sizeof record, targets, waitStep, direct, places, receivesPushes);
 }
 
 uint32_t DispatcherPostSetDouble(uint16_t sequence, const SessionClient& client, const PostTargets& targets,

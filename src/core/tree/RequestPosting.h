@@ -105,9 +105,11 @@ uint32_t DispatcherPostSetInteger(uint16_t sequence, const SessionClient& client
 uint32_t DispatcherPostSetBytes(uint16_t sequence, const SessionClient& client, const PostTargets& targets,
                                 uint32_t count, const uint8_t* bytes, const PostWaitStep& waitStep,
                                 AnswerPlaces* places = nullptr);
+// `receivesPushes`: the record's session subscribes to something (see
+// DispatcherTree::directRead).
 uint32_t DispatcherPostToTargets(uint8_t* record, uint32_t length, const PostTargets& targets,
                                  const PostWaitStep& waitStep, const DirectAnswer& direct = DirectAnswer(),
-                                 AnswerPlaces* places = nullptr);
+                                 AnswerPlaces* places = nullptr, bool receivesPushes = true);
 
 // Places one block at the tree's gate (into its queue or in line for it),
 // waiting while the record's session has its share of requests at the gate,

@@ -56,6 +56,10 @@ struct SessionClient {
     // registry's subscription mutex, kept by EndpointAddClient and
     // EndpointRemoveClient only.
     SubscribedEndpoints subscriptions;
+    // Their number, which the session's own thread reads without that mutex:
+    // a session that subscribes to nothing gets no pushes that a read's
+    // answer could pass.
+    std::atomic<uint32_t> subscriptionCount{0};
 
     static uint64_t nextSerial();
 

@@ -16,6 +16,7 @@ QV_STATUS EndpointAddClient(const std::shared_ptr<Endpoint>& endpoint, SessionCl
     if (!endpoint || client == nullptr) return QV_NO_ERROR;
     if (endpoint->subscribers.add(client)) {
         client->subscriptions.add(endpoint);
+        client->subscriptionCount.fetch_add(1, std::memory_order_relaxed);
         ++endpoint->subscriberChanges;
         endpoint->subscriberCount.store(uint32_t(endpoint->subscribers.size()));
     }
@@ -26,6 +27,7 @@ QV_STATUS EndpointRemoveClient(SessionClient* client, const std::shared_ptr<Endp
     if (!endpoint) return QV_NO_ERROR;
     if (endpoint->subscribers.remove(client)) {
         client->subscriptions.remove(endpoint.get());
+        client->subscriptionCount.fetch_sub(1, std::memory_order_relaxed);
         ++endpoint->subscriberChanges;
         endpoint->subscriberCount.store(uint32_t(endpoint->subscribers.size()));
     }

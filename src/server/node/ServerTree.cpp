@@ -138,7 +138,7 @@ void ServerNodeImpl::createTree() {
     // before them.
     reads_->ids = ids_;
     std::shared_ptr<const ServerTreeReads> reads = reads_;
-    tree->directRead = [reads](uint16_t sequenceTag, uint16_t sessionTag, int32_t id,
+    tree->directRead = [reads](uint16_t sequenceTag, uint16_t sessionTag, int32_t id, bool,
                                const DispatcherTree::DirectReadAnswer& answer) {
         return reads->replyAtOnce(sequenceTag, sessionTag, id, answer);
     };

@@ -261,7 +261,7 @@ private:
 TEST_F(RequestPosting, AnswersKeepTheOrderOfTheTargetsWhereverTheyAreGiven) {
     RecordedPlaces places;
     const auto readsAtOnce = [&](const ScopedTree& tree, bool held1) {
-        tree.tree()->directRead = [&places, held1](uint16_t sequence, uint16_t, int32_t endpointId,
+        tree.tree()->directRead = [&places, held1](uint16_t sequence, uint16_t, int32_t endpointId, bool,
                                                    const DispatcherTree::DirectReadAnswer&) {
             // The demo devices' leaves: three per demodulator, ids from 0.
             if (!held1 && endpointId / 3 == 1) return false;
@@ -270,7 +270,7 @@ TEST_F(RequestPosting, AnswersKeepTheOrderOfTheTargetsWhereverTheyAreGiven) {
         };
     };
     readsAtOnce(small_, false);
-    device_.tree()->directRead = [](uint16_t, uint16_t, int32_t, const DispatcherTree::DirectReadAnswer&) {
+    device_.tree()->directRead = [](uint16_t, uint16_t, int32_t, bool, const DispatcherTree::DirectReadAnswer&) {
         return false;
     };
     const DirectAnswer direct = [](const PostTarget&, const uint8_t*, uint32_t) {};

@@ -490,9 +490,10 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     const DispatcherTree::DirectRead read = impl().directRead();
     // The value a read at once answers, with the reader's tags; nullopt when
     // the read is left to the device thread.
-    const auto readNow = [&](int32_t endpoint) -> std::optional<int64_t> {
+    const auto readNow = [&](int32_t endpoint, bool receivesPushes = true) -> std::optional<int64_t> {
         std::vector<uint8_t> reply;
-        if (!read(900, 78, endpoint, [&](const uint8_t* r, uint32_t length) { reply.assign(r, r + length); }))
+        if (!read(900, 78, endpoint, receivesPushes,
+                  [&](const uint8_t* r, uint32_t length) { reply.assign(r, r + length); }))
             return std::nullopt;
         ValueRecordView view;
         EXPECT_TRUE(parseValueRecord(reply.data(), uint32_t(reply.size()), view));
@@ -543,6 +544,9 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
         putHeaderRecord(impl().outputFifo(), change);
     }
     EXPECT_FALSE(readNow(other)) << "a read at once passed a change not delivered yet";
+    // A session that subscribes to nothing gets no push to pass: answered at once.
+    EXPECT_EQ(readNow(other, false), otherValue);
+    EXPECT_EQ(readNow(rawAddress, false), address);
     postGet(901, rawAddress, 78);
     postGet(902, other, 78);
     postGet(3, rawAddress);  // the setting session reads its own write
@@ -574,7 +578,7 @@ TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBei
     familyDataOf(state());
     const DispatcherTree::DirectRead read = impl().directRead();
     const auto readAtOnce = [&] {
-        return read(900, 78, rawAddress, [](const uint8_t*, uint32_t) {});
+        return read(900, 78, rawAddress, true, [](const uint8_t*, uint32_t) {});
     };
     // Another session subscribes to the address: a change of it is pushed.
     const std::shared_ptr<Endpoint> address = DispatcherTreeFindEndpoint(*state().tree, rawAddress);
@@ -671,7 +675,7 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
             if (!spinUntil(batchRuns)) return;
             reading.store(true);
             uint32_t seen = 0;
-            const bool atOnce = read(900, 78, endpoint, [&](const uint8_t*, uint32_t) { seen = delivered.load(); });
+            const bool atOnce = read(900, 78, endpoint, true, [&](const uint8_t*, uint32_t) { seen = delivered.load(); });
             if (atOnce && seen < batch) deliveredBeforeTheRead = seen;
             ++(atOnce ? afterTheBatch : behind);
         });
