@@ -21,17 +21,16 @@ void HeadedFileBackend::consume(const boost::log::record_view& record, const str
         if (heldBytes_ > kHeldBytesLimit) release();
         return;
     }
-    if (heading) heading_ = line;
     write(line, heading);
     // The records that waited for the heading follow it.
     if (holding_) release();
 }
 
 void HeadedFileBackend::write(const std::string& line, bool heading) {
-    const LogFiles::Turn turn = files_->makeRoomFor(line.size());
-    if (turn == LogFiles::Turn::none) return;
-    if (turn == LogFiles::Turn::opened && !heading && !heading_.empty()) files_->writeLine(heading_);
-    files_->writeLine(line);
+    if (heading)
+        files_->writeHead(line);
+    else
+        files_->writeLine(line);
 }
 
 // Every line is written through at once.

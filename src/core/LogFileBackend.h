@@ -42,12 +42,10 @@ public:
     void release();
 
 private:
-    // Writes a line into the log files; a file it opens begins with the
-    // latest heading, unless the line is that heading.
+    // Writes a line into the log files; a heading is the head of every file from now on.
     void write(const std::string& line, bool heading);
 
     std::unique_ptr<LogFiles> files_;
-    std::string heading_;
     bool holding_ = false;
     std::vector<std::string> held_;
     std::size_t heldBytes_ = 0;

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -62,6 +63,8 @@ std::vector<NumberedFile> logFilesIn(const std::string& directory, const std::st
     return files;
 }
 
+std::string errorText(int error) { return std::system_category().message(error); }
+
 uintmax_t freeSpace(const std::string& directory) {
     struct statvfs disk;
     if (::statvfs(directory.c_str(), &disk) != 0) return UINTMAX_MAX;
@@ -93,24 +96,29 @@ std::string LogFiles::nameOf(unsigned number) const {
     return programName_ + "_" + date + "_" + digits + ".log";
 }
 
-bool LogFiles::open() {
-    bool folderGone = false;
+bool LogFiles::open(std::string& failure) {
+    bool folderMadeAgain = false;
     for (;;) {
         const std::string path = directory_.path + "/" + nameOf(next_);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) {
+        const int error = errno;
+        if (fd < 0 && error == EEXIST) {
             ++next_;  // another program's, or one left before
             continue;
         }
-        if (fd < 0 && errno == ENOENT && !folderGone) {
-            // Made again as at start.
-            folderGone = true;
-            if (remakeLogDirectory(directory_, programName_)) continue;
-            tellNone(true);
+        if (fd < 0 && (error == ENOENT || error == ENOTDIR) && !folderMadeAgain) {
+            // The folder is gone, or something else stands in its place: made again as at start.
+            if (!folderRemovalTold_) untoldEvent_ = folderEvent();
+            if (remakeLogDirectory(directory_, programName_)) {
+                folderMadeAgain = true;
+                continue;
+            }
+            folderRemovalTold_ = true;
+            failure = "Could not create it again";
             return false;
         }
         if (fd < 0) {
-            tellNone(false);
+            failure = "Could not create a log file in '" + directory_.path + "' (" + errorText(error) + ")";
             return false;
         }
         // Tells the collectors of the others that this file is written.
@@ -119,9 +127,8 @@ bool LogFiles::open() {
         fd_ = fd;
         written_ = 0;
         nextLook_ = std::chrono::steady_clock::now() + limits_.removalLookInterval;
-        const std::string removedPath = path_;
         path_ = path;
-        tellOpened(removedPath, folderGone);
+        tellOpened(folderMadeAgain);
         return true;
     }
 }
@@ -136,33 +143,46 @@ bool LogFiles::removed() {
     return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
 }
 
-std::string LogFiles::whatWasRemoved(const std::string& removedPath, bool folderGone) const {
-    if (!folderGone) return "The log file '" + removedPath + "' was removed.";
+std::string LogFiles::folderEvent() const {
+    struct stat info;
+    const bool fileInItsPlace = ::lstat(directory_.path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
     return "The log directory '" + directory_.path + "' was removed" +
-           (removedPath.empty() ? std::string() : " with the log file '" + removedPath + "'") + ".";
+           (path_.empty() ? std::string() : " with the log file '" + path_ + "'") +
+           (fileInItsPlace ? ", and a file stands in its place." : ".");
 }
 
-void LogFiles::tellOpened(const std::string& removedPath, bool folderGone) {
-    if (!removalUntold_ && !folderGone) return;
-    // Once a failure was told, only how it ended.
-    std::string line = failureTold_ ? std::string() : "Warning: " + whatWasRemoved(removedPath, folderGone) + " ";
-    if (!folderGone)
-        line += "Will";
-    else if (failureTold_)
-        line += "Created the log directory '" + directory_.path + "' again; will";
+void LogFiles::tellOpened(bool folderMadeAgain) {
+    std::string line;
+    if (!untoldEvent_.empty())
+        line = "Warning: " + untoldEvent_ + (folderMadeAgain ? " Created it again; will" : " Will");
+    else if (folderMadeAgain)
+        line = "Created the log directory '" + directory_.path + "' again; will";  // its removal was told
+    else if (lossTold_)
+        line = "Will";  // after a file that could not be made or written
     else
-        line += "Created it again; will";
+        return;
     notice_(line + " log to '" + path_ + "'.");
-    removalUntold_ = false;
-    failureTold_ = false;
+    untoldEvent_.clear();
+    folderRemovalTold_ = false;
 }
 
-void LogFiles::tellNone(bool folderGone) {
-    if ((!removalUntold_ && !folderGone) || failureTold_) return;
-    notice_("Warning: " + whatWasRemoved(path_, folderGone) + " " +
-            (folderGone ? "Could not create it again" : "Could not create a new log file there") +
-            "; will try again at the next log line.");
-    failureTold_ = true;
+// The line in hand is lost. The first one lost is told, and so is a removal
+// that keeps lines lost.
+void LogFiles::lose(const std::string& failure) {
+    const std::string why = (untoldEvent_.empty() ? std::string() : untoldEvent_ + " ") + failure + ".";
+    if (lost_++ == 0) firstLoss_ = why;
+    if (lossTold_ && untoldEvent_.empty()) return;
+    notice_("Warning: " + why +
+            " Log lines are lost until a log file can be written again; it will then say how many.");
+    untoldEvent_.clear();
+    lossTold_ = true;
+}
+
+std::string LogFiles::lossNote() const {
+    if (lost_ == 0) return std::string();
+    return "Warning: " + std::to_string(lost_) +
+           (lost_ == 1 ? " log line before this one was lost. " : " log lines before this one were lost. ") +
+           firstLoss_ + "\n";
 }
 
 void LogFiles::close() {
@@ -195,29 +215,61 @@ void LogFiles::collect() {
     }
 }
 
-LogFiles::Turn LogFiles::makeRoomFor(std::size_t length) {
+bool LogFiles::makeRoomFor(std::size_t length, std::string& failure) {
     if (fd_ >= 0 && removed()) {
-        removalUntold_ = true;
+        untoldEvent_ = "The log file '" + path_ + "' was removed.";
         close();
     }
-    if (fd_ >= 0 && written_ > 0 && written_ + length + 1 > limits_.rotationSize) close();
-    if (fd_ >= 0) return Turn::ready;
-    return open() ? Turn::opened : Turn::none;
+    if (fd_ >= 0 && written_ > 0 && written_ + length > limits_.rotationSize) close();
+    return fd_ >= 0 || open(failure);
 }
 
-void LogFiles::writeLine(const std::string& line) {
-    if (fd_ < 0) return;
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line).push_back('\n');
+void LogFiles::writeLine(const std::string& line) { write(line, false); }
+
+void LogFiles::writeHead(const std::string& head) {
+    head_ = head;
+    write(head, true);
+}
+
+void LogFiles::write(const std::string& line, bool isHead) {
+    const std::string note = lossNote();
+    std::string failure;
+    bool headFirst = true;  // where no file can be made, the next one begins with it
+    if (makeRoomFor(note.size() + line.size() + 1, failure)) {
+        headFirst = written_ == 0 && !head_.empty();
+        std::string text;
+        text.reserve((headFirst ? head_.size() + 1 : 0) + note.size() + line.size() + 1);
+        if (headFirst) text.append(head_).push_back('\n');
+        text.append(note);
+        if (!(isHead && headFirst)) text.append(line).push_back('\n');
+        if (append(text, failure)) {
+            lost_ = 0;
+            lossTold_ = false;
+            return;
+        }
+    }
+    // A head that would have begun the file begins the next one written: it is not lost.
+    if (!(isHead && headFirst)) lose(failure);
+}
+
+// All of the text or none of it: a full disk that takes a part of it gets
+// that part back, so that no line is cut and followed by the next.
+bool LogFiles::append(const std::string& text, std::string& failure) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a full disk: the rest of the line is lost
-        done += std::size_t(n);
+        failure = "Could not write to the log file '" + path_ + "' (" + errorText(n < 0 ? errno : EIO) + ")";
+        // A file that keeps a cut line takes no more: the next line goes into a new one.
+        if (done > 0 && ::ftruncate(fd_, off_t(written_)) != 0) close();
+        return false;
     }
     written_ += done;
+    return true;
 }
 
 }  // namespace logging

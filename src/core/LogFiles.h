@@ -24,6 +24,10 @@ namespace logging {
 // file it writes). A file removed while it is written (a cleaner of the
 // temporary folder, a person), alone or with its folder, is given up for the
 // next number, the folder made again as at start, and the user told once.
+// Every file begins with the head, once there is one, whatever happened
+// before it was made. A line that finds no file or no room on the disk is
+// lost whole, never cut: the user is told once as lines start to be lost,
+// and the next line written follows one that says how many were.
 class LogFiles {
 public:
     struct Limits {
@@ -42,27 +46,29 @@ public:
     LogFiles(const LogFiles&) = delete;
     LogFiles& operator=(const LogFiles&) = delete;
 
-    enum class Turn {
-        ready,   // the open file takes the line
-        opened,  // a new file was opened for it: nothing is in it yet
-        none,    // no file can be made now (the line is lost; the next one tries again)
-    };
-    // Makes a file ready to take a line of `length` characters (without its
-    // end): gives up the open one when it was removed or when the line would
-    // take it to the rotation size, and opens the next one where none is open.
-    Turn makeRoomFor(std::size_t length);
-    // Writes the line and its end into the open file; nothing without one.
+    // Writes the line and its end into the open file, or into the next one
+    // where none is open, the open one was removed or the line would take it
+    // to the rotation size; an empty file takes it behind the head.
     void writeLine(const std::string& line);
+    // Every file from now on begins with this line. Written as a line, it
+    // begins an empty file by itself; where it cannot, the next line written
+    // takes it along.
+    void writeHead(const std::string& head);
 
 private:
     std::string nameOf(unsigned number) const;
     bool removed();
-    bool open();
+    void write(const std::string& line, bool isHead);
+    // These say what failed where they return false.
+    bool makeRoomFor(std::size_t length, std::string& failure);
+    bool open(std::string& failure);
+    bool append(const std::string& text, std::string& failure);
     void close();
     void collect();
-    std::string whatWasRemoved(const std::string& removedPath, bool folderGone) const;
-    void tellOpened(const std::string& removedPath, bool folderGone);
-    void tellNone(bool folderGone);
+    std::string folderEvent() const;
+    void tellOpened(bool folderMadeAgain);
+    void lose(const std::string& failure);
+    std::string lossNote() const;
 
     LogDirectory directory_;
     std::string programName_;
@@ -72,10 +78,16 @@ private:
     int fd_ = -1;
     std::string path_;  // of the file open, or else of the one open last
     uintmax_t written_ = 0;
+    std::string head_;
     std::chrono::steady_clock::time_point nextLook_;
-    // A removal not told yet; one whose new file could not be made is told once.
-    bool removalUntold_ = false;
-    bool failureTold_ = false;
+    // A removal not told yet: the next notice, whichever it is, begins with it.
+    std::string untoldEvent_;
+    bool folderRemovalTold_ = false;
+    // Lines lost since the last one written, and why the first of them was;
+    // told once, as the first is lost.
+    uintmax_t lost_ = 0;
+    std::string firstLoss_;
+    bool lossTold_ = false;
 };
 
 }  // namespace logging

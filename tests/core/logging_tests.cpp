@@ -4,6 +4,7 @@
 // the log files.
 #include "core/Logging.h"
 #include "support/ScratchFolder.h"
+#include "support/SmallDisk.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -90,6 +92,9 @@ ChildResult runInChild(const fs::path& tmpdir, const std::function<int()>& body)
         int code = 99;
         try {
             code = body();
+        } catch (const std::exception& e) {
+            std::cerr << "the child's exception: " << e.what() << std::endl;
+            code = 98;
         } catch (...) {
             code = 98;
         }
@@ -150,6 +155,10 @@ std::vector<fs::path> logFiles(const fs::path& dir, const std::string& program) 
     std::sort(files.begin(), files.end());
     return files;
 }
+
+// How a notice that lines are lost ends.
+const std::string kLinesAreLost =
+    " Log lines are lost until a log file can be written again; it will then say how many.";
 
 int fileNumber(const fs::path& file) {
     const std::string stem = file.stem().string();
@@ -362,31 +371,40 @@ TEST(LoggingTest, ARollTakesTheNextFreeNumberAndNeverOpensAnotherProgramsFile) {
 TEST(LoggingTest, ARemovedLogFileOrFolderIsMadeAgainWithTheNextNumberAndTheHeadingFirst) {
     using namespace std::chrono_literals;
     enum class Removed { file, folder, folderWithAFileInItsPlaceForAWhile };
+    using Paths = std::function<std::string(const fs::path& dir, const fs::path& removed)>;
+    const Paths standsInItsPlace = [](const fs::path& dir, const fs::path& removed) {
+        return "The log directory '" + dir.string() + "' was removed with the log file '" + removed.string() +
+               "', and a file stands in its place. Could not create it again.";
+    };
     const struct {
         Removed removed;
         const char* what;
         // The lines that tell what happened, in their order.
         std::function<std::vector<std::string>(const fs::path& dir, const fs::path& removed, const fs::path& next)>
             told;
+        // Why lines were lost, which the new file says ahead of the next line; none where empty.
+        Paths lostBecause;
     } cases[] = {
         {Removed::file, "the file",
          [](const fs::path&, const fs::path& removed, const fs::path& next) {
              return std::vector<std::string>{"Warning: The log file '" + removed.string() +
                                              "' was removed. Will log to '" + next.string() + "'."};
-         }},
+         },
+         nullptr},
         {Removed::folder, "the folder",
          [](const fs::path& dir, const fs::path& removed, const fs::path& next) {
              return std::vector<std::string>{"Warning: The log directory '" + dir.string() +
                                              "' was removed with the log file '" + removed.string() +
                                              "'. Created it again; will log to '" + next.string() + "'."};
-         }},
+         },
+         nullptr},
         {Removed::folderWithAFileInItsPlaceForAWhile, "the folder, with a file in its place for a while",
-         [](const fs::path& dir, const fs::path& removed, const fs::path& next) {
+         [&](const fs::path& dir, const fs::path& removed, const fs::path& next) {
              return std::vector<std::string>{
-                 "Warning: The log file '" + removed.string() +
-                     "' was removed. Could not create a new log file there; will try again at the next log line.",
+                 "Warning: " + standsInItsPlace(dir, removed) + kLinesAreLost,
                  "Created the log directory '" + dir.string() + "' again; will log to '" + next.string() + "'."};
-         }},
+         },
+         standsInItsPlace},
     };
     for (const auto& c : cases) {
         TempFolder tmp;
@@ -413,7 +431,7 @@ TEST(LoggingTest, ARemovedLogFileOrFolderIsMadeAgainWithTheNextNumberAndTheHeadi
             if (c.removed == Removed::folderWithAFileInItsPlaceForAWhile) {
                 std::ofstream(dir.string()) << "not a directory";
                 // Said once, however many lines find no file.
-                if (!logUntil([] { return readFile("/proc/self/fd/2").find("will try again") != std::string::npos; }))
+                if (!logUntil([] { return readFile("/proc/self/fd/2").find("are lost") != std::string::npos; }))
                     return 2;
                 for (int i = 0; i < 20; ++i) QVLOG(logging::warning) << "no file " << i;
                 fs::remove(dir);
@@ -430,7 +448,14 @@ TEST(LoggingTest, ARemovedLogFileOrFolderIsMadeAgainWithTheNextNumberAndTheHeadi
         const auto got = lines(readFile(files[0]));
         ASSERT_GE(got.size(), 2u) << c.what;
         EXPECT_TRUE(endsWith(got[0], "] [status] heading one")) << c.what << ": " << got[0];
-        EXPECT_NE(std::string::npos, got[1].find("] [warning] after ")) << c.what << ": " << got[1];
+        // Lines that found no file are counted ahead of the next one written, with why.
+        const std::string because = c.lostBecause ? c.lostBecause(dir, removed) : std::string();
+        const std::size_t next = because.empty() ? 1 : 2;
+        EXPECT_TRUE(because.empty() || (got[1].rfind("Warning: ", 0) == 0 &&
+                                        endsWith(got[1], " log lines before this one were lost. " + because)))
+            << c.what << ": " << got[1];
+        ASSERT_GT(got.size(), next) << c.what;
+        EXPECT_NE(std::string::npos, got[next].find("] [warning] after ")) << c.what << ": " << got[next];
         // Each on a line of its own, after the console's record that found the file gone.
         std::size_t at = 0;
         for (const std::string& told : c.told(dir, removed, files[0])) {
@@ -502,6 +527,108 @@ TEST(LoggingTest, ThreadsThatLogWhileTheFolderIsRemovedGoOnInTheFolderMadeAgain)
         RecordFields fields;
         if (line.rfind("Warning: ", 0) == 0) continue;
         ASSERT_TRUE(startsWithShape(line, "99:99.99.999999") && splitRecord(line.substr(15), fields)) << line;
+    }
+}
+
+// A disk that fills (a small one of the test's own, filled by a file beside
+// the log folder): a line that finds no room is lost whole, never cut, and
+// said once on standard error as lines start to be lost; once there is room
+// again, the next line follows one that says how many were, in a file that
+// begins with the heading, one made on the full disk too.
+TEST(LoggingTest, LinesLostToAFullDiskAreSaidOnceAndCountedInAFileThatBeginsWithItsHeading) {
+    using namespace std::chrono_literals;
+    constexpr int kNoSmallDisk = 77;
+    enum class Full { afterTheFirstLines, beforeTheHeading, andTheFileIsRemoved };
+    const std::string note = "(the line that counts the lost ones)";
+    const struct {
+        Full full;
+        const char* what;
+        // The messages of the file written, in their order.
+        std::vector<std::string> file;
+    } cases[] = {
+        {Full::afterTheFirstLines, "the disk fills while the file is written",
+         {"heading one", "before 0", "before 1", "before 2", note, "after"}},
+        {Full::beforeTheHeading, "the file is made on a full disk", {"heading one", note, "after"}},
+        {Full::andTheFileIsRemoved, "the file is removed while the disk is full", {"heading one", note, "after"}},
+    };
+    // Longer than a page: the first one takes the rest of the file's page and
+    // finds no next one, so the disk takes a part of it.
+    const std::string filler(5000, 'x');
+    for (const auto& c : cases) {
+        TempFolder disk, seen;
+        const fs::path dir = disk.path() / "fullprobeLog";
+        const ChildResult child = runInChild(disk.path(), [&] {
+            if (!test::mountSmallDisk(disk.path().string(), 64 * 1024)) return kNoSmallDisk;
+            const std::string fillerFile = (disk.path() / "filler").string();
+            logging::initLogging("fullprobe");
+            if (c.full != Full::afterTheFirstLines && !test::fillDisk(fillerFile)) return 2;
+            logging::logHeading("heading one");
+            for (int i = 0; i < 3; ++i) QVLOG(logging::warning) << "before " << i;
+            if (c.full == Full::afterTheFirstLines && !test::fillDisk(fillerFile)) return 2;
+            int line = 0;
+            for (; line < 20; ++line) QVLOG(logging::warning) << "during " << line << " " << filler;
+            if (c.full == Full::andTheFileIsRemoved) {
+                fs::remove(logFiles(dir, "fullprobe").at(0));
+                // The next file is made at once, on the full disk.
+                if (!test::waitUntil(
+                        [&] {
+                            QVLOG(logging::warning) << "during " << line++ << " " << filler;
+                            return !logFiles(dir, "fullprobe").empty();
+                        },
+                        10s))
+                    return 3;
+            }
+            fs::remove(fillerFile);
+            QVLOG(logging::warning) << "after";
+            // Read where the small disk is not seen.
+            for (const fs::path& file : logFiles(dir, "fullprobe"))
+                std::ofstream((seen.path() / file.filename()).string(), std::ios::binary) << readFile(file);
+            return 0;
+        });
+        if (child.exitCode == kNoSmallDisk) GTEST_SKIP() << "this kernel mounts no tmpfs for this user";
+        ASSERT_EQ(0, child.exitCode) << c.what << "\n"
+                                     << child.err.substr(child.err.size() > 2000 ? child.err.size() - 2000 : 0);
+        const auto files = logFiles(seen.path(), "fullprobe");
+        ASSERT_EQ(1u, files.size()) << c.what;
+        const fs::path written = dir / files[0].filename();
+        const std::string stem = written.stem().string();
+        const fs::path firstLost = dir / (stem.substr(0, stem.size() - 5) + "00000.log");
+        EXPECT_EQ(c.full == Full::andTheFileIsRemoved ? 1 : 0, fileNumber(written)) << c.what;
+
+        const std::string why =
+            "Could not write to the log file '" + firstLost.string() + "' (No space left on device).";
+        std::vector<std::string> expectedNotices = {"Warning: " + why + kLinesAreLost};
+        if (c.full == Full::andTheFileIsRemoved)
+            expectedNotices.push_back("Warning: The log file '" + firstLost.string() + "' was removed. Will log to '" +
+                                      written.string() + "'.");
+        std::vector<std::string> notices;
+        for (const std::string& line : lines(child.err))
+            if (line.rfind("Warning: ", 0) == 0) notices.push_back(line);
+        EXPECT_EQ(expectedNotices, notices) << c.what;
+
+        // Whole records, none cut, and the line that counts the lost ones right before the next one written.
+        const std::string shape = "9999-99-99 99:99.99.999999";
+        std::vector<std::string> messages;
+        std::set<unsigned long> numbers;
+        std::string counted;
+        for (const std::string& line : lines(readFile(files[0]))) {
+            RecordFields fields;
+            if (line.rfind("Warning: ", 0) == 0) {
+                messages.push_back(note);
+                counted = line;
+            } else if (startsWithShape(line, shape) && splitRecord(line.substr(shape.size()), fields)) {
+                messages.push_back(fields.message);
+                numbers.insert(std::stoul(fields.number));
+            } else {
+                messages.push_back("(not a whole record) " + line.substr(0, 100));
+            }
+        }
+        EXPECT_EQ(c.file, messages) << c.what;
+        // Every record number the file lacks (the last one is "after") was a line lost.
+        ASSERT_FALSE(numbers.empty()) << c.what;
+        const std::size_t lost = *numbers.rbegin() + 1 - numbers.size();
+        EXPECT_EQ("Warning: " + std::to_string(lost) + " log lines before this one were lost. " + why, counted)
+            << c.what;
     }
 }
 
