@@ -26,8 +26,10 @@ void SimConnection::answer(uint8_t type, uint32_t tag, uint32_t status, const ui
     wire::encodeHeader(frame.data(), wire::FrameHeader{type, tag, static_cast<uint32_t>(length + 4)});
     for (int i = 0; i < 4; ++i) frame[wire::kHeaderSize + i] = uint8_t(status >> (8 * i));
     if (length) std::copy(data, data + length, frame.begin() + wire::kHeaderSize + 4);
+    // Only a read's data waits for the data before it.
+    const bool pipeData = type == wire::kInDone && length != 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    (type == wire::kOutDone ? first_ : inTurn_).push_back(std::move(frame));
+    (pipeData ? inTurn_ : first_).push_back(std::move(frame));
 }
 
 void SimConnection::send() {

@@ -14,13 +14,15 @@ namespace sim {
 // One host connection: frames in on the serving thread, answers out from
 // whichever thread the instrument answers on.
 //
-// A USB controller completes a bulk OUT transfer whatever its IN pipe carries
-// meanwhile; over one socket the answers take turns. So an OUT done goes
-// ahead of every answer still waiting to be sent (stream data among them),
-// and waits for no more than the answer being sent. Every other answer keeps
-// its place: stream data stays whole and in order. Answers are queued while
-// the instrument is held and sent once it is let go, by one thread at a time:
-// one that finds another sending leaves its answers to it.
+// A USB instrument answers its control endpoint, and completes a bulk OUT
+// transfer or a cancelled IN, whatever its IN pipe carries meanwhile; over
+// one socket the answers take turns. So every answer but the IN pipe's data
+// (a control answer, an OUT done, a cancelled read's end) goes ahead of the
+// data still waiting to be sent, in the order it was made, and waits for no
+// more than the answer being sent. The IN pipe's data keeps its order and
+// every answer stays whole. Answers are queued while the instrument is held
+// and sent once it is let go, by one thread at a time: one that finds another
+// sending leaves its answers to it.
 class SimConnection : public HostLink, public std::enable_shared_from_this<SimConnection> {
 public:
     explicit SimConnection(int fd);
@@ -39,7 +41,7 @@ private:
 
     int fd_;
     std::mutex mutex_;
-    // OUT dones, which go first, then every other answer in its order.
+    // The answers that go first, then the IN pipe's data in its order.
     std::deque<std::vector<uint8_t>> first_;
     std::deque<std::vector<uint8_t>> inTurn_;
     // A thread is sending; the socket is its until nothing waits.

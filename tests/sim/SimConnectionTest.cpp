@@ -2,6 +2,7 @@
 // reach the host, over a socket pair whose host end the test reads.
 #include "SimConnection.h"
 #include "platform/endian/ByteOrder.h"
+#include "platform/usb/UsbErrors.h"
 #include "platform/usb/WireProtocol.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,11 @@ using sim::SimConnection;
 struct Frame {
     uint8_t type;
     uint32_t tag;
+    uint32_t status;
     std::vector<uint8_t> data;  // after the status word
 };
+
+constexpr uint32_t kAborted = platform::usb::kErrorOperationAborted;
 
 class SimConnectionTest : public ::testing::Test {
 protected:
@@ -57,7 +61,7 @@ protected:
             uint8_t header[wire::kHeaderSize + 4];
             if (!wire::recvAll(host_, header, sizeof header)) break;
             const wire::FrameHeader frame = wire::decodeHeader(header);
-            Frame f{frame.type, frame.tag, std::vector<uint8_t>(frame.length - 4)};
+            Frame f{frame.type, frame.tag, le::get32(header + wire::kHeaderSize), std::vector<uint8_t>(frame.length - 4)};
             if (!f.data.empty() && !wire::recvAll(host_, f.data.data(), f.data.size())) break;
             frames.push_back(std::move(f));
         }
@@ -69,11 +73,13 @@ protected:
 };
 
 // While a large answer is being sent to a host that does not read yet, the
-// answers made meanwhile wait; an OUT done among them goes ahead of the
-// others, which keep their order, and every answer arrives whole. Their
-// maker does not wait for the host: the thread that sends takes them.
-TEST_F(SimConnectionTest, AnOutDoneGoesAheadOfTheAnswersWaitingToBeSentWhichKeepTheirOrder) {
-    const std::vector<uint8_t> first = numbered(4 << 20, 1), second = numbered(100000, 2), third = numbered(50, 3);
+// answers made meanwhile wait; those that carry no IN data (a control answer,
+// an OUT done, a cancelled read's end) go ahead of the IN data, in the order
+// they were made, the IN data keeps its order, and every answer arrives whole.
+// Their maker does not wait for the host: the thread that sends takes them.
+TEST_F(SimConnectionTest, AnswersWithoutInDataGoAheadOfTheInDataWaitingToBeSentWhichKeepsItsOrder) {
+    const std::vector<uint8_t> first = numbered(4 << 20, 1), second = numbered(100000, 2), third = numbered(50, 3),
+                               fourth = numbered(3000, 4);
     connection_->answer(wire::kInDone, 1, 0, first.data(), first.size());
     std::future<void> sending = std::async(std::launch::async, [&] { connection_->send(); });
     // The first answer is on its way: more than the socket holds, so its
@@ -84,20 +90,28 @@ TEST_F(SimConnectionTest, AnOutDoneGoesAheadOfTheAnswersWaitingToBeSentWhichKeep
     const auto madeAt = std::chrono::steady_clock::now();
     connection_->answer(wire::kInDone, 2, 0, second.data(), second.size());
     connection_->answer(wire::kControlDone, 3, 0, third.data(), third.size());
-    connection_->answer(wire::kOutDone, 4, 0, accepted, sizeof accepted);
+    connection_->answer(wire::kInDone, 4, 0, fourth.data(), fourth.size());
+    connection_->answer(wire::kOutDone, 5, 0, accepted, sizeof accepted);
+    connection_->answer(wire::kInDone, 6, kAborted, nullptr, 0);
     connection_->send();
     EXPECT_LT(std::chrono::steady_clock::now() - madeAt, 1s) << "the answers' maker waited for the host";
 
-    const std::vector<Frame> frames = readFrames(4);
+    const std::vector<Frame> frames = readFrames(6);
     sending.get();
-    ASSERT_EQ(frames.size(), 4u);
-    const std::vector<uint32_t> tags{frames[0].tag, frames[1].tag, frames[2].tag, frames[3].tag};
-    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 4, 2, 3}));
+    ASSERT_EQ(frames.size(), 6u);
+    std::vector<uint32_t> tags;
+    for (const Frame& frame : frames) tags.push_back(frame.tag);
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 3, 5, 6, 2, 4}));
     EXPECT_EQ(frames[0].data, first);
-    EXPECT_EQ(frames[1].type, wire::kOutDone);
-    EXPECT_EQ(le::get32(frames[1].data.data()), 20u);
-    EXPECT_EQ(frames[2].data, second);
-    EXPECT_EQ(frames[3].data, third);
+    EXPECT_EQ(frames[1].type, wire::kControlDone);
+    EXPECT_EQ(frames[1].data, third);
+    EXPECT_EQ(frames[2].type, wire::kOutDone);
+    EXPECT_EQ(le::get32(frames[2].data.data()), 20u);
+    EXPECT_EQ(frames[3].type, wire::kInDone);
+    EXPECT_EQ(frames[3].status, kAborted);
+    EXPECT_TRUE(frames[3].data.empty());
+    EXPECT_EQ(frames[4].data, second);
+    EXPECT_EQ(frames[5].data, fourth);
 }
 
 // With nothing being sent, an answer goes out before send() returns.
