@@ -6,6 +6,7 @@
 #include "ServerTestSupport.h"
 #include "TextServerProcess.h"
 #include "support/ThreadState.h"
+#include "wire/BinaryWire.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,19 @@ inline std::unique_ptr<TestClient> greetedClient(uint16_t port) {
     auto client = std::make_unique<TestClient>(port);
     EXPECT_TRUE(client->connected());
     EXPECT_TRUE(client->waitFor("\r\n")) << client->received();
+    client->clear();
+    return client;
+}
+
+// A client that has read the greeting, switched to the binary protocol and
+// read its hello.
+inline std::unique_ptr<TestClient> binaryClient(uint16_t port) {
+    std::unique_ptr<TestClient> client = greetedClient(port);
+    EXPECT_TRUE(client->send("proto bin\n"));
+    EXPECT_TRUE(waitUntil([&] {
+        client->waitFor("\x01 never", std::chrono::milliseconds(5));
+        return client->received().size() >= wire::kHelloSize;
+    }, std::chrono::seconds(10))) << "no binary hello";
     client->clear();
     return client;
 }

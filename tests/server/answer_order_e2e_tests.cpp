@@ -114,13 +114,7 @@ TEST_F(AnswerOrderEndToEnd, TextAnswersKeepTheOrderOfTheRequestsSentInOnePiece) 
 }
 
 TEST_F(AnswerOrderEndToEnd, BinaryAnswersKeepTheOrderOfTheRequestsSentInOnePiece) {
-    auto client = test::greetedClient(server_->port());
-    ASSERT_TRUE(client->send("proto bin\n"));
-    ASSERT_TRUE(test::waitUntil([&] {
-        client->waitFor("\x01 never", 5ms);
-        return client->received().size() >= wire::kHelloSize;
-    }, 10s));
-    client->clear();
+    auto client = test::binaryClient(server_->port());
     Bytes requests;
     std::vector<std::pair<uint16_t, std::string>> expected;
     uint16_t id = 0;

@@ -81,13 +81,7 @@ protected:
         ASSERT_TRUE(status_->send("subs /dev1235/status/time\n"));
         ASSERT_TRUE(waitForBlocks(50, 20s)) << "no STATUS blocks of the streaming instrument came";
         text_ = test::greetedClient(server_->port());
-        binary_ = test::greetedClient(server_->port());
-        ASSERT_TRUE(binary_->send("proto bin\n"));
-        ASSERT_TRUE(test::waitUntil([&] {
-            binary_->waitFor("\x01 never", 5ms);
-            return binary_->received().size() >= wire::kHelloSize;
-        }, 10s));
-        binary_->clear();
+        binary_ = test::binaryClient(server_->port());
         plugStopped();
     }
     void TearDown() override {

@@ -109,13 +109,7 @@ protected:
         setter_ = test::greetedClient(server_->port());
         reader_ = test::greetedClient(server_->port());
         subscriber_ = test::greetedClient(server_->port());
-        binary_ = test::greetedClient(server_->port());
-        ASSERT_TRUE(binary_->send("proto bin\n"));
-        ASSERT_TRUE(test::waitUntil([&] {
-            binary_->waitFor("\x01 never", 5ms);
-            return binary_->received().size() >= wire::kHelloSize;
-        }, 10s));
-        binary_->clear();
+        binary_ = test::binaryClient(server_->port());
     }
     void TearDown() override {
         if (!instrument_) return;
