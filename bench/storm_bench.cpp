@@ -20,6 +20,7 @@
 // The programs come from $QV_BUILD_DIR, else from this build tree. Exits 1
 // when a run misses a goal: every probe greeted, memory after the storm at
 // most rest + 64 MiB, the stop within 2 s with exit status 0.
+#include "BusyLoops.h"
 #include "ProcessSupport.h"
 
 #include <algorithm>
@@ -139,26 +140,6 @@ void shortConnection(uint16_t port, int kind) {
         });
     }
 }
-
-// Threads that keep CPUs busy until destroyed.
-class BusyLoops {
-public:
-    explicit BusyLoops(int count) {
-        for (int i = 0; i < count; ++i)
-            loops_.emplace_back([this] {
-                volatile unsigned long spin = 0;
-                while (!stop_.load(std::memory_order_relaxed)) ++spin;
-            });
-    }
-    ~BusyLoops() {
-        stop_.store(true);
-        for (std::thread& t : loops_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> loops_;
-};
 
 struct Probes {
     std::vector<double> greetMs;
