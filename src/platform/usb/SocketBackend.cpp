@@ -101,10 +101,11 @@ std::vector<InterfaceEntry> SocketBackend::enumerate(const std::string& classGui
     std::vector<InterfaceEntry> sockets;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;  // hidden: not (yet) an instrument
-        const std::string path = folder + "/" + entry->d_name;
         struct stat info;
-        if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-            sockets.push_back(InterfaceEntry{path, kErrorSuccess, plugInOf(info)});
+        // Beside the folder's descriptor: no walk along the folder's path for
+        // each of hundreds of entries.
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode))
+            sockets.push_back(InterfaceEntry{folder + "/" + entry->d_name, kErrorSuccess, plugInOf(info)});
     }
     ::closedir(dir);
     std::sort(sockets.begin(), sockets.end(),
