@@ -300,7 +300,7 @@ bool DeviceList_USB::knock(const std::vector<DeviceProbes::Key>& candidates, std
                 DeviceProbes::Key oldest;
                 if (!schedule_.evictable(newcomers, now, oldest)) break;
                 backend->forgetKnock(oldest);
-                schedule_.failed(oldest, now);
+                schedule_.gaveWay(oldest, now);
                 --knocks;
             }
             const usb::Knock result = backend->knock(key.first, key.second);

@@ -56,9 +56,10 @@ enum class ProbeWait {
 // connection (DeviceProbes): an instrument that answers too slowly costs its
 // own probe, until its requests time out, never the others' nor the update's.
 // Which instruments are knocked at and probed when is the ProbeSchedule's: a
-// new plug-in at once, one that answers as soon as it does, one whose probe
-// failed after a growing pause, and never more probes at once than it
-// allows, whatever the folder holds. One in use is not asked at all.
+// new plug-in at once, one that answers as soon as it does, one whose knock
+// found no instrument again at the knock's look, one whose probe failed
+// after a growing pause, and never more probes at once than it allows,
+// whatever the folder holds. One in use is not asked at all.
 class DeviceList_USB {
 public:
     using Clock = ProbeSchedule::Clock;

@@ -29,7 +29,8 @@ ProbeSchedule::Due ProbeSchedule::toKnock(const std::vector<Key>& candidates, Cl
     for (const Key& key : candidates) {
         const auto found = entries_.find(key);
         if (found == entries_.end()) {
-            entries_[key].since = now;
+            // Due since it came, should no knock be free for it now.
+            entries_[key].nextTry = now;
             newcomers.push_back(key);
             continue;
         }
@@ -40,15 +41,19 @@ ProbeSchedule::Due ProbeSchedule::toKnock(const std::vector<Key>& candidates, Cl
         if (entry.rechecking) {
             // It has just spoken: as urgent as a newcomer.
             due.newcomers.push_back(key);
-        } else if (entry.failures == 0) {
-            // One not knocked yet (no knock was free for it) is due since it came.
-            waited.emplace_back(entry.since, key);
         } else if (entry.nextTry <= now) {
             waited.emplace_back(entry.nextTry, key);
         }
     }
     due.newcomers.insert(due.newcomers.end(), newcomers.begin(), newcomers.end());
     appendInOrder(waited, due.waited);
+    const Clock::time_point tick = tickOf(now);
+    if (tick != retryTick_) {
+        retryTick_ = tick;
+        retries_ = 0;
+    }
+    if (due.waited.size() > kMaxRetriesPerTick - retries_) due.waited.resize(kMaxRetriesPerTick - retries_);
+    retries_ += due.waited.size();
     return due;
 }
 
@@ -57,14 +62,9 @@ ProbeSchedule::Clock::time_point ProbeSchedule::nextDue(Clock::time_point now) c
     for (const auto& item : entries_) {
         const Entry& entry = item.second;
         Clock::time_point at = Clock::time_point::max();
-        if (entry.stage == Stage::knocking && entry.questionRead) {
-            at = std::max(entry.knockedAt + kPromptAnswer, entry.readSeen + kAnswerAfterReading);
-        } else if (entry.stage == Stage::knocking && !entry.lookedLate) {
-            // Looked at once its question may have been read, so that a
-            // question dropped is given up when the answer is late.
-            const Clock::time_point read = entry.knockedAt + kAnswerAfterReading;
-            at = read > now ? read : entry.knockedAt + kPromptAnswer;
-        } else if (entry.stage == Stage::due && entry.failures > 0) {
+        if (entry.stage == Stage::knocking && !entry.looked) {
+            at = lookFor(entry.knockedAt);
+        } else if (entry.stage == Stage::due && !entry.rechecking) {
             at = entry.nextTry;
         }
         // One overdue is taken at the next look anyway.
@@ -101,46 +101,34 @@ bool ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
         break;
     }
     case Knock::waiting:
+    case Knock::taken:
         if (entry.stage != Stage::knocking) {
             entry.knockedAt = now;
-            entry.lookedLate = false;
-            entry.questionRead = false;
-        } else if (now - entry.knockedAt >= kPromptAnswer) {
-            // Its question waits unread: it answers when it reads it.
-            entry.lookedLate = true;
+            entry.looked = false;
+            entry.stage = Stage::knocking;
+        } else if (now >= lookFor(entry.knockedAt)) {
+            // Read and not answered: an instrument that dropped the question
+            // while it started is asked anew. Unread: it answers when it
+            // reads it (a stopped process that goes on).
+            if (result == Knock::taken) askAgain(entry, entry.knockedAt);
+            entry.looked = true;
         }
-        entry.stage = Stage::knocking;
-        break;
-    case Knock::taken:
-        // Read and not answered at once: an instrument that dropped it is
-        // asked anew, one that never answers costs a knock per pause.
-        if (entry.stage != Stage::knocking) {
-            failed(key, now);
-            break;
-        }
-        if (!entry.questionRead) {
-            entry.questionRead = true;
-            entry.readSeen = now;
-        }
-        if (now - entry.knockedAt < kPromptAnswer || now - entry.readSeen < kAnswerAfterReading) break;
-        failed(key, now);
         break;
     case Knock::busy:
     case Knock::closed:
     case Knock::stranger:
         // A stopped instrument, one that ended the connection, or no
-        // instrument: asked again after a pause, as one that failed its
-        // probe, but without a word.
-        failed(key, now);
+        // instrument (for now): asked again, without a word.
+        askAgain(entry, entry.stage == Stage::knocking ? entry.knockedAt : now);
         break;
     case Knock::refused:
-        // Twice, a pause apart: nobody listens there (a socket that was
-        // about to listen had its pause to do so).
+        // Twice, a look apart: nobody listens there (a socket that was
+        // about to listen had that long to do so).
         if (refusedBefore) {
             entry.stage = Stage::refused;
             entry.rechecking = false;
         } else {
-            failed(key, now);
+            askAgain(entry, now);
             entry.refusedBefore = true;
         }
         break;
@@ -209,11 +197,27 @@ bool ProbeSchedule::startedWaited(const Key& key) const {
 void ProbeSchedule::failed(const Key& key, Clock::time_point now) {
     Entry& entry = entries_[key];
     entry.stage = Stage::due;
-    // A second knock that ended without an answer: the next late answer is
-    // checked by a knock of its own again.
     entry.rechecking = false;
     ++entry.failures;
     entry.nextTry = now + pauseAfter(entry.failures);
+}
+
+void ProbeSchedule::gaveWay(const Key& key, Clock::time_point now) { askAgain(entries_[key], now); }
+
+void ProbeSchedule::askAgain(Entry& entry, Clock::time_point knocked) {
+    entry.stage = Stage::due;
+    // A second knock that ended without an answer: the next late answer is
+    // checked by a knock of its own again.
+    entry.rechecking = false;
+    entry.nextTry = lookFor(knocked);
+}
+
+ProbeSchedule::Clock::time_point ProbeSchedule::lookFor(Clock::time_point knocked) {
+    return tickOf(knocked + kLookAfter - Clock::duration(1)) + kLookEvery;
+}
+
+ProbeSchedule::Clock::time_point ProbeSchedule::tickOf(Clock::time_point time) {
+    return Clock::time_point(time.time_since_epoch() / kLookEvery * kLookEvery);
 }
 
 ProbeSchedule::Clock::duration ProbeSchedule::pauseAfter(unsigned failures) {

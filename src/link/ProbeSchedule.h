@@ -13,29 +13,41 @@ namespace detail {
 
 // When the device list asks the instruments that no device object uses (its
 // candidates) whether they answer (a knock, Backend::knock), and when it
-// probes them, so that an instrument is served as soon as it answers while
-// those that never do cost next to nothing:
+// probes them, so that an instrument is served within a few seconds of its
+// first answer, whatever it did before, while those that never answer cost
+// little:
 // - a newcomer (a candidate since this look: just plugged in, made anew, or
 //   let go by its device object) is knocked at once;
-// - a knock whose question waits unread costs no thread and no further
-//   connection: the candidate is probed as soon as it answers, however long
-//   it was silent (a slow start, a stopped process that goes on), once a
-//   second knock, made at once, finds that it now answers within
-//   kPromptAnswer (one that answers only ever late fails without a probe);
-// - a knock whose question was read and not answered within kPromptAnswer,
-//   nor within kAnswerAfterReading of a look that found it read, is given up:
-//   the question may have been dropped (taken while the instrument started),
-//   so it is asked again on a new connection after a pause;
+// - a knock is looked at on the first whole second of the clock (a tick,
+//   kLookEvery) at least kLookAfter after it was made: the looks of all
+//   knocks fall on the same ticks, so that hundreds of them cost one look a
+//   tick, not one each;
+// - a knock whose question waits unread at its look costs no thread and no
+//   further connection: the candidate is probed as soon as it answers,
+//   however long it was silent (a slow start, a stopped process that goes
+//   on), once a second knock, made at once, finds that it now answers within
+//   kPromptAnswer;
+// - one that found no instrument (it read the question and has not answered
+//   by its look: the question may have been dropped while the instrument
+//   started; it answered with bytes that are no instrument's answer; it ended
+//   the connection without a word; its accept queue was full; it refused the
+//   connection once) is knocked again on a new connection at the look of
+//   that knock (one told at once: at the look of a knock made then); at
+//   most kMaxRetriesPerTick within one tick (whatever updates clients ask
+//   for), those due longest first, so that hundreds of sockets that never
+//   answer cost a bounded number of connections a second: each is asked
+//   again every tick, every other tick while there are up to twice as many,
+//   so that an instrument that starts to answer is found within two ticks
+//   beside hundreds that never do;
 // - one that answered is probed, at most kMaxProbesAtOnce at once, of which
 //   those that did not answer at once or failed before take at most
 //   kMaxWaitedAtOnce, so that an instrument plugged in beside many slow ones
 //   finds a probe free;
-// - one whose probe failed, whose accept queue was full, that ended the
-//   knock's connection without a word, answered with bytes that are no
-//   instrument's answer or took the question and kept silent, is knocked
-//   again after a pause that doubles from kFirstPause to kLongestPause, the
-//   one due longest first;
-// - one that refused the connection twice, a pause apart, is not asked
+// - one whose probe failed, or that answered late twice in a row (too slow
+//   for a probe's requests), is knocked again after a pause that doubles
+//   from kFirstPause to kLongestPause: it answers, but not usably, and each
+//   try costs a thread or a long-held connection;
+// - one that refused the connection twice, a look apart, is not asked
 //   again: nobody listens at that plug-in, and a socket made anew is another
 //   plug-in (another key), which starts afresh;
 // - at most maxKnocks knocks wait at once; a newcomer, and the second knock
@@ -51,14 +63,16 @@ public:
 
     static constexpr std::size_t kMaxProbesAtOnce = 8;
     static constexpr std::size_t kMaxWaitedAtOnce = 6;
+    static constexpr std::size_t kMaxRetriesPerTick = 256;
     static constexpr Clock::duration kFirstPause = std::chrono::seconds(1);
     static constexpr Clock::duration kLongestPause = std::chrono::seconds(30);
     // An answer within this time of its knock is a prompt one.
     static constexpr Clock::duration kPromptAnswer = std::chrono::seconds(1);
-    // An instrument answers a question it has read within this time, so that
-    // a look that finds the question just read does not take an answer on its
-    // way for silence.
-    static constexpr Clock::duration kAnswerAfterReading = std::chrono::milliseconds(250);
+    // The ticks on which knocks are looked at and made again.
+    static constexpr Clock::duration kLookEvery = std::chrono::seconds(1);
+    // The least time a knock is given before its look: an instrument reads
+    // and answers a question within milliseconds.
+    static constexpr Clock::duration kLookAfter = std::chrono::milliseconds(500);
 
     // Candidates in the order to take them.
     struct Due {
@@ -73,14 +87,14 @@ public:
     // Of `candidates` (plug-ins neither in use nor being probed), those to
     // knock at `now`: the second knocks of those that just answered late and
     // newcomers (a plug-in not seen here before), then those due again, the
-    // one due longest first. None that knocks, waits for its probe or refused.
+    // one due longest first, as many as the tick of `now` has left of
+    // kMaxRetriesPerTick. None that knocks, waits for its probe or refused.
     Due toKnock(const std::vector<Key>& candidates, Clock::time_point now);
     // What a knock, or a look at a knock that waited, came to at `now`;
     // whether the knock goes on waiting (the caller ends one given up).
     bool knocked(const Key& key, Knock result, Clock::time_point now);
-    // The next moment after `now` at which a knock is to be looked at (once
-    // its question may have been read, once its answer is late) or a plug-in
-    // is due again; Clock::time_point::max() when none is.
+    // The next moment after `now` at which a knock is to be looked at or a
+    // plug-in is due again; Clock::time_point::max() when none is.
     Clock::time_point nextDue(Clock::time_point now) const;
     // The plug-ins whose knock waits for an answer, the longest waiting first.
     std::vector<Key> knocking() const;
@@ -98,35 +112,46 @@ public:
     bool startedKnown(const Key& key) const;
     // Whether the last probe of the plug-in takes a share of kMaxWaitedAtOnce.
     bool startedWaited(const Key& key) const;
-    // The plug-in's probe failed, its accept queue was full, or its knock
-    // gave way, at `now`: it waits a pause twice as long as the one before.
+    // The plug-in's probe failed (or it answered late twice) at `now`: it
+    // waits a pause twice as long as the one before.
     void failed(const Key& key, Clock::time_point now);
+    // The plug-in's knock gave way to another at `now`: it is knocked again
+    // at the look a knock made now would have.
+    void gaveWay(const Key& key, Clock::time_point now);
     // The plug-in's probe found a usable instrument: forgotten, so that it is
     // a newcomer once its device object lets it go.
     void found(const Key& key) { entries_.erase(key); }
     // The pause after the given number of failures in a row (at least 1).
     static Clock::duration pauseAfter(unsigned failures);
+    // The tick on which a knock made at `knocked` is looked at.
+    static Clock::time_point lookFor(Clock::time_point knocked);
+    // The last tick at or before `time`.
+    static Clock::time_point tickOf(Clock::time_point time);
 
 private:
     enum class Stage { due, knocking, answered, probing, refused };
     struct Entry {
-        Clock::time_point since;     // a candidate from then on
         Stage stage = Stage::due;
-        unsigned failures = 0;       // in a row
-        Clock::time_point nextTry;   // while due and failures > 0
+        unsigned failures = 0;       // failed probes and late answers, in a row
+        Clock::time_point nextTry;   // while due: when it is to be knocked
         Clock::time_point knockedAt; // while knocking
         Clock::time_point answeredAt;
         bool prompt = false;         // answered within kPromptAnswer of its knock
         bool refusedBefore = false;  // the last knock was refused
         bool rechecking = false;     // knocked again after a late answer
-        bool lookedLate = false;     // its knock was looked at after kPromptAnswer, its question unread
-        bool questionRead = false;   // a look found its knock's question read
-        Clock::time_point readSeen;  // the first such look
+        bool looked = false;         // its knock was looked at, its question unread
         bool known = false;
         bool waited = false;
     };
 
+    // The knock found no instrument: made anew at the look of a knock made
+    // at `knocked`.
+    static void askAgain(Entry& entry, Clock::time_point knocked);
+
     std::map<Key, Entry> entries_;
+    // The tick the retries handed out were counted in, and their number.
+    Clock::time_point retryTick_;
+    std::size_t retries_ = 0;
 };
 
 }  // namespace detail

@@ -240,17 +240,21 @@ TEST(SocketBackendTest, AKnockTellsAnAnswerFromBytesThatAreNoneAndAQuestionReadF
         {"ends the connection", ends, Knock::closed, true},
     };
     const std::string directory = test::makeScratchFolder("qvusb-test");
+    // The sockets come and go beside the folder watched, which stays as it is.
+    const std::string beside = directory + "/beside";
+    ::mkdir(beside.c_str(), 0700);
     SocketBackend backend(directory);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = directory + "/lq3-1.sock";
+        const std::string path = beside + "/lq3-1.sock";
         const int listener = listenAt(path);
         ASSERT_EQ(backend.knock(path, 1), Knock::waiting);
         const int peer = ::accept(listener, nullptr, nullptr);
         ASSERT_GE(peer, 0);
         ASSERT_TRUE(c.peer(peer));
         // The wait ends with what came; only an instrument's answer brings
-        // something to probe.
+        // something to probe, or ends the wait for a change with one.
+        EXPECT_EQ(backend.waitForChange(c.told == Knock::answered ? 5s : 50ms), c.told == Knock::answered);
         EXPECT_EQ(backend.waitForAnswers({{path, 1}}, Clock::now() + (c.endsTheWait ? 5s : 50ms)),
                   c.told == Knock::answered);
         EXPECT_EQ(backend.knock(path, 1), c.told);
@@ -259,6 +263,7 @@ TEST(SocketBackendTest, AKnockTellsAnAnswerFromBytesThatAreNoneAndAQuestionReadF
         for (int fd : {peer, listener}) ::close(fd);
         ::unlink(path.c_str());
     }
+    ::rmdir(beside.c_str());
     ::rmdir(directory.c_str());
 }
 

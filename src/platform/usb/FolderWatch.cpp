@@ -74,8 +74,7 @@ bool FolderWatch::waitForChange(const std::string& folder, std::chrono::millisec
         ready = ::poll(readable, 3, int(timeout.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
-    const bool changed = (readable[0].revents & POLLIN) != 0 && takeEvents();
-    return changed || (readable[2].revents & POLLIN) != 0;
+    return (readable[0].revents & POLLIN) != 0 && takeEvents();
 }
 
 }  // namespace usb

@@ -22,10 +22,9 @@ public:
     FolderWatch& operator=(const FolderWatch&) = delete;
 
     // Waits at most `timeout` for a change of a visible entry of `folder`
-    // (names starting with a dot are not looked at), or for `newsFd` (when
-    // not -1) to become readable; true when either came. Without a watch it
-    // waits for `newsFd` only. A readable `wakeFd` (when not -1) ends the
-    // wait early, with false.
+    // (names starting with a dot are not looked at); true when one came. A
+    // readable `wakeFd` or `newsFd` (when not -1) ends the wait early, with
+    // false: the caller tells what the news are worth.
     bool waitForChange(const std::string& folder, std::chrono::milliseconds timeout, int wakeFd = -1,
                        int newsFd = -1);
 

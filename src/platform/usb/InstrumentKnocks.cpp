@@ -115,7 +115,6 @@ Knock InstrumentKnocks::start(const std::string& path, Entry& entry) {
 
 Knock InstrumentKnocks::knock(const std::string& path, uint64_t plugIn) {
     std::lock_guard<std::mutex> lock(mutex_);
-    collectLocked();
     const Key key(path, plugIn);
     auto found = entries_.find(key);
     if (found == entries_.end()) {
@@ -129,6 +128,7 @@ Knock InstrumentKnocks::knock(const std::string& path, uint64_t plugIn) {
         }
         return state;
     }
+    collectLocked();
     const Knock state = found->second.state;
     if (state == Knock::waiting) return allRead(found->second.fd) ? Knock::taken : Knock::waiting;
     entries_.erase(found);
@@ -175,7 +175,7 @@ bool InstrumentKnocks::collectLocked() {
             if (heard == Knock::waiting) continue;
             close(entry);
             entry.state = heard;
-            any = true;
+            any = any || heard == Knock::answered;
         }
         if (ready < 64) return any;
     }

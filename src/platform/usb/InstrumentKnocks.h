@@ -21,9 +21,9 @@ namespace usb {
 // asked, a connection that has sent it one harmless control request (its
 // versions) and waits for the answer. The waiting connections sit in one
 // epoll set and no thread waits on them: fd() is part of the wait for a
-// change of the instrument folder, so an answer ends that wait as a new
-// socket does. A knock that is never answered costs its descriptor and
-// nothing else, for as long as it waits; one that is answered (with the
+// change of the instrument folder, so an instrument's answer ends that wait
+// as a new socket does. A knock that is never answered costs its descriptor
+// and nothing else, for as long as it waits; one that is answered (with the
 // header of an answer to its request, or with bytes that are none), or whose
 // connection ended, is told once and forgotten. Asked again while it waits,
 // a knock tells whether its question has been read meanwhile.
@@ -49,7 +49,9 @@ public:
     void keepOnly(const std::set<Key>& present);
     // Readable while an answer waits to be taken; -1 without an epoll set.
     int fd() const { return epoll_; }
-    // Takes the answers that came; true when any did.
+    // Takes the answers that came; true when an instrument's did. Bytes
+    // that are no answer, or an end without a word, are told at the next
+    // knock there: they bring nothing to probe, and need no look of their own.
     bool collect();
     // Waits until `until` for any of `keys` that waits to be answered; true
     // when one of them was, by an instrument.

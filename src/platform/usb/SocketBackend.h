@@ -35,7 +35,7 @@ public:
     }
     std::shared_ptr<DeviceHandle> open(const std::string& path) override;
     // A socket that appears in or leaves the instrument folder (inotify), or
-    // an answer to a knock.
+    // an instrument's answer to a knock.
     bool waitForChange(std::chrono::milliseconds timeout, int wakeFd = -1) override;
     // The socket at `path` is still there, and still the same one (its
     // plug-in): removing it pulls the instrument out, as its process ending does.

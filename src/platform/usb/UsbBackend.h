@@ -111,7 +111,7 @@ public:
     // Opens a device path; null when it cannot be opened.
     virtual std::shared_ptr<DeviceHandle> open(const std::string& path) = 0;
     // Waits at most `timeout` for a sign that instruments came or went, or
-    // that a knock was answered; true when there was one. Without such signs it waits out the time. The wait
+    // that an instrument answered a knock; true when there was one. Without such signs it waits out the time. The wait
     // also ends, with false, when `wakeFd` (if not -1) becomes readable.
     virtual bool waitForChange(std::chrono::milliseconds timeout, int wakeFd = -1);
     // Whether the instrument enumerated at `path` with `plugIn` is still

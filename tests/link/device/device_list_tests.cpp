@@ -18,6 +18,13 @@ protected:
 
     DeviceListTest() { list->usb().setClock([this] { return now; }); }
     void update() { list->usb().update(); }
+    // The server thread's next pass: at the next look, and at least once a
+    // second, 50 ms after the last at the soonest.
+    void serverPass() {
+        now = std::max(std::min(list->usb().nextLook(), now + std::chrono::seconds(1)),
+                       now + std::chrono::milliseconds(50));
+        update();
+    }
     // Past the longest pause: an instrument whose probe failed is due again.
     void pauseOver() { now += detail::ProbeSchedule::kLongestPause; }
     const detail::DeviceID_USB& usbId(uint32_t index) {
@@ -28,7 +35,8 @@ protected:
     FakeBus bus;
     std::shared_ptr<impl::DeviceListImpl> list = impl::DeviceListImpl::create(bus.backend);
     std::shared_ptr<DeviceID> held;
-    Clock::time_point now = Clock::now();
+    // On a tick: a knock made now is looked at a tick later.
+    Clock::time_point now = detail::ProbeSchedule::lookFor(Clock::now());
 };
 
 TEST_F(DeviceListTest, AnEmptyBusListsNothingAndEveryIndexIsOutOfRange) {
@@ -343,7 +351,7 @@ TEST_F(DeviceListTest, AFailedInstrumentIsProbedAgainAfterAPauseThatDoublesAndAt
     EXPECT_EQ(again.device->controlCalls(platform::usb::kFnGetVersions).size(), 1u);
 }
 
-TEST_F(DeviceListTest, ARefusingInstrumentIsNotAskedAgainABusyOneAfterAPauseAndASilentOneOnceItAnswers) {
+TEST_F(DeviceListTest, ARefusingInstrumentIsNotAskedAgainABusyOneAtTheNextLookAndASilentOneOnceItAnswers) {
     using platform::usb::Knock;
     FakeInstrument& ended = bus.plug("/fake/ended", 1);
     FakeInstrument& stopped = bus.plug("/fake/stopped", 2);
@@ -357,22 +365,21 @@ TEST_F(DeviceListTest, ARefusingInstrumentIsNotAskedAgainABusyOneAfterAPauseAndA
     for (const FakeInstrument* instrument : {&ended, &stopped, &silent})
         EXPECT_TRUE(instrument->device->controlCalls().empty()) << "probed before it answered";
     // Nobody listens on the first and the second keeps its queue full: both
-    // asked again after a pause; the third was asked once and waits.
+    // asked again at the next look; the third was asked once and waits.
     for (const char* path : {"/fake/ended", "/fake/stopped", "/fake/silent"})
         EXPECT_EQ(bus.backend->knocks(path), 1u) << path;
     EXPECT_TRUE(messagesStartingWith(log, "Could not").empty()) << "none is a failure to report";
     EXPECT_EQ(list->usb().errorRepetitions(), 0u);
 
-    // The silent one answers: probed and listed at the next look, whatever
-    // pause a failure would have had. The stopped one goes on, and is asked
-    // after its pause.
+    // The silent one answers: probed and listed at the next update. The
+    // stopped one goes on, and is asked at the next look.
     bus.backend->setKnock("/fake/silent", Knock::answered);
     bus.backend->setKnock("/fake/stopped", Knock::answered);
     update();
     ASSERT_EQ(list->count(), 1u);
     EXPECT_EQ(list->getId(0)->serialNumber(), 3u);
     EXPECT_EQ(bus.backend->knocks("/fake/silent"), 1u) << "its knock was answered, not made again";
-    now += detail::ProbeSchedule::kFirstPause;
+    now += detail::ProbeSchedule::kLookEvery;
     update();
     EXPECT_EQ(list->count(), 2u);
     // Refused a second time: not asked again.
@@ -382,32 +389,97 @@ TEST_F(DeviceListTest, ARefusingInstrumentIsNotAskedAgainABusyOneAfterAPauseAndA
     EXPECT_EQ(bus.backend->knocks("/fake/ended"), 2u);
 }
 
-TEST_F(DeviceListTest, AnInstrumentThatReadTheQuestionAndKeptSilentIsAskedAnewOnANewConnectionAfterAPause) {
+// However long an instrument kept from answering as one, and however it did,
+// it is listed within two ticks of its first answer, updated as the server
+// thread does (at each next look, and at least once a second); meanwhile it
+// costs a knock a tick, or a single one while its question waits unread.
+TEST_F(DeviceListTest, AnInstrumentIsListedWithinTwoTicksOfItsFirstAnswerHoweverLongAndHoweverItKeptSilent) {
     using detail::ProbeSchedule;
     using platform::usb::Knock;
-    // It takes the first question while it starts, and drops it.
-    bus.plug("/fake/starting", 4);
+    const struct {
+        const char* what;
+        Knock before;
+    } kinds[] = {
+        {"drops its questions while it starts", Knock::taken},
+        {"answers with bytes that are no answer", Knock::stranger},
+        {"ends every connection at once", Knock::closed},
+        {"keeps its accept queue full", Knock::busy},
+        {"reads nothing until it answers", Knock::waiting},
+    };
+    test::LogCapture quiet;
+    uint32_t serial = 1;
+    for (const auto& kind : kinds) {
+        for (const int seconds : {3, 10, 20, 45, 120}) {
+            SCOPED_TRACE(std::string(kind.what) + " for " + std::to_string(seconds) + " s");
+            const std::string path = "/fake/" + std::to_string(serial);
+            bus.plug(path, serial++);
+            bus.backend->setKnock(path, kind.before);
+            const Clock::time_point plugged = now;
+            update();
+            while (now < plugged + std::chrono::seconds(seconds)) serverPass();
+            EXPECT_EQ(list->count(), 0u);
+            const std::size_t mostKnocks =
+                kind.before == Knock::waiting ? 1 : std::size_t(std::chrono::seconds(seconds) / ProbeSchedule::kLookEvery + 2);
+            EXPECT_LE(bus.backend->knocks(path), mostKnocks);
+
+            // From now on it answers every question, right after a pass.
+            bus.backend->setKnock(path, Knock::answered);
+            const Clock::time_point answering = now;
+            while (list->count() == 0 && now < answering + std::chrono::seconds(30)) serverPass();
+            EXPECT_EQ(list->count(), 1u);
+            EXPECT_LE(now - answering, 2 * ProbeSchedule::kLookEvery)
+                << "listed " << std::chrono::duration<double>(now - answering).count() << " s after it answered";
+            bus.unplug(path);
+            update();
+        }
+    }
+}
+
+// Beside as many sockets that answer as no instrument as can be asked again
+// every other tick, each is, never more at one look than the schedule
+// allows, and an instrument among them that starts to answer is listed
+// within two ticks. (Strangers hold no knock: the share of descriptors for
+// knocks that wait bounds those that keep silent, whatever this test's
+// limit is.)
+TEST_F(DeviceListTest, BesideHundredsOfSocketsThatNeverAnswerAnInstrumentIsListedWithinTwoTicksOfItsFirstAnswer) {
+    using detail::ProbeSchedule;
+    using platform::usb::Knock;
+    constexpr std::size_t kHung = 2 * ProbeSchedule::kMaxRetriesPerTick - 1;
+    std::vector<std::string> hung;
+    for (std::size_t i = 0; i < kHung; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/fake/hung-%03zu", i);
+        hung.emplace_back(path);
+        bus.plug(path, uint32_t(1000 + i));
+        bus.backend->setKnock(path, Knock::stranger);
+    }
+    bus.plug("/fake/starting", 7);
     bus.backend->setKnock("/fake/starting", Knock::taken);
+    const auto knocksAtHung = [&] {
+        std::size_t knocks = 0;
+        for (const std::string& path : hung) knocks += bus.backend->knocks(path);
+        return knocks;
+    };
     test::LogCapture quiet;
     update();
-    now += ProbeSchedule::kPromptAnswer / 2;
-    update();
-    now += ProbeSchedule::kPromptAnswer / 2 - std::chrono::milliseconds(1);
-    update();
-    EXPECT_EQ(bus.backend->knocks("/fake/starting"), 1u) << "its answer may still come";
-    now += std::chrono::milliseconds(1);
-    update();
-    // From now on it answers every question.
+    const Clock::time_point plugged = now;
+    while (now < plugged + std::chrono::seconds(20)) {
+        const std::size_t before = knocksAtHung();
+        serverPass();
+        EXPECT_LE(knocksAtHung() - before, ProbeSchedule::kMaxRetriesPerTick);
+    }
+    // Each asked at least every other tick.
+    for (const std::string& path : hung) EXPECT_GE(bus.backend->knocks(path), 10u) << path;
+
     bus.backend->setKnock("/fake/starting", Knock::answered);
-    now += ProbeSchedule::pauseAfter(1) - std::chrono::milliseconds(1);
-    update();
-    EXPECT_EQ(bus.backend->knocks("/fake/starting"), 1u) << "asked again before its pause was over";
-    EXPECT_EQ(list->count(), 0u);
-    now += std::chrono::milliseconds(1);
-    update();
-    EXPECT_EQ(bus.backend->knocks("/fake/starting"), 2u) << "the knock given up was ended, and a new one made";
+    const Clock::time_point answering = now;
+    while (list->count() == 0 && now < answering + std::chrono::seconds(30)) {
+        serverPass();
+    }
     ASSERT_EQ(list->count(), 1u);
-    EXPECT_EQ(list->getId(0)->serialNumber(), 4u);
+    EXPECT_EQ(list->getId(0)->serialNumber(), 7u);
+    EXPECT_LE(now - answering, 2 * ProbeSchedule::kLookEvery)
+        << "listed " << std::chrono::duration<double>(now - answering).count() << " s after it answered";
 }
 
 }  // namespace

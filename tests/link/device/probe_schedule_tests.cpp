@@ -22,6 +22,26 @@ TEST(ProbeScheduleTest, ThePauseDoublesFromASecondToHalfAMinute) {
         EXPECT_EQ(ProbeSchedule::pauseAfter(c.failures), seconds(c.seconds)) << c.failures << " failures";
 }
 
+// A moment on a tick: a knock made then is looked at a tick later.
+Clock::time_point onATick() { return ProbeSchedule::lookFor(Clock::now()); }
+
+TEST(ProbeScheduleTest, AKnockIsLookedAtOnTheFirstTickAtLeastKLookAfterIt) {
+    static_assert(ProbeSchedule::kLookAfter <= ProbeSchedule::kLookEvery, "a knock is looked at within two ticks");
+    const Clock::time_point tick = onATick();
+    const Clock::duration every = ProbeSchedule::kLookEvery, after = ProbeSchedule::kLookAfter;
+    const struct {
+        Clock::duration knocked;  // after a tick
+        Clock::duration looked;
+    } cases[] = {{Clock::duration(0), every},
+                 {after - milliseconds(1), every},
+                 {every - after, every},
+                 {every - after + milliseconds(1), 2 * every},
+                 {every, 2 * every}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ProbeSchedule::lookFor(tick + c.knocked), tick + c.looked)
+            << std::chrono::duration_cast<milliseconds>(c.knocked).count() << " ms after a tick";
+}
+
 // The order of the candidates the schedule hands out, newcomers first.
 std::vector<Key> inOrder(const ProbeSchedule::Due& due) {
     std::vector<Key> keys = due.newcomers;
@@ -32,15 +52,15 @@ std::vector<Key> inOrder(const ProbeSchedule::Due& due) {
 TEST(ProbeScheduleTest, NewcomersAreKnockedFirstThenThoseDueAgainTheOneDueLongestFirst) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = onATick();
     const Key a{"/a", 1}, b{"/b", 1}, c{"/c", 1}, d{"/d", 1}, e{"/e", 1};
     const ProbeSchedule::Due first = schedule.toKnock({a, b, c, d}, start);
     EXPECT_EQ(first.newcomers, (std::vector<Key>{a, b, c, d}));
     EXPECT_TRUE(first.waited.empty());
     schedule.knocked(a, Knock::waiting, start);
-    schedule.knocked(b, Knock::busy, start);  // due 1 s later
+    schedule.knocked(b, Knock::busy, start);  // due at the next tick
     schedule.failed(c, start);
-    schedule.failed(c, start + seconds(1));  // its second failure: due 2 s later
+    schedule.failed(c, start + seconds(1));  // its second failed probe: due 2 s later
     // d found no knock free; e came later.
     EXPECT_EQ(schedule.knocking(), std::vector<Key>{a});
     const ProbeSchedule::Due second = schedule.toKnock({a, b, c, d, e}, start + seconds(1));
@@ -52,7 +72,7 @@ TEST(ProbeScheduleTest, NewcomersAreKnockedFirstThenThoseDueAgainTheOneDueLonges
 TEST(ProbeScheduleTest, AnAnswerMakesAProbeDueAndALateOneAKnockAgainFirst) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = onATick();
     const Key prompt{"/a", 1}, late{"/b", 1}, slow{"/c", 1}, retried{"/d", 1}, silent{"/e", 1};
     const std::vector<Key> all{prompt, late, slow, retried, silent};
     schedule.toKnock(all, start);
@@ -87,7 +107,7 @@ TEST(ProbeScheduleTest, AnAnswerMakesAProbeDueAndALateOneAKnockAgainFirst) {
 TEST(ProbeScheduleTest, ALateAnswerAfterASecondKnockThatFailedIsKnockedAgainToo) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = onATick();
     const Key key{"/a", 1};
     schedule.toKnock({key}, start);
     schedule.knocked(key, Knock::waiting, start);
@@ -96,45 +116,74 @@ TEST(ProbeScheduleTest, ALateAnswerAfterASecondKnockThatFailedIsKnockedAgainToo)
     ASSERT_EQ(schedule.toKnock({key}, late).newcomers, std::vector<Key>{key});
     schedule.knocked(key, Knock::busy, late);
 
-    const Clock::time_point again = late + ProbeSchedule::pauseAfter(1);
-    ASSERT_EQ(schedule.toKnock({key}, again).waited, std::vector<Key>{key}) << "after its pause";
+    const Clock::time_point again = ProbeSchedule::lookFor(late);
+    ASSERT_EQ(schedule.toKnock({key}, again).waited, std::vector<Key>{key}) << "at the look of a knock then";
     schedule.knocked(key, Knock::waiting, again);
     schedule.knocked(key, Knock::answered, again + seconds(20));
     EXPECT_EQ(schedule.toKnock({key}, again + seconds(20)).newcomers, std::vector<Key>{key}) << "knocked again at once";
 }
 
-// A question read and not answered at once may have been dropped (taken
-// while the instrument started): the knock is given up and made anew after a
-// pause, once a look found the question read a moment before (an answer to
-// it may be on its way). One whose question waits unread is kept: its answer
-// comes when it reads it. An answer that is no instrument's costs a pause as
-// well.
-TEST(ProbeScheduleTest, AKnockWhoseQuestionWasReadWithoutAnAnswerIsGivenUpAndMadeAnewAfterAPause) {
+// A knock that found no instrument is made anew at its look, on a new
+// connection: a question read and not answered by then may have been dropped
+// (taken while the instrument started), and a socket that answered with bytes
+// that are no answer, ended the connection or kept its queue full may answer
+// as an instrument by then. One whose question waits unread is kept: its
+// answer comes when it reads it.
+TEST(ProbeScheduleTest, AKnockThatFoundNoInstrumentIsMadeAnewAtItsLook) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
-    const Key dropped{"/a", 1}, unread{"/b", 1}, stranger{"/c", 1}, readLate{"/d", 1};
-    const std::vector<Key> all{dropped, unread, stranger, readLate};
+    const Clock::time_point start = onATick();
+    const Key dropped{"/a", 1}, unread{"/b", 1}, stranger{"/c", 1}, closed{"/d", 1}, busy{"/e", 1};
+    const std::vector<Key> all{dropped, unread, stranger, closed, busy};
     schedule.toKnock(all, start);
-    for (const Key& key : all) EXPECT_TRUE(schedule.knocked(key, Knock::waiting, start));
-    const Clock::time_point prompt = start + ProbeSchedule::kPromptAnswer;
-    EXPECT_TRUE(schedule.knocked(dropped, Knock::taken, start + milliseconds(500))) << "its answer may be coming";
+    for (const Key& key : {dropped, unread, stranger, closed}) EXPECT_TRUE(schedule.knocked(key, Knock::waiting, start));
+    EXPECT_FALSE(schedule.knocked(busy, Knock::busy, start));
     EXPECT_FALSE(schedule.knocked(stranger, Knock::stranger, start + milliseconds(10)));
-    EXPECT_FALSE(schedule.knocked(dropped, Knock::taken, prompt)) << "given up";
-    EXPECT_TRUE(schedule.knocked(unread, Knock::waiting, prompt + seconds(60)));
-    const Clock::time_point answering = prompt + ProbeSchedule::kAnswerAfterReading;
-    EXPECT_TRUE(schedule.knocked(readLate, Knock::taken, prompt)) << "found read just now";
-    EXPECT_TRUE(schedule.knocked(readLate, Knock::taken, answering - milliseconds(1)));
-    EXPECT_FALSE(schedule.knocked(readLate, Knock::taken, answering));
+    EXPECT_FALSE(schedule.knocked(closed, Knock::closed, start + milliseconds(10)));
+    const Clock::time_point look = start + ProbeSchedule::kLookEvery;
+    EXPECT_TRUE(schedule.knocked(dropped, Knock::taken, look - milliseconds(1))) << "its answer may be coming";
+    EXPECT_TRUE(inOrder(schedule.toKnock(all, look - milliseconds(1))).empty()) << "none due before the look";
+    EXPECT_FALSE(schedule.knocked(dropped, Knock::taken, look)) << "given up";
+    EXPECT_TRUE(schedule.knocked(unread, Knock::waiting, look));
+    EXPECT_TRUE(schedule.knocked(unread, Knock::waiting, look + seconds(60)));
     EXPECT_EQ(schedule.knocking(), std::vector<Key>{unread});
+    EXPECT_EQ(schedule.toKnock(all, look).waited, (std::vector<Key>{dropped, stranger, closed, busy}));
 
-    const Clock::time_point due = prompt + ProbeSchedule::pauseAfter(1);
-    EXPECT_EQ(schedule.toKnock(all, due - milliseconds(10)).waited, std::vector<Key>{stranger});
-    EXPECT_EQ(schedule.toKnock(all, due).waited, (std::vector<Key>{stranger, dropped}));
-    // Made anew, its question is answered at once: it is probed.
-    EXPECT_TRUE(schedule.knocked(dropped, Knock::waiting, due));
-    EXPECT_FALSE(schedule.knocked(dropped, Knock::answered, due + milliseconds(10)));
-    EXPECT_EQ(schedule.toProbe(all).waited, std::vector<Key>{dropped});
+    // Made anew, its question is answered at once: it is probed as a
+    // newcomer is, since none of its knocks failed a probe.
+    EXPECT_TRUE(schedule.knocked(dropped, Knock::waiting, look));
+    EXPECT_FALSE(schedule.knocked(dropped, Knock::answered, look + milliseconds(10)));
+    EXPECT_EQ(schedule.toProbe(all).newcomers, std::vector<Key>{dropped});
+    // Found read after its look (a stopped process that went on and dropped
+    // it): made anew at the look that finds it so.
+    EXPECT_FALSE(schedule.knocked(unread, Knock::taken, look + seconds(61)));
+    EXPECT_EQ(schedule.toKnock(all, look + seconds(61)).waited, (std::vector<Key>{unread, stranger, closed, busy}));
+}
+
+// Hundreds of sockets that never answer as an instrument are asked again in
+// turn, a bounded number a tick however many updates there are, those due
+// longest first.
+TEST(ProbeScheduleTest, AtMostKMaxRetriesPerTickAreKnockedAgainTheOnesDueLongestFirst) {
+    using Knock = ProbeSchedule::Knock;
+    ProbeSchedule schedule;
+    const Clock::time_point start = onATick();
+    std::vector<Key> all;
+    for (std::size_t i = 0; i < ProbeSchedule::kMaxRetriesPerTick + 10; ++i) all.emplace_back("/s", i);
+    EXPECT_EQ(schedule.toKnock(all, start).newcomers.size(), all.size()) << "newcomers are not held back";
+    for (const Key& key : all) schedule.knocked(key, Knock::stranger, start);
+    const Clock::time_point look = start + ProbeSchedule::kLookEvery;
+    const std::vector<Key> first = schedule.toKnock(all, look).waited;
+    EXPECT_EQ(first, std::vector<Key>(all.begin(), all.begin() + long(ProbeSchedule::kMaxRetriesPerTick)));
+    for (const Key& key : first) schedule.knocked(key, Knock::stranger, look);
+    EXPECT_TRUE(schedule.toKnock(all, look + ProbeSchedule::kLookEvery / 2).waited.empty())
+        << "a client's update within the tick knocks none of those left over";
+    // Those left over first, then those knocked at the look before.
+    const std::vector<Key> second = schedule.toKnock(all, look + ProbeSchedule::kLookEvery).waited;
+    ASSERT_EQ(second.size(), ProbeSchedule::kMaxRetriesPerTick);
+    const auto leftOver = all.begin() + long(ProbeSchedule::kMaxRetriesPerTick);
+    EXPECT_EQ(std::vector<Key>(second.begin(), second.begin() + (all.end() - leftOver)),
+              std::vector<Key>(leftOver, all.end()));
+    EXPECT_EQ(second[std::size_t(all.end() - leftOver)], all.front());
 }
 
 // An instrument that answers late beside knocks that fill every slot: its
@@ -143,7 +192,7 @@ TEST(ProbeScheduleTest, AKnockWhoseQuestionWasReadWithoutAnAnswerIsGivenUpAndMad
 TEST(ProbeScheduleTest, TheSecondKnockAfterALateAnswerGoesBeforeThoseDueAndMayTakeTheLongestWaitingKnocksPlace) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = onATick();
     const Key late{"/a", 1}, notYetKnocked{"/b", 1}, retried{"/c", 1}, silent{"/d", 1};
     const std::vector<Key> all{late, notYetKnocked, retried, silent};
     schedule.toKnock(all, start);
@@ -163,35 +212,37 @@ TEST(ProbeScheduleTest, TheSecondKnockAfterALateAnswerGoesBeforeThoseDueAndMayTa
 TEST(ProbeScheduleTest, TheNextLookIsWhenAKnockIsDueToBeLookedAtOrAPlugInToBeKnockedAgain) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = onATick();
     const Key knocked{"/a", 1}, busy{"/b", 1};
     EXPECT_EQ(schedule.nextDue(start), Clock::time_point::max()) << "nothing asked";
     schedule.toKnock({knocked, busy}, start);
     schedule.knocked(knocked, Knock::waiting, start);
-    schedule.knocked(busy, Knock::busy, start + milliseconds(500));
-    EXPECT_EQ(schedule.nextDue(start), start + ProbeSchedule::kAnswerAfterReading) << "whether it was read";
-    EXPECT_EQ(schedule.nextDue(start + ProbeSchedule::kAnswerAfterReading), start + ProbeSchedule::kPromptAnswer);
+    const Clock::time_point full = start + milliseconds(700);
+    schedule.knocked(busy, Knock::busy, full);
+    const Clock::time_point look = start + ProbeSchedule::kLookEvery;
+    EXPECT_EQ(schedule.nextDue(start), look) << "the knock's look";
     // Looked at, its question unread: nothing more to look at until it answers.
-    const Clock::time_point looked = start + ProbeSchedule::kPromptAnswer;
-    schedule.knocked(knocked, Knock::waiting, looked);
-    EXPECT_EQ(schedule.nextDue(looked), start + milliseconds(500) + ProbeSchedule::pauseAfter(1));
-    // Found read later: looked at again once its answer would have come.
-    const Clock::time_point read = looked + milliseconds(200);
-    schedule.knocked(knocked, Knock::taken, read);
-    EXPECT_EQ(schedule.nextDue(read), read + ProbeSchedule::kAnswerAfterReading);
-    schedule.knocked(knocked, Knock::answered, read + milliseconds(10));
-    schedule.toKnock({knocked, busy}, start + seconds(2));
-    schedule.knocked(busy, Knock::refused, start + seconds(2));
-    EXPECT_EQ(schedule.nextDue(start + seconds(2)), start + seconds(2) + ProbeSchedule::pauseAfter(2));
-    schedule.toKnock({knocked, busy}, start + seconds(4));
+    schedule.knocked(knocked, Knock::waiting, look);
+    EXPECT_EQ(schedule.nextDue(look), ProbeSchedule::lookFor(full)) << "the busy one, at the look of a knock then";
+    // It answered, and its probe failed: due after its pause.
+    schedule.started(knocked, false, false);
+    schedule.failed(knocked, look + milliseconds(20));
+    schedule.toKnock({knocked, busy}, ProbeSchedule::lookFor(full));
+    schedule.knocked(busy, Knock::refused, ProbeSchedule::lookFor(full));
+    EXPECT_EQ(schedule.nextDue(look + milliseconds(20)), look + milliseconds(20) + ProbeSchedule::pauseAfter(1));
+    EXPECT_EQ(schedule.nextDue(look + ProbeSchedule::pauseAfter(1) + milliseconds(20)),
+              ProbeSchedule::lookFor(ProbeSchedule::lookFor(full)))
+        << "refused once: asked again at the look of a knock then";
+    schedule.toKnock({busy}, start + seconds(4));
     schedule.knocked(busy, Knock::refused, start + seconds(4));
+    schedule.found(knocked);
     EXPECT_EQ(schedule.nextDue(start + seconds(4)), Clock::time_point::max()) << "refused twice: never due";
 }
 
 TEST(ProbeScheduleTest, AKnockGivesWayToANewcomerAtOnceAndToARetryOnceItWaitedTheLongestPause) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = onATick();
     const Key older{"/a", 1}, newer{"/b", 1};
     Key given;
     EXPECT_FALSE(schedule.evictable(true, start, given)) << "no knock waits";
@@ -208,7 +259,7 @@ TEST(ProbeScheduleTest, AKnockGivesWayToANewcomerAtOnceAndToARetryOnceItWaitedTh
 TEST(ProbeScheduleTest, APlugInRefusedTwiceIsNotKnockedAgainWhileAnotherPlugInAtThePathAndAFoundOneStartAfresh) {
     using Knock = ProbeSchedule::Knock;
     ProbeSchedule schedule;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = onATick();
     const Key old{"/a", 1}, anew{"/a", 2}, other{"/b", 1};
     schedule.toKnock({old, other}, start);
     // Refused once: it may not listen yet, and is asked again after a pause.

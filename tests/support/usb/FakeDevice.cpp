@@ -235,18 +235,21 @@ Knock FakeBackend::knock(const std::string& path, uint64_t) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto set = knockAnswers_.find(path);
     const Knock answer = set == knockAnswers_.end() ? Knock::answered : set->second;
-    const bool waited = waiting_.count(path) != 0;
-    if (answer == Knock::waiting || answer == Knock::taken) {
-        if (waited) return answer;
-        // Its question has just gone: nobody has read it yet.
-        ++knocks_[path];
-        waiting_.insert(path);
-        return Knock::waiting;
+    const auto waited = waiting_.find(path);
+    if (waited != waiting_.end()) {
+        // A question read stays unanswered; one unread is answered as the
+        // instrument answers now.
+        if (waited->second == Knock::taken || answer == Knock::waiting) return waited->second;
+        if (answer == Knock::taken) return waited->second = Knock::taken;
+        waiting_.erase(waited);
+        return answer;
     }
-    if (waited) {
-        waiting_.erase(path);  // the answer of the knock that waited
-    } else {
-        ++knocks_[path];
+    ++knocks_[path];
+    if (answer == Knock::waiting || answer == Knock::taken) {
+        // Its question has just gone: it tells whether it was read when
+        // asked again.
+        waiting_[path] = answer;
+        return Knock::waiting;
     }
     return answer;
 }
@@ -260,7 +263,7 @@ void FakeBackend::keepKnocks(const std::set<PlugIn>& present) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto path = waiting_.begin(); path != waiting_.end();) {
         const bool kept = std::any_of(present.begin(), present.end(),
-                                      [&](const PlugIn& plugIn) { return plugIn.first == *path; });
+                                      [&](const PlugIn& plugIn) { return plugIn.first == path->first; });
         path = kept ? std::next(path) : waiting_.erase(path);
     }
 }
@@ -269,7 +272,9 @@ bool FakeBackend::waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(plugIns.begin(), plugIns.end(), [&](const PlugIn& plugIn) {
         const auto set = knockAnswers_.find(plugIn.first);
-        return set == knockAnswers_.end() || set->second == Knock::answered;
+        const auto waited = waiting_.find(plugIn.first);
+        const bool dropped = waited != waiting_.end() && waited->second == Knock::taken;
+        return !dropped && (set == knockAnswers_.end() || set->second == Knock::answered);
     });
 }
 

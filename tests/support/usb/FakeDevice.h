@@ -98,6 +98,9 @@ public:
     // What a knock at the path comes to (answered unless set), and how often
     // it was knocked at: a knock that waits (its question read or not) is one
     // knock until it is answered (its answer set to another) or forgotten.
+    // One made or asked again while its question is read and not answered
+    // (taken) is never answered: the question was dropped, and only a new
+    // knock is answered as set.
     void setKnock(const std::string& path, Knock answer);
     std::size_t knocks(const std::string& path) const;
 
@@ -124,7 +127,7 @@ private:
     std::map<std::string, InstrumentClaim> claims_;
     std::map<std::string, Knock> knockAnswers_;
     std::map<std::string, std::size_t> knocks_;
-    std::set<std::string> waiting_;
+    std::map<std::string, Knock> waiting_;  // by path: waiting, or taken once its question was read
     uint64_t plugIns_ = 0;
     uint32_t failure_ = kErrorSuccess;
 };
