@@ -20,7 +20,7 @@
 // --case recovery: an instrument that could not answer for a while, from the
 // moment it can answer until a client subscribed to /QV/TREES receives its
 // add line (a server of its own for each run; goal: within 1.5 s, 3 s for
-// dropping-boot):
+// dropping-boot, garbage-then-good and silent-then-answering):
 //  - slow-boot: a socket at the instrument's path accepts connections and
 //    keeps silent (reading nothing) for the pause, then relays every
 //    connection (the held ones and new ones) to lq3sim listening in a folder
@@ -30,12 +30,18 @@
 //    it boots from the first question it dropped for the pause (0: it drops
 //    the first question only, and any that come in the same moment), and
 //    relays only the connections made after that;
+//  - garbage-then-good: the same, but while it boots it answers what its
+//    connections send with a line of text, which is no instrument's answer;
+//  - silent-then-answering: the same as dropping-boot, but once it boots it
+//    relays what comes on every connection, those it held too (a hung
+//    socket that comes to life);
 //  - stopped-before-found: lq3sim in the server's folder, stopped (SIGSTOP) as
 //    soon as its socket appears, continued (SIGCONT) after the pause;
 //  - stopped-until-dropped: lq3sim listed, then stopped for the pause and at
 //    least until the server drops it (its remove line), then continued.
-// Pauses: --seconds S,S... (default 3,10,20,45 for slow-boot, 0,3,10,45 for
-// dropping-boot, 5,20,60 for the others); --within S bounds each wait
+// Pauses: --seconds S,S... (default 3,10,20,45 for slow-boot, 0,3,10,20,45,120
+// for dropping-boot, 3,10,45 for garbage-then-good and silent-then-answering,
+// 5,20,60 for the others); --within S bounds each wait
 // (default 120). --beside N puts N silent sockets (accept, read, never
 // answer; named to sort ahead of the instrument) into the server's folder
 // first, the instrument coming once each was tried and they have been there
@@ -66,9 +72,9 @@
 // answered within 100 ms.
 //
 //   device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
-//   device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,stopped-before-found,
-//                          stopped-until-dropped] [--seconds S,S...] [--within S] [--beside N]
-//                          [--descriptor-limit L]
+//   device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,garbage-then-good,
+//                          silent-then-answering,stopped-before-found,stopped-until-dropped]
+//                          [--seconds S,S...] [--within S] [--beside N] [--descriptor-limit L]
 //   device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] [--counts N,N...]
 //                          [--names ahead|behind] [--settle S] [--window S] [--within S]
 //
@@ -383,8 +389,8 @@ Recovery booting(ServerUnderTest& server, const std::string& folder, int pause, 
     SlowBootRelay relay(server.instruments() + "/" + socketName(kRecovering),
                         elsewhere + "/" + socketName(kRecovering), boot);
     if (!relay.listening()) return {std::nullopt, "the relay could not listen"};
-    // Dropping, it boots from the first question it dropped.
-    if (boot == SlowBootRelay::Boot::dropsQuestions) {
+    // Reading, it boots from the first question it read.
+    if (boot != SlowBootRelay::Boot::readsNothing) {
         const auto end = Clock::now() + 10s;
         while (relay.dropped() == 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
         if (relay.dropped() == 0) return {std::nullopt, "no question came within 10 s"};
@@ -405,6 +411,14 @@ Recovery slowBoot(ServerUnderTest& server, const std::string& folder, int pause,
 
 Recovery droppingBoot(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
     return booting(server, folder, pause, within, SlowBootRelay::Boot::dropsQuestions);
+}
+
+Recovery garbageThenGood(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
+    return booting(server, folder, pause, within, SlowBootRelay::Boot::answersGarbage);
+}
+
+Recovery silentThenAnswering(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
+    return booting(server, folder, pause, within, SlowBootRelay::Boot::dropsQuestionsThenServesAll);
 }
 
 Recovery stoppedBeforeFound(ServerUnderTest& server, const std::string& folder, int pause, Clock::duration within) {
@@ -448,7 +462,9 @@ struct RecoveryKind {
 
 const RecoveryKind kRecoveryKinds[] = {
     {"slow-boot", "relaying", {3, 10, 20, 45}, slowBoot, 1.5},
-    {"dropping-boot", "relaying", {0, 3, 10, 45}, droppingBoot, 3.0},
+    {"dropping-boot", "relaying", {0, 3, 10, 20, 45, 120}, droppingBoot, 3.0},
+    {"garbage-then-good", "relaying", {3, 10, 45}, garbageThenGood, 3.0},
+    {"silent-then-answering", "relaying", {3, 10, 45}, silentThenAnswering, 3.0},
     {"stopped-before-found", "SIGCONT", {5, 20, 60}, stoppedBeforeFound, 1.5},
     {"stopped-until-dropped", "SIGCONT", {5, 20, 60}, stoppedUntilDropped, 1.5},
 };
@@ -747,7 +763,8 @@ int main(int argc, char** argv) {
                      "usage: device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] "
                      "[--unaccepting N]\n"
                      "       device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,"
-                     "stopped-before-found,stopped-until-dropped] [--seconds S,S...] [--within S] [--beside N] "
+                     "garbage-then-good,silent-then-answering,stopped-before-found,stopped-until-dropped] "
+                     "[--seconds S,S...] [--within S] [--beside N] "
                      "[--descriptor-limit L]\n"
                      "       device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] "
                      "[--counts N,N...] [--names ahead|behind] [--settle S] [--window S] [--within S]\n");

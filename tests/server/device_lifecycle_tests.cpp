@@ -267,33 +267,59 @@ TEST_F(InstrumentLife, AnInstrumentStoppedBeforeItWasFoundIsListedAsSoonAsItGoes
     EXPECT_TRUE(trees_->waitFor(removeLine(8600), 10s)) << trees_->received();
 }
 
-TEST_F(InstrumentLife, AnInstrumentThatDroppedItsFirstQuestionWhileItStartedIsListedSoonAfterItAnswers) {
+TEST_F(InstrumentLife, AnInstrumentThatReadItsQuestionsWithoutAnsweringWhileItStartedIsListedSoonAfterItAnswers) {
     // The part of it that takes connections while it starts reads the
-    // question, drops it and keeps the connection open; from then on it
-    // answers every new connection. Listed once the knock is given up and
-    // made anew after its first pause, and the instrument started; under a
-    // sanitizer its tree is built at a fraction of the speed.
+    // questions and drops them, answers them with text, or drops them and
+    // serves the connections it held once it has started; from then on it
+    // answers every new connection. It starts for longer than a pause that
+    // doubled from a second would leave it unasked: it is listed once a knock
+    // made at a look after it started is answered, and its tree built (under
+    // a sanitizer at a fraction of the speed).
     using detail::ProbeSchedule;
-    const auto soon = ProbeSchedule::kPromptAnswer + ProbeSchedule::pauseAfter(1) +
-                      (test::kSanitizerBuild ? 4000ms : 1500ms);
-    constexpr uint32_t kSerial = 8700;
-    const std::string elsewhere = server_->workDirectory() + "/elsewhere-8700";
-    ::mkdir(elsewhere.c_str(), 0700);
-    test::Simulator instrument(elsewhere, server_->workDirectory(), kSerial, {"--running"});
-    ASSERT_TRUE(instrument.plugged());
-    auto starting = std::make_unique<test::SlowBootRelay>(server_->instrumentDirectory() + "/lq3-8700.sock",
-                                                          instrument.socketPath(),
-                                                          test::SlowBootRelay::Boot::dropsQuestions);
-    ASSERT_TRUE(starting->listening());
-    ASSERT_TRUE(test::waitUntil([&] { return starting->dropped() > 0; }, 10s)) << "no question came";
+    using Boot = test::SlowBootRelay::Boot;
+    const auto soon = 2 * ProbeSchedule::kLookEvery + (test::kSanitizerBuild ? 4000ms : 1500ms);
+    constexpr auto kStarting = 11s;
+    const struct {
+        const char* what;
+        Boot boot;
+        uint32_t serial;
+    } kinds[] = {
+        {"drops its questions", Boot::dropsQuestions, 8700},
+        {"answers them with text", Boot::answersGarbage, 8701},
+        {"drops them, then serves every connection", Boot::dropsQuestionsThenServesAll, 8702},
+    };
+    std::vector<std::unique_ptr<test::Simulator>> instruments;
+    std::vector<std::unique_ptr<test::SlowBootRelay>> starting;
+    for (const auto& kind : kinds) {
+        const std::string elsewhere = server_->workDirectory() + "/elsewhere-" + std::to_string(kind.serial);
+        ::mkdir(elsewhere.c_str(), 0700);
+        instruments.push_back(
+            std::make_unique<test::Simulator>(elsewhere, server_->workDirectory(), kind.serial,
+                                             std::vector<std::string>{"--running"}));
+        ASSERT_TRUE(instruments.back()->plugged()) << kind.what;
+        starting.push_back(std::make_unique<test::SlowBootRelay>(
+            server_->instrumentDirectory() + "/lq3-" + std::to_string(kind.serial) + ".sock",
+            instruments.back()->socketPath(), kind.boot));
+        ASSERT_TRUE(starting.back()->listening()) << kind.what;
+    }
+    for (std::size_t i = 0; i < starting.size(); ++i)
+        ASSERT_TRUE(test::waitUntil([&] { return starting[i]->dropped() > 0; }, 10s)) << kinds[i].what << ": no question";
+    const auto started = std::chrono::steady_clock::now() + kStarting;
+    for (const auto& kind : kinds)
+        ASSERT_FALSE(trees_->waitFor(addLine(kind.serial), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               started - std::chrono::steady_clock::now())))
+            << kind.what << ": listed before it answered";
     const auto answering = std::chrono::steady_clock::now();
-    starting->answer();
-    ASSERT_TRUE(trees_->waitFor(addLine(kSerial), 20s)) << trees_->received() << outputOfTest();
-    const auto took = std::chrono::steady_clock::now() - answering;
-    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered";
-    EXPECT_FALSE(starting->failed());
-    starting.reset();
-    EXPECT_TRUE(trees_->waitFor(removeLine(kSerial), 10s)) << trees_->received();
+    for (const auto& relay : starting) relay->answer();
+    for (std::size_t i = 0; i < starting.size(); ++i) {
+        SCOPED_TRACE(kinds[i].what);
+        ASSERT_TRUE(trees_->waitFor(addLine(kinds[i].serial), 20s)) << trees_->received() << outputOfTest();
+        const auto took = std::chrono::steady_clock::now() - answering;
+        EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered";
+        EXPECT_FALSE(starting[i]->failed());
+    }
+    starting.clear();
+    for (const auto& kind : kinds) EXPECT_TRUE(trees_->waitFor(removeLine(kind.serial), 10s)) << trees_->received();
 }
 
 TEST_F(InstrumentLife, ARefusedInstrumentIsReportedOncePerPlugInHoweverOftenClientsAskForUpdates) {

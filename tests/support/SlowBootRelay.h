@@ -2,12 +2,18 @@
 // An instrument that boots slowly: a socket at the instrument's path that
 // accepts connections and gives no answer until it is told to answer; from
 // then on it relays connections byte for byte to an instrument listening at
-// another path. While it boots it either
+// another path. While it boots it
 // - reads nothing: the connections it holds are relayed too once it answers
-//   (a process that starts late, or is stopped), or
+//   (a process that starts late, or is stopped),
 // - reads what comes and drops it: those connections stay open and silent
 //   for good, and only connections made after it answers are relayed (the
-//   part that took them while it started never answers them).
+//   part that took them while it started never answers them),
+// - answers what comes with a line of text (a program that is no
+//   instrument): those connections go on so, and only connections made after
+//   it answers are relayed, or
+// - reads what comes and drops it, and once it answers relays what comes
+//   from then on on every connection, those it holds too (a hung socket that
+//   comes to life).
 // One thread serves every connection.
 #include <atomic>
 #include <cerrno>
@@ -28,7 +34,7 @@ namespace test {
 
 class SlowBootRelay {
 public:
-    enum class Boot { readsNothing, dropsQuestions };
+    enum class Boot { readsNothing, dropsQuestions, answersGarbage, dropsQuestionsThenServesAll };
 
     // `path`: where it listens; `instrument`: where the instrument listens.
     SlowBootRelay(std::string path, std::string instrument, Boot boot = Boot::readsNothing)
@@ -58,10 +64,10 @@ public:
     bool listening() const { return listening_; }
     // Connections accepted so far.
     int connections() const { return connections_.load(); }
-    // Bytes read and dropped while it booted.
+    // Bytes read and dropped (or answered with text) while it booted.
     long dropped() const { return dropped_.load(); }
-    // From now on every connection is relayed (but those whose questions it
-    // dropped).
+    // From now on every connection is relayed (but those it read while it
+    // booted, unless it serves them all).
     void answer() {
         relaying_ = true;
         (void)!::write(wake_[1], "x", 1);
@@ -91,8 +97,9 @@ private:
         partner_.erase(fd);
         partner_.erase(other);
     }
-    // Connects a held connection to the instrument and relays it from now on.
-    void relay(int peer) {
+    // Connects a held connection to the instrument and relays it from now on
+    // (`watched`: it is in the epoll set already).
+    void relay(int peer, bool watched = false) {
         const sockaddr_un address = addressOf(instrument_);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -103,7 +110,7 @@ private:
         }
         partner_[peer] = fd;
         partner_[fd] = peer;
-        watch(peer);
+        if (!watched) watch(peer);
         watch(fd);
     }
     // Passes on what came at `fd`: false when its connection is over.
@@ -122,15 +129,17 @@ private:
         }
         return true;
     }
-    // Reads and drops what came at a connection taken while it booted:
-    // false when that connection is over.
+    // Reads and drops (or answers with text) what came at a connection
+    // taken while it booted: false when that connection is over.
     bool drop(int fd) {
+        static const char kGarbage[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
         char bytes[4096];
         const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (got <= 0) return false;
         dropped_ += got;
-        return true;
+        return boot_ != Boot::answersGarbage ||
+               ::send(fd, kGarbage, sizeof kGarbage - 1, MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(sizeof kGarbage - 1);
     }
     void serve() {
         std::vector<int> held;
@@ -141,6 +150,10 @@ private:
             if (relaying_) {
                 for (int peer : held) relay(peer);
                 held.clear();
+            }
+            if (relaying_ && boot_ == Boot::dropsQuestionsThenServesAll) {
+                for (int peer : dropping) relay(peer, true);
+                dropping.clear();
             }
             for (int e = 0; e < ready; ++e) {
                 const int fd = events[e].data.fd;
@@ -153,7 +166,7 @@ private:
                     ++connections_;
                     if (relaying_) {
                         relay(peer);
-                    } else if (boot_ == Boot::dropsQuestions && watch(peer)) {
+                    } else if (boot_ != Boot::readsNothing && watch(peer)) {
                         dropping.insert(peer);
                     } else {
                         held.push_back(peer);
