@@ -594,6 +594,26 @@ public:
     TextClient& trees() { return *trees_; }
     // Ends the client that waited for the tree changes.
     void dropTreesClient() { trees_.reset(); }
+    // The tree changes told to that client since the plug-ins it waited for
+    // and the last call ("add DEV1000", "remove DEV1001"), taking what comes
+    // until nothing has come for `quiet`; none once the client was dropped.
+    std::vector<std::string> treeChanges(Clock::duration quiet) {
+        std::vector<std::string> changes;
+        const std::string head = "/QV/TREES: ";
+        while (ready() && trees_->receive(
+                              [&](const std::string& text) -> size_t {
+                                  const size_t end = text.find('\n');
+                                  if (end == std::string::npos) return 0;
+                                  std::string line = text.substr(0, end);
+                                  if (!line.empty() && line.back() == '\r') line.pop_back();
+                                  changes.push_back(line.compare(0, head.size(), head) == 0 ? line.substr(head.size())
+                                                                                            : line);
+                                  return end + 1;
+                              },
+                              quiet)) {
+        }
+        return changes;
+    }
     // Ends the server the way its user does, with a key: its wait status
     // (killed when it has not ended within 20 s).
     int quit() {

@@ -122,28 +122,36 @@ inline size_t binaryAnswer(const std::string& bytes, uint16_t replyType, uint16_
     return at + event.totalLength;
 }
 
+// Asks one binary request on a connection that speaks the binary protocol:
+// a get of `path` (`set` none) or a set of it to `*set` (as a double), with
+// sequence id `id`. True with the number answered in `value` once the whole
+// answer came; false on a closed connection or no answer within 5 s; a wrong
+// answer throws BadAnswer (a set's answer must hold the value set).
+inline bool askBinary(Connection& connection, const std::string& path, uint16_t id, const double* set,
+                      double& value) {
+    const test::Bytes setRequest =
+        set ? test::message(wire::MSG_SET_DOUBLE, id, test::withDouble(test::pathBody(path), *set)) : test::Bytes();
+    const std::string request = set ? std::string(setRequest.begin(), setRequest.end()) : binaryGetRequest(path, id);
+    const uint16_t replyType = set ? wire::MSG_SET_VALUE_REPLY : wire::MSG_GET_VALUE_REPLY;
+    const std::string eventPath = upper(path);
+    if (!connection.send(request) ||
+        !connection.receive([&](const std::string& b) { return binaryAnswer(b, replyType, id, eventPath, value); }))
+        return false;
+    if (set) checkSetValue(value, *set, path);
+    return true;
+}
+
 // A binary-protocol client that gets `path`, or with `sets` sets it to each of
 // them in turn (as a double); each request has the next sequence id.
 inline Ask binaryClient(uint16_t port, const std::string& path, std::vector<double> sets = {}) {
     auto connection = std::make_shared<Connection>(port);
     if (!connection->connected() || !switchToBinary(*connection)) return {};
-    const std::string eventPath = upper(path);
-    return [connection, path, sets, eventPath, n = uint32_t(0)]() mutable {
+    return [connection, path, sets, n = uint32_t(0)]() mutable {
         const uint16_t id = uint16_t(n % 65535 + 1);
-        const bool set = !sets.empty();
-        const double wanted = set ? sets[n % sets.size()] : 0;
+        const double* wanted = sets.empty() ? nullptr : &sets[n % sets.size()];
         ++n;
-        const test::Bytes setRequest =
-            set ? test::message(wire::MSG_SET_DOUBLE, id, test::withDouble(test::pathBody(path), wanted)) : test::Bytes();
-        const std::string request = set ? std::string(setRequest.begin(), setRequest.end()) : binaryGetRequest(path, id);
-        const uint16_t replyType = set ? wire::MSG_SET_VALUE_REPLY : wire::MSG_GET_VALUE_REPLY;
         double value = 0;
-        if (!connection->send(request) || !connection->receive([&](const std::string& b) {
-                return binaryAnswer(b, replyType, id, eventPath, value);
-            }))
-            return false;
-        if (set) checkSetValue(value, wanted, path);
-        return true;
+        return askBinary(*connection, path, id, wanted, value);
     };
 }
 

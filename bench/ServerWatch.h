@@ -1,16 +1,18 @@
 #pragma once
 // Watching the server from outside while instruments come and go: when a
-// name appears in a folder (inotify), the most threads the server ran, and
-// the connect calls it made over a span (which a refused connect leaves no
-// other trace of).
+// name appears in a folder (inotify), the most threads the server ran, the
+// connect calls it made over a span (which a refused connect leaves no other
+// trace of), and the instruments it dropped.
 #include "ProcessSupport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
 #include <thread>
+#include <vector>
 
 namespace tarnix {
 namespace bench {
@@ -115,6 +117,56 @@ public:
 private:
     std::string output_;
     std::unique_ptr<ChildProcess> perf_;
+};
+
+// The instruments the server dropped while a benchmark ran: the trees it
+// removed, as told to the client that waits for tree changes, and the error
+// lines of its log that tell why (an exception that ended a device thread is
+// logged as "Error: <what>" between lines of stars); beside them the passes
+// of a device thread that found nothing from its instrument (the warnings of
+// its alive counter), which precede a drop for silence.
+struct InstrumentDrops {
+    std::vector<std::string> removed;  // "DEV1000", once per removal
+    std::vector<std::string> errors;   // the log's "Error: " descriptions, their lines joined by " | "
+    std::size_t emptyPasses = 0;
+
+    // What `server` told its tree client so far and what its log `logFile` holds.
+    static InstrumentDrops of(ServerUnderTest& server, const std::string& logFile) {
+        InstrumentDrops drops;
+        for (const std::string& change : server.treeChanges(std::chrono::milliseconds(200)))
+            if (change.compare(0, 7, "remove ") == 0) drops.removed.push_back(change.substr(7));
+        // An error's description runs over several lines, up to the stars.
+        std::ifstream log(logFile);
+        bool inError = false;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("Incrementing aliveCounter") != std::string::npos) ++drops.emptyPasses;
+            if (line.find("] Error: ") != std::string::npos) {
+                drops.errors.push_back(line);
+                inError = true;
+            } else if (inError && line.find("] ***") == std::string::npos) {
+                drops.errors.back() += " | " + line;
+            } else {
+                inError = false;
+            }
+        }
+        return drops;
+    }
+
+    // Prints them under `label` (the first few error lines): true when no
+    // instrument was dropped and no error logged.
+    bool report(const std::string& label) const {
+        std::string names;
+        for (const std::string& name : removed) names += " " + name;
+        std::printf("%s: %zu instruments dropped%s%s, %zu errors in the server's log (%zu passes found nothing "
+                    "from their instrument)\n",
+                    label.c_str(), removed.size(), names.empty() ? "" : ":", names.c_str(), errors.size(),
+                    emptyPasses);
+        for (std::size_t i = 0; i < errors.size() && i < kLinesShown; ++i)
+            std::printf("%s:   %s\n", label.c_str(), errors[i].c_str());
+        return removed.empty() && errors.empty();
+    }
+
+    static constexpr std::size_t kLinesShown = 5;
 };
 
 }  // namespace bench

@@ -21,8 +21,12 @@
 //    the demodulators made samples at, measured from their times),
 //  - the server's CPU time (/proc/<pid>/stat) per million samples read.
 //
+//  - instruments dropped: every tree the server removed while the scenario
+//    ran (/QV/TREES), and the error lines of its log, which tell why; a
+//    scenario with any fails.
+//
 //   stream_bench [--seconds S] [--clients N[,N...]] [--demods D[,D...]] [--text 0|1] [--rate HZ]
-//                [--settle S] [--stall S]
+//                [--settle S] [--stall S] [--busy N] [--sets 0|1] [--idle N] [--keep 0|1]
 //
 // The clock starts --settle seconds (default 0.5) after every client has
 // received its first samples: a longer settle leaves out the start. With
@@ -31,6 +35,16 @@
 // (SIGSTOP) for S seconds halfway through the clock, so that the instrument
 // loses samples (with --rate, beyond its FIFO's 524288 samples a demodulator).
 //
+// A soak on a busy machine: --busy N threads of this program spin from before
+// the rates are set until the streams have stopped (24 oversubscribe 8 CPUs
+// three times); --sets 1 has another client set an oscillator's frequency of
+// the streaming instrument and read it back, one request at a time, over the
+// clock (each must succeed and read back what was set; the failed ones are
+// counted and fail the scenario); --idle N plugs in N more instruments that
+// nobody asks anything, which must stay as well. The last line is PASS or
+// FAIL over all scenarios. --keep 1 keeps the programs' output (the server's
+// log, each simulator's) in the scenario's folder, whose path it prints.
+//
 // Scenarios: every demodulator count with every binary client count (0: none),
 // then (with --text 1) one text client with the largest demodulator count.
 //
@@ -38,7 +52,10 @@
 // demodulators stream at that RATE instead, as a real instrument does; a
 // sample missing from a client's stream then shows as a longer step between
 // two times, and a time that is no whole number of steps on is a broken one.
+#include "BusyLoops.h"
 #include "ProcessSupport.h"
+#include "RequestLoop.h"
+#include "ServerWatch.h"
 #include "support/LossReports.h"
 #include "support/StreamClient.h"
 #include "groups/DemodsRate.h"
@@ -80,6 +97,10 @@ struct Options {
     double rate = 0.0;  // > 0: the demodulators' RATE instead of the test stream
     double settle = 0.5;
     double stall = 0.0;
+    int busy = 0;
+    bool sets = false;
+    uint32_t idle = 0;
+    bool keep = false;
 };
 
 std::vector<uint32_t> numberList(const char* text, uint32_t low, uint32_t high) {
@@ -113,6 +134,14 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.settle = std::min(60.0, std::max(0.0, std::atof(value)));
         else if (name == "--stall")
             options.stall = std::min(10.0, std::max(0.0, std::atof(value)));
+        else if (name == "--busy")
+            options.busy = std::min(256, std::max(0, std::atoi(value)));
+        else if (name == "--sets")
+            options.sets = std::atoi(value) != 0;
+        else if (name == "--idle")
+            options.idle = uint32_t(std::min(8, std::max(0, std::atoi(value))));
+        else if (name == "--keep")
+            options.keep = std::atoi(value) != 0;
         else
             return false;
     }
@@ -177,12 +206,17 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
     std::snprintf(label, sizeof label, "%u demod%s, %2u %s client%s", scenario.demods,
                   scenario.demods == 1 ? " " : "s", scenario.clients, text ? "text  " : "binary",
                   scenario.clients == 1 ? " " : "s");
+    ServerUnderTest server(directory, "qvstreambench");
+    // Whatever else went wrong, the instruments the server dropped are told.
+    const auto dropsTold = [&] {
+        return InstrumentDrops::of(server, directory + "/server.out").report(label);
+    };
     const auto failed = [&](const std::string& why) {
         std::printf("%s: failed (%s)\n", label, why.c_str());
+        dropsTold();
         return false;
     };
 
-    ServerUnderTest server(directory, "qvstreambench");
     const bool paced = options.rate > 0;
     std::vector<std::string> simulatorOptions;
     if (!paced)
@@ -190,6 +224,9 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
                             "--stream-bytes", std::to_string(payload)};
     const std::unique_ptr<ChildProcess> simulator = server.plug(kSerial, simulatorOptions);
     if (!simulator) return failed("server or instrument did not come up");
+    std::vector<std::unique_ptr<ChildProcess>> idle;
+    for (uint32_t i = 1; i <= options.idle; ++i)
+        if (!(idle.emplace_back(server.plug(kSerial + i)))) return failed("an idle instrument did not come up");
     const uint16_t port = server.port();
     const double stepTicks = 114.0 * DemodDividerOfRate(options.rate);
 
@@ -214,8 +251,14 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         }
         return true;
     };
+    // Bounded beyond the scenario's longest course: the clock, the settle,
+    // the stall and every wait for the streams.
+    std::unique_ptr<BusyLoops> busy;
+    if (options.busy > 0)
+        busy = std::make_unique<BusyLoops>(
+            options.busy, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                              options.seconds + options.settle + options.stall + 300)));
     if (paced && !setRates(options.rate)) return failed("rate not set");
-    server.dropTreesClient();
     // Every client receives before the clock starts; the settle time more
     // lets the streams settle.
     const auto firstData = Clock::now() + 20s;
@@ -225,6 +268,10 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
             else std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(std::chrono::duration<double>(options.settle));
 
+    std::unique_ptr<RequestLoop> requests;
+    if (options.sets)
+        requests = std::make_unique<RequestLoop>(port, "/dev" + std::to_string(kSerial) + "/oscs/0/freq",
+                                                 std::vector<double>{1000.0, 2000.0});
     const Totals before = snapshot(server, clients);
     if (options.stall > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds / 2));
@@ -236,6 +283,11 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     }
     const Totals after = snapshot(server, clients);
+    RequestLoop::Counts asked;
+    if (requests) {
+        requests->stop();
+        asked = requests->counts();
+    }
 
     // The streams stop (with a set rate the demodulators, else the instrument
     // stands still for a moment), each client takes what is left, and only
@@ -260,6 +312,7 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         final.push_back(c->counts());
     }
     if (!paced) ::kill(simulator->pid(), SIGCONT);
+    busy.reset();
     // A session tells its last drops as it ends; the instrument's loss comes
     // at most a second after it was counted.
     std::this_thread::sleep_for(1500ms);  // the report window, and then some
@@ -305,6 +358,7 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
     const test::ServerLossReports reports = test::ServerLossReports::parse(log);
     const std::vector<std::string> streams = streamPaths(scenario.demods);
     bool agree = !reports.uncounted;
+    uint64_t unreported = 0;
     if (reports.uncounted) std::printf("%s: the server reported a loss it could not count: DISAGREE\n", label);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         if (!paced) {
@@ -331,6 +385,7 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         }
         const std::string why = judgeClient(final[i], addresses[i], reports, streams);
         agree = agree && why.empty();
+        unreported += gaps > instrument + dropped ? gaps - (instrument + dropped) : 0;
         std::printf("%s: client %zu (%s): gaps %llu, told %llu lost by the instrument + %llu dropped by its session: "
                     "%s%s\n",
                     label, i, addresses[i].c_str(), (unsigned long long)gaps, (unsigned long long)instrument,
@@ -343,8 +398,19 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
                         told.first.c_str());
         }
     if (broken) std::printf("%s: BROKEN, first: %s\n", label, fault.c_str());
+    const bool stayed = dropsTold();
+    if (requests) {
+        std::printf("%s: %llu requests asked beside the streams, %llu failed; the slowest answered set %.1f ms, "
+                    "get %.1f ms\n",
+                    label, (unsigned long long)asked.asked, (unsigned long long)asked.failed, asked.slowestSetMs,
+                    asked.slowestGetMs);
+        for (const std::string& failure : asked.firstFailures)
+            std::printf("%s:   failed at %s\n", label, failure.c_str());
+    }
+    if (paced)
+        std::printf("%s: %llu samples lost that the server did not report\n", label, (unsigned long long)unreported);
     std::fflush(stdout);
-    return broken == 0 && agree;
+    return broken == 0 && agree && stayed && asked.failed == 0;
 }
 
 }  // namespace
@@ -354,7 +420,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: stream_bench [--seconds S] [--clients N[,N...]] [--demods D[,D...]] [--text 0|1] "
-                     "[--rate HZ] [--settle S] [--stall S]\n");
+                     "[--rate HZ] [--settle S] [--stall S] [--busy N] [--sets 0|1] [--idle N] [--keep 0|1]\n");
         return 2;
     }
     std::vector<Scenario> scenarios;
@@ -369,11 +435,21 @@ int main(int argc, char** argv) {
     else
         std::printf("%.1f s per scenario; lq3sim test stream, 2 samples per demodulator and message\n",
                     options.seconds);
+    std::printf("programs of %s; %d busy loops, %s, %u idle instruments; load average %s\n",
+                buildDirectory().c_str(), options.busy, options.sets ? "sets beside the streams" : "no sets",
+                unsigned(options.idle), loadAverage().c_str());
     bool ok = true;
     for (const Scenario& scenario : scenarios) {
+        if (options.keep) {
+            const std::string folder = test::makeScratchFolder("qvstreambench");
+            ok = !folder.empty() && run(options, scenario, folder) && ok;
+            std::printf("the programs' output is kept in %s\n", folder.c_str());
+            continue;
+        }
         ok = inScratchFolder("qvstreambench", [&](const std::string& folder) {
                  return run(options, scenario, folder) ? 0 : 1;
              }) == 0 && ok;
     }
+    std::printf("load average %s\n%s\n", loadAverage().c_str(), ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
