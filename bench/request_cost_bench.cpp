@@ -622,6 +622,9 @@ int main(int argc, char** argv) {
             return run(options, folder);
         } catch (const BadAnswer& bad) {
             std::printf("FAILED: %s\n", bad.what());
+            // What the server logged tells why: a write that failed, an
+            // instrument dropped.
+            printTail(folder + "/server.out");
             return 1;
         }
     });
