@@ -208,12 +208,16 @@ TEST_F(DeviceIsolation, AHundredHungSocketsCostBoundedThreadsAndConnectionsAndHo
     auto instrument = plug(kNew, {"--running"});
     expectListedInTime(kNew, plugged);
     // Meanwhile the hung sockets had no more connections than the probes
-    // that can run in that time make, and the knocks made anew once: each
-    // read the question and kept silent, and is asked again on a new
-    // connection after its first pause.
+    // that can run in that time make, and the knocks made anew at the ticks
+    // that fell within it: each read the question and kept silent, and is
+    // asked again on a new connection at every tick, at most
+    // kMaxRetriesPerTick of them a tick. A slow machine (a sanitizer's
+    // build) stretches the time over more ticks.
     const double seconds = std::chrono::duration<double>(Clock::now() - plugged).count();
     const int made = connections() - connectionsBefore;
-    EXPECT_LE(made, 2.0 * ProbeSchedule::kMaxProbesAtOnce * (seconds + 1.0) + kHung)
+    const double ticks = std::floor(seconds) + 1.0;
+    const double retriesPerTick = double(std::min<std::size_t>(kHung, ProbeSchedule::kMaxRetriesPerTick));
+    EXPECT_LE(made, 2.0 * ProbeSchedule::kMaxProbesAtOnce * (seconds + 1.0) + retriesPerTick * ticks)
         << made << " connections to " << kHung << " hung sockets in " << seconds << " s";
     EXPECT_EQ(roots(), "QV\nDEV" + std::to_string(kNew) + "\n");
     instrument->unplug();
