@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -85,7 +84,7 @@ private:
                     why = "no answer to the set to " + std::to_string(wanted);
                 else if (!askBinary(*connection, path_, uint16_t(setId + 1), nullptr, value))
                     why = "no answer to the get after the set to " + std::to_string(wanted);
-                else if (!(std::fabs(value - wanted) <= 1e-6 * std::fabs(wanted)))
+                else if (!isValueSet(value, wanted))
                     why = path_ + " read back " + std::to_string(value) + " after the set to " + std::to_string(wanted);
                 getMs = std::chrono::duration<double, std::milli>(Clock::now() - set).count();
             } catch (const BadAnswer& bad) {
