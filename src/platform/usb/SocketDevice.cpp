@@ -248,12 +248,17 @@ std::chrono::milliseconds SocketDevice::shortestTimeout() const {
     return std::chrono::milliseconds(shortest);
 }
 
+SocketDevice::Clock::time_point SocketDevice::graceEnd(const Operation& operation) const {
+    const Clock::time_point heard{Clock::duration(heardAt_.load(std::memory_order_relaxed))};
+    return std::max(operation.cancelDeadline, heard + std::chrono::milliseconds(kCancelGraceMs));
+}
+
 SocketDevice::Clock::time_point SocketDevice::nextDeadline() const {
     Clock::time_point next = Clock::time_point::max();
     for (const auto& entry : operations_) {
         const Operation& operation = entry.second;
         if (operation.cancelSent)
-            next = std::min(next, operation.cancelDeadline);
+            next = std::min(next, graceEnd(operation));
         else if (operation.hasDeadline)
             next = std::min(next, operation.deadline);
     }
@@ -389,8 +394,9 @@ void SocketDevice::receiveLoop() {
                 for (auto& entry : operations_) {
                     Operation& operation = entry.second;
                     if (operation.cancelSent) {
-                        stopped = stopped || operation.cancelDeadline <= now;
-                        nearest = std::min(nearest, operation.cancelDeadline);
+                        const Clock::time_point grace = graceEnd(operation);
+                        stopped = stopped || grace <= now;
+                        nearest = std::min(nearest, grace);
                         continue;
                     }
                     if (!operation.hasDeadline) continue;
@@ -460,6 +466,7 @@ bool SocketDevice::receiveAvailable(bool onReceiver) {
             stageEnd_ = got > 0 ? std::size_t(got) : 0;
         }
         if (got < 0) return false;
+        if (got > 0) heardAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (!takeStaged(onReceiver)) return false;
         // A read that took less than it asked for found the socket empty: the
         // receiver waits for it rather than asking once more for nothing.

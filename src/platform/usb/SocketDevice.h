@@ -21,9 +21,12 @@ namespace usb {
 // kept here, like a driver keeps them: request 0x809 sets the read time-out and
 // 0x80A the write time-out (units of 100 ns, 0 for none).
 //
-// An instrument that does not answer a cancel within kCancelGraceMs has
-// stopped (a hung process): the connection then counts as broken and every
-// operation ends with kErrorDeviceNotConnected, as when the cable is pulled.
+// An instrument that, with a cancel unanswered, sends nothing for
+// kCancelGraceMs has stopped (a hung process): the connection then counts
+// as broken and every operation ends with kErrorDeviceNotConnected, as when
+// the cable is pulled. One whose bytes keep coming is not hung: a cancelled
+// read it had answered already gets that answer behind the data it sent
+// before, which a busy host takes in slowly.
 // The same holds at once for bytes that are not the instrument's answers (a
 // stranger on the socket). The receiver never waits for the rest of a frame:
 // it takes what has arrived and goes on keeping the time-outs. It takes it in
@@ -61,7 +64,8 @@ public:
 
     // Time-out of control requests in the device.
     static constexpr uint32_t kControlTimeoutMs = 1000;
-    // Time for the instrument to answer a cancel.
+    // Time for the instrument to answer a cancel, or to send anything while
+    // the answer is due.
     static constexpr uint32_t kCancelGraceMs = 500;
     // Most bytes one read of the receiver takes to cut answers from.
     static constexpr std::size_t kStageSize = 8192;
@@ -163,6 +167,9 @@ private:
     // The earliest time-out or cancel's grace of the operations (max: none).
     // Needs mutex_.
     Clock::time_point nextDeadline() const;
+    // When a cancelled operation's grace ends: kCancelGraceMs after the
+    // cancel, or after the last bytes that arrived, whichever is later.
+    Clock::time_point graceEnd(const Operation& operation) const;
     // Whether an operation's time-out or its cancel's grace has passed at
     // `now`. Needs mutex_.
     bool anyDue(Clock::time_point now) const { return nextDeadline() <= now; }
@@ -214,6 +221,9 @@ private:
     // When the receiver last completed a transfer that names a completion
     // routine. Receiver only.
     Clock::time_point lastRoutine_{};
+    // When bytes last arrived from the instrument (the count of a
+    // Clock::time_point); read by whoever judges a cancel's grace.
+    std::atomic<Clock::rep> heardAt_{0};
     Incoming incoming_;
     // What the last read took and has not cut into answers yet. Under
     // readMutex_.
