@@ -54,12 +54,12 @@ inline Ask redisClient(uint16_t port) {
     };
 }
 
-// A set must be answered with the value set (the instrument may round it in
-// its last digits).
 // Whether a value answered or read back is the one set (within the text
 // protocol's printed digits).
 inline bool isValueSet(double value, double wanted) { return std::fabs(value - wanted) <= 1e-6 * std::fabs(wanted); }
 
+// A set must be answered with the value set (the instrument may round it in
+// its last digits).
 inline void checkSetValue(double value, double wanted, const std::string& path) {
     if (!isValueSet(value, wanted))
         throw BadAnswer(path + " set to " + std::to_string(wanted) + " answered " + std::to_string(value));
