@@ -398,11 +398,13 @@ TEST(SocketDeviceTest, AnInstrumentWhoseBytesKeepComingAfterACancelIsNotHungUnti
         const uint8_t success[4] = {0, 0, 0, 0};
         ASSERT_TRUE(wire::sendAll(instrument.peer, header, sizeof header, success, sizeof success));
         const std::vector<uint8_t> piece(kPiece, 0x5a);
+        // Taken before each send: the device may hear the piece before the
+        // send returns here.
         Clock::time_point lastSent = Clock::now();
         for (std::size_t i = 0; i < sent; ++i) {
             std::this_thread::sleep_for(kPace);  // paces the peer: a host that takes the answer in slowly
-            ASSERT_TRUE(wire::sendAll(instrument.peer, piece.data(), piece.size()));
             lastSent = Clock::now();
+            ASSERT_TRUE(wire::sendAll(instrument.peer, piece.data(), piece.size()));
         }
         if (answersToTheEnd) {
             const uint8_t aborted[4] = {uint8_t(kErrorOperationAborted), uint8_t(kErrorOperationAborted >> 8), 0, 0};
@@ -690,8 +692,10 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     // socket back for the receiver to judge it.
     constexpr auto kReadTimeout = 100ms;
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);
-    instrument.setReadTimeout(uint32_t(kReadTimeout.count()));
     ASSERT_TRUE(waitingThreadTakesTheSocket());
+    // Shortened only now: the reads that take the socket are answered once
+    // the thread sleeps, which a busy machine may put off past 100 ms.
+    instrument.setReadTimeout(uint32_t(kReadTimeout.count()));
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
     std::thread answersTheCancel([&] {
