@@ -22,7 +22,8 @@ SimConnection::~SimConnection() { ::close(fd_); }
 void SimConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 void SimConnection::answer(uint8_t type, uint32_t tag, uint32_t status, const uint8_t* data, std::size_t length) {
-    std::vector<uint8_t> frame(wire::kHeaderSize + 4 + length);
+    std::vector<uint8_t> frame = spareFrame();
+    frame.resize(wire::kHeaderSize + 4 + length);
     wire::encodeHeader(frame.data(), wire::FrameHeader{type, tag, static_cast<uint32_t>(length + 4)});
     for (int i = 0; i < 4; ++i) frame[wire::kHeaderSize + i] = uint8_t(status >> (8 * i));
     if (length) std::copy(data, data + length, frame.begin() + wire::kHeaderSize + 4);
@@ -32,19 +33,29 @@ void SimConnection::answer(uint8_t type, uint32_t tag, uint32_t status, const ui
     (pipeData ? inTurn_ : first_).push_back(std::move(frame));
 }
 
+std::vector<uint8_t> SimConnection::spareFrame() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> frame = std::move(spare_.back());
+    spare_.pop_back();
+    frame.clear();
+    return frame;
+}
+
 void SimConnection::send() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (sending_) return;
     sending_ = true;
     while (waiting()) {
         std::deque<std::vector<uint8_t>>& queue = first_.empty() ? inTurn_ : first_;
-        const std::vector<uint8_t> frame = std::move(queue.front());
+        std::vector<uint8_t> frame = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
         // A host that has gone takes nothing more: each answer is dropped
         // as its send fails.
         wire::sendAll(fd_, frame.data(), frame.size());
         lock.lock();
+        if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame));
     }
     sending_ = false;
 }

@@ -38,12 +38,19 @@ public:
 
 private:
     bool waiting() const { return !first_.empty() || !inTurn_.empty(); }
+    // An answer sent leaves its room to the next ones: a read's answer is
+    // up to half a megabyte, and memory given back to the system and taken
+    // again for every answer stalled the instrument's threads on a busy
+    // machine for hundreds of milliseconds.
+    std::vector<uint8_t> spareFrame();
+    static constexpr std::size_t kSpareFrames = 4;
 
     int fd_;
     std::mutex mutex_;
     // The answers that go first, then the IN pipe's data in its order.
     std::deque<std::vector<uint8_t>> first_;
     std::deque<std::vector<uint8_t>> inTurn_;
+    std::vector<std::vector<uint8_t>> spare_;
     // A thread is sending; the socket is its until nothing waits.
     bool sending_ = false;
 };

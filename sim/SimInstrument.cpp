@@ -395,8 +395,9 @@ bool SimInstrument::hasInData() const {
     return std::any_of(sources_.begin(), sources_.end(), [](const auto& source) { return source->due(); });
 }
 
-std::vector<uint8_t> SimInstrument::buildTransfer(uint32_t maxBytes) {
-    std::vector<uint8_t> out;
+const std::vector<uint8_t>& SimInstrument::buildTransfer(uint32_t maxBytes) {
+    std::vector<uint8_t>& out = transfer_;
+    out.clear();
     const auto dropFront = [this] {
         inQueueBytes_ -= inQueue_.front().size();
         partialOffset_ = 0;
@@ -451,7 +452,7 @@ void SimInstrument::serveReads() {
             reads_.pop_front();
             continue;
         }
-        const std::vector<uint8_t> transfer = buildTransfer(read.maxBytes);
+        const std::vector<uint8_t>& transfer = buildTransfer(read.maxBytes);
         if (transfer.empty()) break;
         reads_.pop_front();
         answer(link, usb::wire::kInDone, read.tag, usb::kErrorSuccess, transfer.data(), transfer.size());

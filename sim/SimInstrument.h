@@ -99,7 +99,8 @@ private:
                        uint32_t length);
     void serveReads();
     bool hasInData() const;
-    std::vector<uint8_t> buildTransfer(uint32_t maxBytes);
+    // Builds into transfer_, whose room stays for the next read.
+    const std::vector<uint8_t>& buildTransfer(uint32_t maxBytes);
 
     mutable std::mutex mutex_;
     // The links answered while the instrument is held (see Locked).
@@ -132,6 +133,7 @@ private:
     std::size_t partialOffset_ = 0;  // bytes of the front message already sent
     uint16_t nextPacketCount_ = 1;
     std::deque<PendingIn> reads_;
+    std::vector<uint8_t> transfer_;
     uint64_t readsAnswered_ = 0;
     std::vector<std::shared_ptr<StreamSource>> sources_;
     bool invalidAddressSent_ = false;
