@@ -29,6 +29,8 @@ public:
     // The next whole frame; false once the host is gone (end of stream, a
     // failed read) or announced a payload beyond the protocol's limit.
     bool next(platform::usb::wire::FrameHeader& header, std::vector<uint8_t>& payload);
+    // Whether bytes of the host's next frame have been read already.
+    bool holdsInput() const { return buffered() != 0; }
 
 private:
     std::size_t buffered() const { return end_ - begin_; }

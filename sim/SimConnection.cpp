@@ -3,6 +3,7 @@
 #include "platform/usb/WireProtocol.h"
 
 #include <algorithm>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +21,13 @@ SimConnection::SimConnection(int fd) : fd_(fd) {
 SimConnection::~SimConnection() { ::close(fd_); }
 
 void SimConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+bool SimConnection::requestWaiting() const {
+    if (inputHeld_) return true;
+    // A host gone shows as readable too: nothing more is worth building for it.
+    pollfd watched{fd_, POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1;
+}
 
 void SimConnection::answer(uint8_t type, uint32_t tag, uint32_t status, const uint8_t* data, std::size_t length) {
     std::vector<uint8_t> frame = spareFrame();

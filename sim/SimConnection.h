@@ -1,6 +1,7 @@
 #pragma once
 #include "SimInstrument.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,9 +33,13 @@ public:
 
     void answer(uint8_t type, uint32_t tag, uint32_t status, const uint8_t* data, std::size_t length) override;
     void send() override;
+    bool requestWaiting() const override;
 
     int fd() const { return fd_; }
     void shutdown();
+    // Told by the serving thread before each frame it hands on: whether it
+    // has read bytes of the next one already.
+    void setInputHeld(bool held) { inputHeld_ = held; }
 
 private:
     bool waiting() const { return !first_.empty() || !inTurn_.empty(); }
@@ -46,6 +51,7 @@ private:
     static constexpr std::size_t kSpareFrames = 4;
 
     int fd_;
+    std::atomic<bool> inputHeld_{false};
     std::mutex mutex_;
     // The answers that go first, then the IN pipe's data in its order.
     std::deque<std::vector<uint8_t>> first_;

@@ -41,7 +41,9 @@ uint8_t reverseBits(uint8_t byte) {
 // read while it holds the instrument.
 class SimInstrument::Locked {
 public:
-    explicit Locked(SimInstrument& instrument) : instrument_(instrument), lock_(instrument.mutex_) {}
+    enum class Caller { host, instrument };
+    explicit Locked(SimInstrument& instrument, Caller caller = Caller::instrument)
+        : instrument_(instrument), lock_(take(instrument, caller)) {}
     ~Locked() {
         std::vector<std::shared_ptr<HostLink>> links;
         links.swap(instrument_.answered_);
@@ -52,8 +54,44 @@ public:
     Locked& operator=(const Locked&) = delete;
 
 private:
+    // A call from the host counts as waiting until it holds the instrument,
+    // so that a long answer being built gives way to it.
+    static std::unique_lock<std::mutex> take(SimInstrument& instrument, Caller caller) {
+        if (caller == Caller::instrument) return std::unique_lock<std::mutex>(instrument.mutex_);
+        ++instrument.hostCallsWaiting_;
+        std::unique_lock<std::mutex> lock(instrument.mutex_);
+        --instrument.hostCallsWaiting_;
+        return lock;
+    }
+
     SimInstrument& instrument_;
     std::unique_lock<std::mutex> lock_;
+};
+
+// Whether the answers being built, from the moment the instrument was taken
+// to serve the reads, must end where they stand for the host (see
+// kGiveWayAfter). Looks at the clock every few messages only; once it has
+// given way, it stays so.
+class SimInstrument::GiveWay {
+public:
+    explicit GiveWay(const SimInstrument& instrument)
+        : instrument_(instrument), from_(std::chrono::steady_clock::now()) {}
+    // Asked before each message that the sources make for `link`'s read.
+    bool now(const HostLink& link) {
+        if (given_) return true;
+        if (++messages_ % kMessagesBetweenLooks != 0) return false;
+        if (std::chrono::steady_clock::now() - from_ < kGiveWayAfter) return false;
+        given_ = instrument_.hostCallsWaiting_ > 0 || link.requestWaiting();
+        return given_;
+    }
+    bool given() const { return given_; }
+
+private:
+    static constexpr uint32_t kMessagesBetweenLooks = 64;
+    const SimInstrument& instrument_;
+    const std::chrono::steady_clock::time_point from_;
+    uint32_t messages_ = 0;
+    bool given_ = false;
 };
 
 void SimInstrument::answer(const std::shared_ptr<HostLink>& link, uint8_t type, uint32_t tag, uint32_t status,
@@ -77,7 +115,7 @@ SimInstrument::SimInstrument(const InstrumentConfig& config)
 
 void SimInstrument::control(const std::shared_ptr<HostLink>& link, uint32_t tag, uint32_t code,
                             const uint8_t* input, uint32_t inputLength) {
-    const Locked locked(*this);
+    const Locked locked(*this, Locked::Caller::host);
     if (!usb::isControlCode(code)) {
         answer(link, usb::wire::kControlDone, tag, usb::kErrorInvalidParameter, nullptr, 0);
         return;
@@ -241,7 +279,7 @@ void SimInstrument::finishConfiguration() {
 // --- host-to-device pipe ----------------------------------------------------
 
 void SimInstrument::outTransfer(const std::shared_ptr<HostLink>& link, uint32_t tag, std::vector<uint8_t> data) {
-    const Locked locked(*this);
+    const Locked locked(*this, Locked::Caller::host);
     if (!configuring_) {
         const int32_t limit = config_.faults.stallOutAfter;
         if (limit >= 0 && framedOutTransfers_ >= uint32_t(limit)) {
@@ -395,7 +433,7 @@ bool SimInstrument::hasInData() const {
     return std::any_of(sources_.begin(), sources_.end(), [](const auto& source) { return source->due(); });
 }
 
-const std::vector<uint8_t>& SimInstrument::buildTransfer(uint32_t maxBytes) {
+const std::vector<uint8_t>& SimInstrument::buildTransfer(uint32_t maxBytes, const HostLink& link, GiveWay& giveWay) {
     std::vector<uint8_t>& out = transfer_;
     out.clear();
     const auto dropFront = [this] {
@@ -422,7 +460,7 @@ const std::vector<uint8_t>& SimInstrument::buildTransfer(uint32_t maxBytes) {
     }
     if (fpga_ == FpgaState::running && inQueue_.empty()) {
         const StreamSource::Send send = [&](uint32_t address, const uint8_t* payload, uint32_t length) {
-            if (out.size() + 16 + length + 2 > maxBytes) return false;
+            if (out.size() + 16 + length + 2 > maxBytes || giveWay.now(link)) return false;
             appendMessage(out, length, address, payload, length);
             return true;
         };
@@ -430,7 +468,7 @@ const std::vector<uint8_t>& SimInstrument::buildTransfer(uint32_t maxBytes) {
     }
     if (streaming_ && fpga_ == FpgaState::running && inQueue_.empty()) {
         const uint32_t payload = uint32_t(streamPayload_.size());
-        while (out.size() + 16 + payload + 2 <= maxBytes && (streamLeft_ != 0)) {
+        while (out.size() + 16 + payload + 2 <= maxBytes && streamLeft_ != 0 && !giveWay.now(link)) {
             le::put32(streamPayload_.data(), streamSequence_++);
             appendMessage(out, payload, streamAddress_, streamPayload_.data(), payload);
             if (streamLeft_ != UINT64_MAX) --streamLeft_;
@@ -445,14 +483,17 @@ const std::vector<uint8_t>& SimInstrument::buildTransfer(uint32_t maxBytes) {
 }
 
 void SimInstrument::serveReads() {
-    while (!reads_.empty() && hasInData()) {
+    GiveWay giveWay(*this);
+    // Reads left waiting when it gives way get what is due from the next call
+    // that serves them: the host's, or the stream's own.
+    while (!reads_.empty() && !giveWay.given() && hasInData()) {
         PendingIn read = reads_.front();
         std::shared_ptr<HostLink> link = read.link.lock();
         if (!link) {
             reads_.pop_front();
             continue;
         }
-        const std::vector<uint8_t>& transfer = buildTransfer(read.maxBytes);
+        const std::vector<uint8_t>& transfer = buildTransfer(read.maxBytes, *link, giveWay);
         if (transfer.empty()) break;
         reads_.pop_front();
         answer(link, usb::wire::kInDone, read.tag, usb::kErrorSuccess, transfer.data(), transfer.size());
@@ -460,13 +501,18 @@ void SimInstrument::serveReads() {
 }
 
 void SimInstrument::inRequest(const std::shared_ptr<HostLink>& link, uint32_t tag, uint32_t maxBytes) {
-    const Locked locked(*this);
+    const Locked locked(*this, Locked::Caller::host);
     reads_.push_back(PendingIn{link, link.get(), tag, maxBytes});
     serveReads();
 }
 
 void SimInstrument::cancel(const HostLink* link, uint32_t tag) {
-    const Locked locked(*this);
+    const Locked locked(*this, Locked::Caller::host);
+    endCancelled(link, tag);
+    serveReads();  // the reads that an answer built before gave way to this one
+}
+
+void SimInstrument::endCancelled(const HostLink* link, uint32_t tag) {
     for (auto read = reads_.begin(); read != reads_.end(); ++read) {
         if (read->identity != link || read->tag != tag) continue;
         const std::shared_ptr<HostLink> owner = read->link.lock();

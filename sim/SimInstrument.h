@@ -4,6 +4,8 @@
 #include "StreamSource.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,14 +25,28 @@ public:
     virtual void answer(uint8_t type, uint32_t tag, uint32_t status, const uint8_t* data, std::size_t length) = 0;
     // Sends the answers taken, once the instrument is let go.
     virtual void send() {}
+    // Whether the host has sent something that the instrument has not taken
+    // yet. Any thread may ask.
+    virtual bool requestWaiting() const { return false; }
 };
 
 // The simulated instrument: USB controller (control requests, its register
 // file), the FPGA (configuration, register space) and both bulk pipes with the
 // instrument's message framing. Thread-safe: connections call in concurrently.
+//
+// A read takes what the stream sources have due up to its size; building that
+// answer holds the instrument and keeps the thread that builds it from the
+// host's next requests. An answer that has been building for kGiveWayAfter
+// gives way to the host: it ends at the message where it stands as soon as a
+// call from the host waits for the instrument or the read's connection holds
+// a request not taken yet, and what is still due goes to the next read. So a
+// cancel or a control request never waits for a whole half-megabyte answer
+// on a starved machine, while a machine that keeps up sends each read as
+// full as before.
 class SimInstrument : private DeviceMessageSink {
 public:
     enum class FpgaState { unconfigured, configuring, running };
+    static constexpr std::chrono::milliseconds kGiveWayAfter{20};
 
     explicit SimInstrument(const InstrumentConfig& config);
 
@@ -81,6 +97,7 @@ private:
     };
 
     class Locked;
+    class GiveWay;
     // Gives one answer to `link`; it goes out once the instrument is let go.
     void answer(const std::shared_ptr<HostLink>& link, uint8_t type, uint32_t tag, uint32_t status,
                 const uint8_t* data, std::size_t length);
@@ -98,11 +115,14 @@ private:
     void appendMessage(std::vector<uint8_t>& out, uint32_t lengthWord, uint32_t address, const uint8_t* payload,
                        uint32_t length);
     void serveReads();
+    void endCancelled(const HostLink* link, uint32_t tag);
     bool hasInData() const;
     // Builds into transfer_, whose room stays for the next read.
-    const std::vector<uint8_t>& buildTransfer(uint32_t maxBytes);
+    const std::vector<uint8_t>& buildTransfer(uint32_t maxBytes, const HostLink& link, GiveWay& giveWay);
 
     mutable std::mutex mutex_;
+    // Calls from the host waiting for the instrument (see GiveWay).
+    std::atomic<int> hostCallsWaiting_{0};
     // The links answered while the instrument is held (see Locked).
     std::vector<std::shared_ptr<HostLink>> answered_;
     InstrumentConfig config_;

@@ -236,6 +236,7 @@ void SimServer::serve(SimConnection& connection) {
     FrameReader frames(connection.fd());
     wire::FrameHeader header;
     while (frames.next(header, payload)) {
+        connection.setInputHeld(frames.holdsInput());
         switch (header.type) {
         case wire::kControl:
             if (payload.size() >= 4)
