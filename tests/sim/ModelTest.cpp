@@ -578,7 +578,12 @@ TEST_F(DemodulatorStreamTest, SamplesWaitingWhenTheRateChangesStayInTheFifo) {
     std::this_thread::sleep_for(kUnread);
     writeWord(rateWord(2), SignalPathStreams::kDividerMask);
     writeWord(rateWord(3), 512);
-    auto after = collect([](auto& t) { return t[3].size() >= 100; });
+    // Until the new rate's samples come: on a busy machine the pause lasts
+    // longer, and more of the old rate's wait before them.
+    auto after = collect([](auto& t) {
+        const std::size_t switched = firstOffStep(t[3], step(2048));
+        return switched < t[3].size() && t[3].size() - switched >= 20;
+    });
 
     ASSERT_FALSE(after[2].empty()) << "the switched-off demodulator's waiting samples were dropped";
     EXPECT_EQ(after[2].front(), before[2].back() + step(64));
