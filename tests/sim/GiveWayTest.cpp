@@ -1,10 +1,12 @@
 // A read's answer that takes long to build gives way to the host's next
 // request: a control request or a cancel is answered at once, the read ends
 // where its answer stood, and the next read goes on from there.
+#include "AnswerFrames.h"
 #include "SimHarness.h"
 #include "StreamSource.h"
 #include "platform/endian/ByteOrder.h"
 #include "platform/usb/DriverCodes.h"
+#include "platform/usb/SocketBackend.h"
 #include "platform/usb/UsbErrors.h"
 #include "platform/usb/WireProtocol.h"
 #include "support/Wait.h"
@@ -13,12 +15,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <ostream>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,12 +55,7 @@ private:
     uint32_t next_ = 0;  // the instrument is held while it changes
 };
 
-struct Answer {
-    uint8_t type = 0;
-    uint32_t tag = 0;
-    uint32_t status = 0;
-    std::vector<uint8_t> data;
-};
+using Answer = test::AnswerFrame;
 
 // The numbers of the messages of one read's answer, which must be whole
 // messages closed by the end word.
@@ -103,11 +97,8 @@ protected:
         simulator_ = std::make_unique<tarnix::testing::InProcessSim>(dir_, config);
         source_ = std::make_shared<SlowSource>();
         simulator_->instrument().addStreamSource(source_);
-        host_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, simulator_->path().c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::connect(host_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        host_ = usb::connectUnixSocket(simulator_->path());
+        ASSERT_GE(host_, 0);
     }
     void TearDown() override {
         source_->fast = true;  // whatever is still being built ends at once
@@ -134,15 +125,7 @@ protected:
     // The next answer, if one begins within `limit`.
     bool answer(Answer& out, std::chrono::milliseconds limit) {
         pollfd watched{host_, POLLIN, 0};
-        if (::poll(&watched, 1, int(limit.count())) != 1) return false;
-        uint8_t header[wire::kHeaderSize + 4];
-        if (!wire::recvAll(host_, header, sizeof header)) return false;
-        const wire::FrameHeader frame = wire::decodeHeader(header);
-        out.type = frame.type;
-        out.tag = frame.tag;
-        out.status = le::get32(header + wire::kHeaderSize);
-        out.data.assign(frame.length - 4, 0);
-        return out.data.empty() || wire::recvAll(host_, out.data.data(), out.data.size());
+        return ::poll(&watched, 1, int(limit.count())) == 1 && test::readAnswerFrame(host_, out);
     }
 
     tarnix::testing::InstrumentDir dir_;

@@ -1,6 +1,7 @@
 // The simulator's side of one host connection: the order in which answers
 // reach the host, over a socket pair whose host end the test reads.
 #include "SimConnection.h"
+#include "AnswerFrames.h"
 #include "platform/endian/ByteOrder.h"
 #include "platform/usb/UsbErrors.h"
 #include "platform/usb/WireProtocol.h"
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 namespace wire = platform::usb::wire;
 using sim::SimConnection;
 
-struct Frame {
-    uint8_t type;
-    uint32_t tag;
-    uint32_t status;
-    std::vector<uint8_t> data;  // after the status word
-};
+using Frame = test::AnswerFrame;
 
 constexpr uint32_t kAborted = platform::usb::kErrorOperationAborted;
 
@@ -57,14 +53,7 @@ protected:
     // Reads `count` whole frames from the host end.
     std::vector<Frame> readFrames(std::size_t count) {
         std::vector<Frame> frames;
-        for (std::size_t i = 0; i < count; ++i) {
-            uint8_t header[wire::kHeaderSize + 4];
-            if (!wire::recvAll(host_, header, sizeof header)) break;
-            const wire::FrameHeader frame = wire::decodeHeader(header);
-            Frame f{frame.type, frame.tag, le::get32(header + wire::kHeaderSize), std::vector<uint8_t>(frame.length - 4)};
-            if (!f.data.empty() && !wire::recvAll(host_, f.data.data(), f.data.size())) break;
-            frames.push_back(std::move(f));
-        }
+        for (Frame frame; frames.size() < count && test::readAnswerFrame(host_, frame);) frames.push_back(frame);
         return frames;
     }
 
