@@ -4,7 +4,6 @@
 #include "core/fifo/BufferFifo.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace tarnix {
 
@@ -166,9 +165,12 @@ void RequestGate::forgetIfIdle(uint16_t session, Line& line) {
 
 void RequestGate::answerRoomMade() {
     // Pairs with the owner's flag, raised before it looks at the room once
-    // more: either the owner sees the room, or this sees the flag.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ownerAwaitsRoom_.load(std::memory_order_relaxed) && ownerAwaitsRoom_.exchange(false)) ownerWake_.notify();
+    // more: either the owner sees the room, or this sees the flag. The
+    // read-modify-write orders the room made before the look at the flag (one
+    // locked instruction, as a fence would be) on the flag itself, where the
+    // race checks see it pair with the owner's store.
+    bool awaited = true;
+    if (ownerAwaitsRoom_.flag.compare_exchange_strong(awaited, false)) ownerWake_.notify();
 }
 
 std::vector<std::vector<uint8_t>> RequestGate::close() {

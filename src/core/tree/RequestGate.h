@@ -100,10 +100,10 @@ public:
     template <class RoomNow>
     bool answerRoom(RoomNow&& roomNow) {
         if (roomNow()) return true;
-        ownerAwaitsRoom_.store(true);
+        ownerAwaitsRoom_.flag.store(true);
         // Room made just before the flag was up woke nobody: look once more.
         if (!roomNow()) return false;
-        ownerAwaitsRoom_.store(false);
+        ownerAwaitsRoom_.flag.store(false);
         return true;
     }
     // Reader of the owner's answers: room was made; wakes the owner when it
@@ -144,7 +144,13 @@ private:
     const std::shared_ptr<BufferFifoBase> queue_;
     const Limits limits_;
     WakeSignal ownerWake_;
-    std::atomic<bool> ownerAwaitsRoom_{false};
+    // On a line of its own: the reader of the answers writes it at every
+    // pass (answerRoomMade), which must not take the gate's lock's line from
+    // the posting sessions.
+    struct alignas(64) OwnLine {
+        std::atomic<bool> flag{false};
+    };
+    OwnLine ownerAwaitsRoom_;
 
     mutable Mutex mutex_;
     bool closed_ QV_GUARDED_BY(mutex_) = false;
