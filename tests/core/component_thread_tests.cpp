@@ -208,7 +208,10 @@ TEST(ComponentTest, DroppedRightAfterStartJoinsPromptly) {
         probe->stop();
         probe.reset();  // the thread may not even have begun its loop
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    // A drop that waited for its thread's join time-out would say so in the
+    // log, and all twenty together take less than one such wait, however
+    // late a loaded machine runs their threads.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, ThreadClass::kJoinTimeout);
     EXPECT_TRUE(capture.records().empty());
 }
 

@@ -3,7 +3,9 @@
 // end on their own, and a component on a pool still waits for its loop's end
 // as it is destroyed.
 #include "ComponentProbe.h"
+#include "LogCapture.h"
 #include "core/component/ExceptionCarrier.h"
+#include "core/component/ThreadClass.h"
 #include "core/component/WorkerPool.h"
 #include "platform/thread/ThreadName.h"
 #include "support/ThreadState.h"
@@ -145,6 +147,7 @@ TEST(WorkerPool, AComponentOnAPoolRunsItsLoopOnAPoolThreadAndGivesItBackAtItsEnd
 TEST(WorkerPool, AComponentStoppedAndDroppedAtOnceOnAPoolEndsPromptly) {
     exception::ExceptionCarrier carrier;
     WorkerPool pool;
+    test::LogCapture capture;
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         auto probe = std::make_unique<PooledProbe>(carrier, pool);
@@ -152,7 +155,11 @@ TEST(WorkerPool, AComponentStoppedAndDroppedAtOnceOnAPoolEndsPromptly) {
         probe->stop();
         probe.reset();  // its loop may not even have begun
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    // A drop that waited for its loop's end until the time-out would say so
+    // in the log, and all twenty together take less than one such wait,
+    // however late a loaded machine runs the pool's threads.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, ThreadClass::kJoinTimeout);
+    EXPECT_TRUE(capture.records().empty());
 }
 
 }  // namespace
