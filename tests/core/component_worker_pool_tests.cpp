@@ -26,11 +26,17 @@ namespace {
 using test::waitUntil;
 using namespace std::chrono_literals;
 
+// The linger of idle threads that wait for the next job as long as their
+// pool lives: a test of a thread's reuse must not see it leave because a
+// loaded machine ran the test late.
+constexpr std::chrono::milliseconds kStays = 1h;
+
 // Jobs that hold their threads until let go.
 class Gate {
 public:
     void wait() {
         std::unique_lock<std::mutex> lock(mutex_);
+        threads_.insert(std::this_thread::get_id());
         ++waiting_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return open_; });
@@ -44,16 +50,22 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    // The threads that have waited here.
+    std::size_t threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int waiting_ = 0;
     bool open_ = false;
+    std::set<std::thread::id> threads_;
 };
 
 TEST(WorkerPool, AThreadWhoseJobEndedRunsTheNextJob) {
-    WorkerPool pool;
+    WorkerPool pool(WorkerPool::kMaxIdle, kStays);
     std::atomic<std::thread::id> first{}, second{};
     pool.run([&] { first = std::this_thread::get_id(); });
     ASSERT_TRUE(waitUntil([&] { return pool.idleCount() == 1; }));
@@ -63,26 +75,29 @@ TEST(WorkerPool, AThreadWhoseJobEndedRunsTheNextJob) {
     EXPECT_EQ(pool.threadCount(), 1u);
 }
 
-TEST(WorkerPool, AJobNeverWaitsForABusyThreadAndIdleThreadsAreBoundedAndEndOnTheirOwn) {
-    WorkerPool pool(2, 200ms);
-    Gate gate;
-    std::mutex idsMutex;
-    std::set<std::thread::id> ids;
-    for (int i = 0; i < 4; ++i)
-        pool.run([&] {
-            {
-                std::lock_guard<std::mutex> lock(idsMutex);
-                ids.insert(std::this_thread::get_id());
-            }
-            gate.wait();
-        });
-    // Four jobs at once on four threads.
+// Four jobs at once on `pool`, each on a thread of its own, let go together
+// through `gate` (which outlives the pool).
+void runFourJobsAtOnce(WorkerPool& pool, Gate& gate) {
+    // Opened on every way out: the jobs wait for the gate until then.
+    const std::shared_ptr<void> opened(nullptr, [&](void*) { gate.open(); });
+    for (int i = 0; i < 4; ++i) pool.run([&] { gate.wait(); });
     ASSERT_TRUE(gate.waitForWaiting(4));
-    EXPECT_EQ(ids.size(), 4u);
-    gate.open();
-    // Two threads stay for the next jobs, the others leave at once; the two
-    // leave after their linger, and are gone once joined.
-    ASSERT_TRUE(waitUntil([&] { return pool.threadCount() == 2 && pool.idleCount() == 2; }));
+    EXPECT_EQ(gate.threads(), 4u);
+}
+
+TEST(WorkerPool, AJobNeverWaitsForABusyThreadAndIdleThreadsAreBoundedAndEndOnTheirOwn) {
+    {
+        // Two threads stay for the next jobs, the others leave at once; these
+        // two stay as long as the pool lives.
+        Gate gate;
+        WorkerPool pool(2, kStays);
+        ASSERT_NO_FATAL_FAILURE(runFourJobsAtOnce(pool, gate));
+        ASSERT_TRUE(waitUntil([&] { return pool.threadCount() == 2 && pool.idleCount() == 2; }));
+    }
+    // Idle threads leave after their linger, and are gone once joined.
+    Gate gate;
+    WorkerPool pool(2, 200ms);
+    ASSERT_NO_FATAL_FAILURE(runFourJobsAtOnce(pool, gate));
     ASSERT_TRUE(waitUntil([&] { return pool.threadCount() == 0; }));
     pool.joinLeft();
     EXPECT_EQ(test::threadCountNamed(::getpid(), WorkerPool::kIdleName), 0);
@@ -92,7 +107,7 @@ TEST(WorkerPool, AnIdleThreadIsNamedSoAndItsEndWaitsForARunningJob) {
     std::atomic<bool> finished{false};
     std::string idleName;
     {
-        WorkerPool pool;
+        WorkerPool pool(WorkerPool::kMaxIdle, kStays);
         pool.run([] {});
         ASSERT_TRUE(waitUntil([&] { return pool.idleCount() == 1; }));
         std::atomic<bool> named{false};
@@ -129,7 +144,7 @@ public:
 
 TEST(WorkerPool, AComponentOnAPoolRunsItsLoopOnAPoolThreadAndGivesItBackAtItsEnd) {
     exception::ExceptionCarrier carrier;
-    WorkerPool pool;
+    WorkerPool pool(WorkerPool::kMaxIdle, kStays);
     for (int round = 0; round < 3; ++round) {
         auto probe = std::make_unique<PooledProbe>(carrier, pool);
         probe->start();
