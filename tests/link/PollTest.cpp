@@ -1,6 +1,7 @@
 #include "FakeInstrument.h"
 #include "MessageStream.h"
 #include "link/IOExceptions.h"
+#include "support/JoinedThread.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 namespace tarnix {
 namespace {
@@ -125,7 +125,10 @@ TEST_F(PollTest, EndsAfterTheTimeOutWhenOnlyFillBytesArrive) {
     // The poll counts the time of day, which may run a hair apart from the
     // steady clock measured here.
     EXPECT_GE(waited, std::chrono::milliseconds(99));
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    // A poll that let the fill bytes start its time-out anew would never end;
+    // fifty times the time-out leaves room for a thread kept off its CPU for
+    // seconds on a loaded machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
     EXPECT_EQ(usbImpl->usbInterface().readTimeout(), 100u);
 }
 
@@ -142,7 +145,7 @@ TEST_F(PollTest, AWakerEndsAWaitToGiveWayAtOnce) {
     const std::function<void()> wake = usbImpl->giveWayWaker();
     // The request comes once the poll has asked and begun to wait.
     const pid_t poller = test::currentThreadId();
-    std::thread client([&] {
+    test::JoinedThread client([&] {
         EXPECT_TRUE(test::waitUntil([&] { return asked.load() > 0 && test::threadSleeps(poller); }))
             << "the poll did not begin to wait";
         requestWaiting.store(true);
@@ -155,7 +158,10 @@ TEST_F(PollTest, AWakerEndsAWaitToGiveWayAtOnce) {
     const auto waited = std::chrono::steady_clock::now() - start;
     client.join();
     EXPECT_EQ(length, 0u);
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    // Unwoken, the poll would have waited for its check a minute after it
+    // began; the client's wait for the sleep and its wake take far less than
+    // half of that, however late a loaded machine runs them.
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(asked.load(), 2) << "asked once before waiting and once when woken";
     // A wake while no poll waits is lost harmlessly.
     wake();
