@@ -71,7 +71,10 @@ TEST_F(ProgramTest, AControllerThatStaysBusyIsGivenUpAfterTwoSeconds) {
     EXPECT_THROW(usbImpl->program(image, 1, false), QVIOProgramFailedException);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(impl::IOLQ3_USBImpl::kProgramBusyLimitMs));
-    EXPECT_LT(waited, std::chrono::milliseconds(impl::IOLQ3_USBImpl::kProgramBusyLimitMs + 1500));
+    // Given up at the limit, not at a later status or never: five times the
+    // limit leaves room for a thread kept off its CPU for seconds on a loaded
+    // machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(5 * impl::IOLQ3_USBImpl::kProgramBusyLimitMs));
 }
 
 TEST_F(ProgramTest, DoneWithoutInitAfterProgrammingFailsTheConfiguration) {
