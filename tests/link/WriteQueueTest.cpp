@@ -1,5 +1,6 @@
 #include "FakeInstrument.h"
 #include "link/IOExceptions.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST_F(WriteQueueTest, AQueueSentWithoutWaitingHearsTheEndOfItsTransferOnceWhere
         EXPECT_TRUE(start(later));
         EXPECT_EQ(later.count, 0);
         EXPECT_NO_THROW(usbImpl->finishEndedWrite());
-        std::thread completer([&] { EXPECT_TRUE(fake.device->completeRunning(error, error ? 0 : 12)); });
+        test::JoinedThread completer([&] { EXPECT_TRUE(fake.device->completeRunning(error, error ? 0 : 12)); });
         const std::thread::id completerId = completer.get_id();
         completer.join();
         EXPECT_EQ(later.count, 1);

@@ -7,11 +7,11 @@
 #include "link/DeviceEncFX2.h"
 #include "link/DeviceEncFX2Impl.h"
 #include "link/DeviceGroupEncFX2.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
 namespace tarnix {
 namespace {
@@ -245,9 +245,10 @@ TEST_F(DeviceGroupTest, AnInstrumentThatIsNotThisServersIsLeftAloneSaidOncePerRe
 TEST_F(DeviceGroupTest, UpdatesRacingOnSeveralThreadsMakeEachDeviceOnce) {
     for (uint32_t serial = 1; serial <= 4; ++serial) plug(serial);
     Devices found[4];
-    std::vector<std::thread> threads;
-    for (auto& list : found) threads.emplace_back([&] { group.update(list); });
-    for (auto& thread : threads) thread.join();
+    {
+        std::vector<test::JoinedThread> threads;
+        for (auto& list : found) threads.emplace_back([&] { group.update(list); });
+    }
     std::multiset<uint32_t> made;
     for (const auto& list : found)
         for (uint32_t serial : serialsOf(list)) made.insert(serial);
