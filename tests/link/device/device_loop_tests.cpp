@@ -19,6 +19,8 @@
 #include "link/IOLQ3_USBImpl.h"
 #include "platform/thread/CpuPause.h"
 #include "support/CpuPinning.h"
+#include "support/JoinedThread.h"
+#include "support/ThreadState.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +49,13 @@ constexpr uint32_t kApertureAddress = 0x08020000;
 // late on a busy machine gave up before the read it was meant to end, and
 // the next pass read that one instead of its transfer.
 constexpr uint32_t kPollTimeoutMs = 60000;
+
+// How long a pass that waits for nothing is given before the test takes it
+// for one that waits (for the instrument, for a write, for answers being
+// handed over), which it goes on doing until the test lets it go: far beyond
+// any pass of a loaded machine under a sanitizer, and short of the poll's
+// time-out, so that a pass that waits for the instrument cannot end by it.
+constexpr auto kPassEnds = std::chrono::seconds(30);
 
 DeviceLoopTiming fastTiming() {
     DeviceLoopTiming timing;
@@ -323,7 +332,7 @@ TEST_F(DeviceLoopTest, ASetIsAnsweredOnceTheInstrumentTookItsWriteAndFailsWhenIt
     EXPECT_TRUE(answered().empty()) << "answered before the instrument took the write";
     EXPECT_EQ(impl().outputFifo()->used(), 0u);
     std::thread::id completer;
-    std::thread([&] {
+    test::JoinedThread([&] {
         completer = std::this_thread::get_id();
         EXPECT_TRUE(instrument->device->completeRunning(0, 24));
     }).join();
@@ -409,7 +418,7 @@ TEST_F(DeviceLoopTest, WritesThatFindTheWriteBeforeOnItsWayWaitInTheQueueAndGoOu
             impl().run();
         }
     });
-    const bool waited = passes.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
+    const bool waited = passes.wait_for(kPassEnds) != std::future_status::ready;
     EXPECT_FALSE(waited) << "a pass waited for the write before its own";
     EXPECT_EQ(instrument->device->writes().size(), writesBefore);
     EXPECT_TRUE(answers().empty()) << "answered before the instrument took the write";
@@ -435,14 +444,22 @@ TEST_F(DeviceLoopTest, TheWriteThatWaitedStartsWhileTheAnswersOfTheOneBeforeAreH
     std::condition_variable changed;
     bool release = false, handing = false;
     std::vector<uint16_t> answered;
+    const auto releaseHandOver = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    };
     registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t* record, uint32_t) {
         std::unique_lock<std::mutex> lock(mutex);
         const uint16_t sequence = getValueRecordHeader(record).sequenceTag;
         if (sequence == 1) {
-            // The first answer's session takes its time.
+            // The first answer's session takes its time: until the test lets
+            // it go, however long a pass that waits for it would wait.
             handing = true;
             changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            changed.wait(lock, [&] { return release; });
         }
         answered.push_back(sequence);
         return true;
@@ -456,19 +473,18 @@ TEST_F(DeviceLoopTest, TheWriteThatWaitedStartsWhileTheAnswersOfTheOneBeforeAreH
     const std::size_t writesBefore = instrument->device->writes().size();
     std::future<bool> completing =
         std::async(std::launch::async, [&] { return instrument->device->completeRunning(0, 16); });
+    std::future<void> pass;
+    // Let go on every way out, before the threads are waited for.
+    const std::shared_ptr<void> released(nullptr, [&](void*) { releaseHandOver(); });
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return handing; }));
     }
-    std::future<void> pass = std::async(std::launch::async, [&] { impl().run(); });
-    EXPECT_EQ(pass.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+    pass = std::async(std::launch::async, [&] { impl().run(); });
+    EXPECT_EQ(pass.wait_for(kPassEnds), std::future_status::ready)
         << "the pass waited for the answers being handed over";
     EXPECT_EQ(instrument->device->writes().size(), writesBefore + 1) << "the write that waited did not start";
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    releaseHandOver();
     EXPECT_TRUE(completing.get());
     pass.get();
     EXPECT_TRUE(instrument->device->completeRunning(0, 16));
@@ -526,9 +542,18 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     for (const int32_t endpoint : {rawAddress, other}) {
         WriterFirstMutex& stateLock = impl().stateLockForTest();
         stateLock.lock();
-        std::future<std::optional<int64_t>> reading =
-            std::async(std::launch::async, [&, endpoint] { return readNow(endpoint); });
-        const bool waited = reading.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+        std::atomic<pid_t> reader{0};
+        std::future<std::optional<int64_t>> reading = std::async(std::launch::async, [&, endpoint] {
+            reader.store(test::currentThreadId());
+            return readNow(endpoint);
+        });
+        // The read has ended, or sleeps: on the lock, once its short look
+        // for it is over.
+        EXPECT_TRUE(test::waitUntil([&] {
+            return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   (reader.load() != 0 && test::threadSleeps(reader.load()));
+        }));
+        const bool waited = reading.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
         stateLock.unlock();
         EXPECT_TRUE(waited) << "endpoint " << endpoint << ": the read did not wait for the state lock";
         EXPECT_EQ(reading.get(), endpoint == other ? otherValue : address);
@@ -587,11 +612,20 @@ TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBei
     std::mutex mutex;
     std::condition_variable changed;
     bool release = false, handing = false;
+    const auto releaseHandOver = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    };
+    // The hand-over lasts until the test lets it go, however late a loaded
+    // machine runs the read below.
     registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t*, uint32_t) {
         std::unique_lock<std::mutex> lock(mutex);
         handing = true;
         changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        changed.wait(lock, [&] { return release; });
         return true;
     });
     postSet(1, rawWrite);
@@ -603,16 +637,14 @@ TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBei
     impl().run();  // waits for the first write, with the value before it: 0x40
     std::future<bool> completing =
         std::async(std::launch::async, [&] { return instrument->device->completeRunning(0, 28); });
+    // Let go on every way out, before the thread is waited for.
+    const std::shared_ptr<void> released(nullptr, [&](void*) { releaseHandOver(); });
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return handing; }));
     }
     EXPECT_FALSE(readAtOnce()) << "answered before the push of the change to 0x40";
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    releaseHandOver();
     EXPECT_TRUE(completing.get());
     registry.setDirectReplyDeliverer(nullptr);
     address->subscriberCount.store(0);
@@ -776,9 +808,6 @@ TEST_F(DeviceLoopTest, TheReadPhaseTakes500MessagesOrGivesWayToWaitingRequestsAf
 
 TEST_F(DeviceLoopTest, AFeatureListStepEndsTheReadPhaseAtOnceSoThatItsRequestGoesOut) {
     startWithDesignRunning();
-    DeviceLoopTiming timing = fastTiming();
-    timing.pollTimeoutMs = 5000;
-    impl().setLoopTimingForTest(timing);
     // The aperture header: the tag, then the length of the list behind it.
     std::vector<uint8_t> header{'F', 'E', 'A', 'T', 'U', 'R', 'E', ' ', 0, 0, 0, 0};
     le::put32(&header[8], 100);
@@ -787,15 +816,16 @@ TEST_F(DeviceLoopTest, AFeatureListStepEndsTheReadPhaseAtOnceSoThatItsRequestGoe
     deliver(transfer);
     // After it the instrument stays quiet: reads end only when cancelled.
     instrument->device->setReadDefault(Reply{platform::usb::kErrorSemaphoreTimeout, Completion::never, {}});
-    // A pass, on a thread of its own; whether it ended within 2 s.
-    const auto runPass = [&] {
+    // A pass, on a thread of its own; whether it ended within `patience`,
+    // before its reads were ended.
+    const auto runPass = [&](std::chrono::seconds patience) {
         std::promise<void> passDone;
         std::future<void> passEnded = passDone.get_future();
-        std::thread pass([&] {
+        test::JoinedThread pass([&] {
             impl().run();
             passDone.set_value();
         });
-        const bool endedEarly = passEnded.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        const bool endedEarly = passEnded.wait_for(patience) == std::future_status::ready;
         // Otherwise the reads are ended here; a pass that does not end even
         // then is reported before the join below waits for it.
         EXPECT_TRUE(test::waitUntil(
@@ -809,11 +839,11 @@ TEST_F(DeviceLoopTest, AFeatureListStepEndsTheReadPhaseAtOnceSoThatItsRequestGoe
         pass.join();
         return endedEarly;
     };
-    EXPECT_TRUE(runPass()) << "the read phase waited for the instrument";
+    EXPECT_TRUE(runPass(kPassEnds)) << "the read phase waited for the instrument";
     EXPECT_EQ(messagesRead(), 2u);
     EXPECT_EQ(readRequestsSent(kApertureAddress, 12), 1u);
-    // The next pass's write carries it.
-    runPass();
+    // The next pass's write carries it; its read phase has nothing to end it.
+    runPass(std::chrono::seconds(0));
     EXPECT_EQ(readRequestsSent(kApertureAddress, 112), 1u) << "the whole list is asked for next";
 }
 
