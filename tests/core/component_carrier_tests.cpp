@@ -2,11 +2,10 @@
 #include "core/component/ExceptionCarrier.h"
 
 #include "ComponentProbe.h"
+#include "support/JoinedThread.h"
 #include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace tarnix {
 namespace {
@@ -48,11 +47,13 @@ TEST(ExceptionCarrierTest, SecondStoreWaitsWhileFullAndLandsAfterTake) {
     std::atomic<bool> secondStored{false};
     std::atomic<pid_t> storing{0};
     boost::exception_ptr secondFailure = captured("second");
-    std::thread second([&] {
+    test::JoinedThread second([&] {
         storing = test::currentThreadId();
         carrier.store(secondFailure);
         secondStored = true;
     });
+    // On every way out the store that waits is let go before the join.
+    const std::shared_ptr<void> closed(nullptr, [&](void*) { carrier.close(); });
     ASSERT_TRUE(waitUntil([&] { return storing.load() != 0 && threadSleeps(storing.load()); }))
         << "the second store did not wait";
     EXPECT_FALSE(secondStored.load());
@@ -72,11 +73,13 @@ TEST(ExceptionCarrierTest, ClosedCarrierDropsAndReleasesWaiters) {
     std::atomic<bool> waiterDone{false};
     std::atomic<pid_t> storing{0};
     boost::exception_ptr dropped = captured("dropped while waiting");
-    std::thread waiter([&] {
+    test::JoinedThread waiter([&] {
         storing = test::currentThreadId();
         carrier.store(dropped);
         waiterDone = true;
     });
+    // On every way out the store that waits is let go before the join.
+    const std::shared_ptr<void> closed(nullptr, [&](void*) { carrier.close(); });
     ASSERT_TRUE(waitUntil([&] { return storing.load() != 0 && threadSleeps(storing.load()); }))
         << "the store did not wait";
     carrier.close();
@@ -131,6 +134,9 @@ TEST(ExceptionCarrierTest, SecondFailingComponentWaitsUntilFirstIsTaken) {
     ASSERT_TRUE(waitUntil([&] { return carrier.isFull(); }));
     failing = 0;
     test::Probe second("Second", carrier, fail);
+    // On every way out the thread that waits for the slot is let go before
+    // the components wait for their threads.
+    const std::shared_ptr<void> closed(nullptr, [&](void*) { carrier.close(); });
     second.start();
     // Marked failed, its thread comes to wait for the slot.
     ASSERT_TRUE(waitUntil([&] { return second.isIllegal() && failing.load() != 0 && threadSleeps(failing.load()); }))

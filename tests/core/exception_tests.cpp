@@ -1,10 +1,9 @@
 #include "core/QVException.h"
 
 #include "LogCapture.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include <functional>
 #include <stdexcept>
@@ -60,7 +59,7 @@ TEST(QVExceptionTest, AppendOnCaughtExceptionExtendsWhat) {
 TEST(QVExceptionTest, CapturedOnOneThreadRethrownOnAnotherKeepsLocationAndType) {
     boost::exception_ptr captured;
     int throwLine = 0;
-    std::thread worker([&] {
+    test::JoinedThread worker([&] {
         try {
             throwFromWorker(throwLine);
         } catch (...) {
