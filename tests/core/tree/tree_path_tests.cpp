@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <limits>
 
 namespace tarnix {
@@ -188,12 +189,22 @@ TEST(WildcardMatch, FollowsThePathRules) {
         EXPECT_EQ(c.match, wildcardMatch(c.name, c.pattern)) << c.name << " ~ " << c.pattern;
 }
 
+// The CPU time the calling thread has used: what a thread put off its CPU
+// does not add to.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(WildcardMatch, HostilePatternsStayCheap) {
     const std::string name(255, 'A');
     const std::string pattern = "*A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*A*B";
-    const auto start = std::chrono::steady_clock::now();
+    // A matcher that tries every way of placing the stars would not end at
+    // all; one that does not takes microseconds, a sanitizer's ten times that.
+    const std::chrono::nanoseconds start = threadCpuTime();
     EXPECT_FALSE(wildcardMatch(name, pattern));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(threadCpuTime() - start, std::chrono::milliseconds(100));
 }
 
 struct IndexCase {
