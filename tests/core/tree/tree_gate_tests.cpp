@@ -10,6 +10,7 @@
 #include "core/tree/PathResolution.h"
 #include "core/tree/RequestGate.h"
 #include "core/tree/RequestPosting.h"
+#include "support/JoinedThread.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -20,7 +21,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,9 +82,15 @@ TEST(RequestGate, ASessionMayHaveOnlyItsShareWaitingWhileOthersStillGetIn) {
 
     // A waiting post goes in as soon as the owner takes one of the session's.
     std::atomic<int> steps{0};
+    std::atomic<bool> leaving{false};
     auto waiting = std::async(std::launch::async, [&] {
-        return DispatcherPostGetRequest(5, flooder, rate, [&] { return ++steps < 100000; });
+        return DispatcherPostGetRequest(5, flooder, rate, [&] {
+            ++steps;
+            return !leaving.load();
+        });
     });
+    // On every way out the post gives up before it is waited for.
+    const std::shared_ptr<void> left(nullptr, [&](void*) { leaving = true; });
     // A step of the wait has passed: the post did not get in.
     ASSERT_TRUE(test::waitUntil([&] { return steps.load() > 0; }, kDeadline));
     EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0ms));
@@ -146,7 +152,7 @@ TEST(RequestGate, AShareWaitEndsOnlyOnceHalfTheSessionsShareIsFree) {
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(0u, DispatcherPostGetRequest(uint16_t(i), a, rate, nullptr));
     std::atomic<bool> woken{false};
     std::atomic<pid_t> waiterId{0};
-    std::thread waiter([&] {
+    test::JoinedThread waiter([&] {
         waiterId.store(test::currentThreadId());
         device.gate->waitForShare(61, std::chrono::milliseconds(kDeadline));
         woken.store(true);
@@ -159,16 +165,17 @@ TEST(RequestGate, AShareWaitEndsOnlyOnceHalfTheSessionsShareIsFree) {
     EXPECT_FALSE(woken.load());
     EXPECT_EQ(61, device.takeOne().first);
     EXPECT_TRUE(test::waitUntil([&] { return woken.load(); }, kDeadline));
-    waiter.join();
 }
 
-// A poster that sleeps on its own, counting its sleeps, wakes and steps.
+// A poster that sleeps on its own, counting its sleeps, wakes and steps. It
+// sleeps until woken, not for the gate's limit of a sleep: a test held up
+// past that limit by a loaded machine would see it step unwoken.
 struct SleepingPoster {
     SleepingPoster() {
-        step.sleep = [this](std::chrono::milliseconds limit) {
+        step.sleep = [this](std::chrono::milliseconds) {
             std::unique_lock<std::mutex> lock(mutex);
             ++sleeps;
-            woken.wait_for(lock, limit, [this] { return pending; });
+            woken.wait_for(lock, 3 * kDeadline, [this] { return pending || leaving; });
             pending = false;
         };
         step.wake = [this] {
@@ -182,17 +189,25 @@ struct SleepingPoster {
         std::lock_guard<std::mutex> lock(mutex);
         return counter;
     }
+    // The poster gives up: the test is over.
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex);
+        leaving = true;
+        woken.notify_all();
+    }
 
     std::atomic<int> steps{0};
     PostWaitStep step{[this] {
         ++steps;
-        return true;
+        std::lock_guard<std::mutex> lock(mutex);
+        return !leaving;
     }};
     std::mutex mutex;
     std::condition_variable woken;
     int sleeps = 0;
     int wakes = 0;
     bool pending = false;
+    bool leaving = false;
 };
 
 TEST(RequestGate, ASleepingPosterIsWokenOnlyOnceHalfItsShareIsFreeOrTheOwnerEnds) {
@@ -203,6 +218,8 @@ TEST(RequestGate, ASleepingPosterIsWokenOnlyOnceHalfItsShareIsFreeOrTheOwnerEnds
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(0u, DispatcherPostGetRequest(uint16_t(i), a, rate, nullptr));
     SleepingPoster poster;
     auto posting = std::async(std::launch::async, [&] { return DispatcherPostGetRequest(5, a, rate, poster.step); });
+    // On every way out the poster gives up before it is waited for.
+    const std::shared_ptr<void> posterLeft(nullptr, [&](void*) { poster.leave(); });
     ASSERT_TRUE(test::waitUntil([&] { return poster.count(poster.sleeps) == 1; }, kDeadline));
     // One request taken: the share is not half free, nobody is woken.
     EXPECT_EQ(71, device.takeOne().first);
@@ -218,6 +235,7 @@ TEST(RequestGate, ASleepingPosterIsWokenOnlyOnceHalfItsShareIsFreeOrTheOwnerEnds
     EXPECT_EQ(0u, DispatcherPostGetRequest(6, a, rate, nullptr));
     SleepingPoster late;
     auto refused = std::async(std::launch::async, [&] { return DispatcherPostGetRequest(7, a, rate, late.step); });
+    const std::shared_ptr<void> lateLeft(nullptr, [&](void*) { late.leave(); });
     ASSERT_TRUE(test::waitUntil([&] { return late.count(late.sleeps) == 1; }, kDeadline));
     DispatcherFailQueuedRequests(device.registry, *device.gate);
     ASSERT_EQ(std::future_status::ready, refused.wait_for(kDeadline));
@@ -234,30 +252,47 @@ TEST(RequestGate, TheOwnersWakeOfASleeperHoldsNobodyUpYetEndsBeforeTheSleeperGoe
     std::condition_variable changed;
     bool waking = false;
     bool released = false;
+    const auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    // The wake lasts until the test lets it go, however late a loaded
+    // machine runs the posts below.
     ASSERT_TRUE(gate.awaitShare(5, [&] {
         std::unique_lock<std::mutex> lock(mutex);
         waking = true;
         changed.notify_all();
-        changed.wait_for(lock, kDeadline, [&] { return released; });
+        changed.wait(lock, [&] { return released; });
     }));
     // Half the share free: the owner wakes the sleeper.
     auto owner = std::async(std::launch::async, [&] { gate.taken(5); });
+    std::future<RequestGate::PostResult> other;
+    std::future<void> stopping;
+    // On every way out the wake ends before the threads are waited for.
+    const std::shared_ptr<void> releasedOnExit(nullptr, [&](void*) { release(); });
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return waking; }));
     }
     // While the wake runs, the gate is free for other sessions' posts.
-    auto other = std::async(std::launch::async, [&] { return gate.post(6, record, sizeof record); });
-    const bool otherGotIn = other.wait_for(2s) == std::future_status::ready;
-    EXPECT_TRUE(otherGotIn);
-    // The sleeper stops awaiting only once the wake has ended.
-    auto stopping = std::async(std::launch::async, [&] { gate.stopAwaiting(5); });
-    EXPECT_EQ(std::future_status::timeout, stopping.wait_for(50ms));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
+    other = std::async(std::launch::async, [&] { return gate.post(6, record, sizeof record); });
+    EXPECT_EQ(std::future_status::ready, other.wait_for(kDeadline));
+    // The sleeper stops awaiting only once the wake has ended: it sleeps
+    // until then.
+    std::atomic<pid_t> stopper{0};
+    stopping = std::async(std::launch::async, [&] {
+        stopper.store(test::currentThreadId());
+        gate.stopAwaiting(5);
+    });
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return stopping.wait_for(0ms) == std::future_status::ready ||
+                   (stopper.load() != 0 && test::threadSleeps(stopper.load()));
+        },
+        kDeadline));
+    EXPECT_EQ(std::future_status::timeout, stopping.wait_for(0ms));
+    release();
     EXPECT_EQ(std::future_status::ready, stopping.wait_for(kDeadline));
     EXPECT_EQ(std::future_status::ready, owner.wait_for(kDeadline));
     ASSERT_EQ(std::future_status::ready, other.wait_for(kDeadline));
@@ -281,12 +316,15 @@ TEST(RequestGate, AWaitIsGivenUpWhenTheSessionStopsOrTheOwnerEnds) {
     // The owner ends while a post waits: the post gives up, the queued
     // requests are answered as failed, and later posts are refused.
     std::atomic<int> steps{0};
+    std::atomic<bool> leaving{false};
     auto waiting = std::async(std::launch::async, [&] {
         return DispatcherPostGetRequest(5, a, rate, [&] {
             ++steps;
-            return true;
+            return !leaving.load();
         });
     });
+    // On every way out the post gives up before it is waited for.
+    const std::shared_ptr<void> left(nullptr, [&](void*) { leaving = true; });
     // A step of the wait has passed: the post did not get in.
     ASSERT_TRUE(test::waitUntil([&] { return steps.load() > 0; }, kDeadline));
     EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0ms));
