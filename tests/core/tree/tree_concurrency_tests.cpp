@@ -4,6 +4,7 @@
 #include "core/tree/RequestPosting.h"
 #include "core/tree/Subscriptions.h"
 #include "core/tree/TreeNotices.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnix {
 namespace {
@@ -40,20 +42,23 @@ public:
             finished_ = true;
         }
         done_.notify_one();
-        thread_.join();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable done_;
     bool finished_ = false;
-    std::thread thread_;
+    test::JoinedThread thread_;
 };
+
+// Whether a thread goes on with another round: until `end`, and at least
+// once, however late a loaded machine starts it.
+bool anotherRound(int round, Clock::time_point end) { return round == 0 || Clock::now() < end; }
 
 // A device's life: its tree is created and announced, serves requests for a
 // while, is partly rebuilt, then removed; over and over.
 void runDevice(TreeRegistry& registry, uint32_t serial, Clock::time_point end, std::atomic<int>& cycles) {
-    while (Clock::now() < end) {
+    for (int round = 0; anotherRound(round, end); ++round) {
         // Room for everything the sessions post during one life of the tree.
         auto requests = std::make_shared<BufferFifo<65536, 1048576>>();
         std::shared_ptr<DispatcherTree> tree;
@@ -97,8 +102,7 @@ void runSession(TreeRegistry& registry, uint16_t id, Clock::time_point end, std:
         registry.sessionClientList().append(client);
     }
     const char* const paths[] = {"/dev*/demods/*/rate", "/1001 /1002/sigins", "/dev1001", "/*/demods/0/*"};
-    int round = 0;
-    while (Clock::now() < end) {
+    for (int round = 0; anotherRound(round, end);) {
         {
             SharedLock<SharedTimedMutex> structure(registry.treeStructureMutex());
             NodeSet set;
@@ -124,7 +128,7 @@ void runSession(TreeRegistry& registry, uint16_t id, Clock::time_point end, std:
 // The dispatcher's pass: the registry, endpoint tables and subscriber lists
 // under the subscription lock, the session list inside it.
 void runDispatcher(TreeRegistry& registry, Clock::time_point end, std::atomic<int>& passes) {
-    while (Clock::now() < end) {
+    for (int round = 0; anotherRound(round, end); ++round) {
         {
             UniqueLock<SharedTimedMutex> subscription(registry.treeSubscriptionMutex());
             for (const auto& entry : registry.dispatcherTreeMap()) {
@@ -160,13 +164,12 @@ TEST(TreeConcurrency, SessionsWorkWhileTreesComeAndGo) {
     {
         Watchdog watchdog(std::chrono::seconds(120));
         const Clock::time_point end = Clock::now() + std::chrono::milliseconds(800);
-        std::vector<std::thread> threads;
+        std::vector<test::JoinedThread> threads;
         threads.emplace_back(runDevice, std::ref(registry), 1001u, end, std::ref(cycles));
         threads.emplace_back(runDevice, std::ref(registry), 1002u, end, std::ref(cycles));
         threads.emplace_back(runDispatcher, std::ref(registry), end, std::ref(passes));
         for (uint16_t id = 1; id <= 4; ++id)
             threads.emplace_back(runSession, std::ref(registry), id, end, std::ref(requests));
-        for (auto& t : threads) t.join();
     }
     registry.setTreeNoticeSink(nullptr);
 
