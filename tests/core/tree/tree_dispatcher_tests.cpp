@@ -4,6 +4,7 @@
 #include "core/tree/PathResolution.h"
 #include "core/tree/Subscriptions.h"
 #include "core/tree/TreeNotices.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <shared_mutex>
 
 #include <future>
-#include <thread>
 
 namespace tarnix {
 namespace {
@@ -177,19 +177,21 @@ TEST(DispatcherTreeAddEndpoint, RefusesThreadsThatDoNotHoldALock) {
     EXPECT_EQ("Not locked.", thrownMessage([&] { DispatcherTreeAddEndpoint(device.tree(), node, 0, nullptr).ignore(); }));
 
     // Another thread holding a lock does not make this thread's change safe.
-    std::promise<void> locked, release;
-    std::thread holder([&] {
-        DispatcherTreeLocker lock(device.tree());
-        locked.set_value();
-        release.get_future().wait();
-    });
-    locked.get_future().wait();
-    EXPECT_EQ("Not locked.", thrownMessage([&] { DispatcherTreeAddEndpoint(device.tree(), node, 0, nullptr).ignore(); }));
-    EXPECT_EQ("Not locked.", thrownMessage([&] { DispatcherTreeBufferEndpoint(device.tree(), 0, 3); }));
-    EXPECT_EQ("Not locked.",
-              thrownMessage([&] { DispatcherTreeRemoveNodeChildren(device.tree(), device.root()).ignore(); }));
-    release.set_value();
-    holder.join();
+    {
+        std::promise<void> locked, release;
+        test::JoinedThread holder([&] {
+            DispatcherTreeLocker lock(device.tree());
+            locked.set_value();
+            release.get_future().wait();
+        });
+        const std::shared_ptr<void> released(nullptr, [&](void*) { release.set_value(); });
+        locked.get_future().wait();
+        EXPECT_EQ("Not locked.",
+                  thrownMessage([&] { DispatcherTreeAddEndpoint(device.tree(), node, 0, nullptr).ignore(); }));
+        EXPECT_EQ("Not locked.", thrownMessage([&] { DispatcherTreeBufferEndpoint(device.tree(), 0, 3); }));
+        EXPECT_EQ("Not locked.",
+                  thrownMessage([&] { DispatcherTreeRemoveNodeChildren(device.tree(), device.root()).ignore(); }));
+    }
     EXPECT_EQ(13, device.tree()->nextEndpointId);
     EXPECT_FALSE(node->endpoint());
 }

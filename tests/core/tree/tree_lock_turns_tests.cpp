@@ -1,6 +1,7 @@
 // A thread that takes a lock back to back (the dispatcher and the
 // subscription mutex) lets the threads that wait for it in first.
 #include "core/tree/LockTurns.h"
+#include "support/JoinedThread.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace tarnix {
 namespace {
@@ -21,7 +21,7 @@ TEST(LockTurns, AWaiterGetsInAtTheNextLetGoOfALockTakenBackToBack) {
     std::mutex lock;
     std::atomic<uint64_t> passes{0};
     std::atomic<bool> done{false};
-    std::thread holder([&] {
+    test::JoinedThread holder([&] {
         const auto end = Clock::now() + 20s;
         while (!done && Clock::now() < end) {
             {
@@ -35,6 +35,8 @@ TEST(LockTurns, AWaiterGetsInAtTheNextLetGoOfALockTakenBackToBack) {
             if (turns.waiting()) turns.giveWay(Clock::now() + 10s);
         }
     });
+    // On every way out the holder stops before it is joined.
+    const std::shared_ptr<void> stopped(nullptr, [&](void*) { done = true; });
     ASSERT_TRUE(test::waitUntil([&] { return passes > 10; }));
     for (int round = 0; round < 20; ++round) {
         LockTurns::Waiter turn(turns);
@@ -45,8 +47,6 @@ TEST(LockTurns, AWaiterGetsInAtTheNextLetGoOfALockTakenBackToBack) {
         // one that had begun to take it again.
         EXPECT_LE(passes, asked + 1) << "round " << round;
     }
-    done = true;
-    holder.join();
 }
 
 TEST(LockTurns, GivingWayEndsWhenTheWaitersAreInOrGaveUpOrAtTheDeadline) {

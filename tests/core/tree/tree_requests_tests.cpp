@@ -5,6 +5,7 @@
 #include "core/tree/PathResolution.h"
 #include "core/tree/RequestPosting.h"
 #include "core/tree/Subscriptions.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <iterator>
 #include <list>
 #include <memory>
-#include <thread>
 
 namespace tarnix {
 namespace {
@@ -223,17 +223,18 @@ TEST_F(Subscriptions, ALeavingSessionTakesOnlyItselfOffTheListsItIsOn) {
 TEST_F(Subscriptions, GivesUpWhenTheSubscriptionLockStaysTaken) {
     test::LogCapture log;
     registry.setSubscriptionLockTimeout(std::chrono::milliseconds(50));
-    std::promise<void> locked, release;
-    std::thread dispatcher([&] {
-        UniqueLock<SharedTimedMutex> lock(registry.treeSubscriptionMutex());
-        locked.set_value();
-        release.get_future().wait();
-    });
-    locked.get_future().wait();
-    EXPECT_EQ(QV_COMMAND_SERVER_FAILED,
-              DispatcherSubscribeNodeSet(registry, &client_, 1, resolve(registry, "/dev1234")));
-    release.set_value();
-    dispatcher.join();
+    {
+        std::promise<void> locked, release;
+        test::JoinedThread dispatcher([&] {
+            UniqueLock<SharedTimedMutex> lock(registry.treeSubscriptionMutex());
+            locked.set_value();
+            release.get_future().wait();
+        });
+        const std::shared_ptr<void> released(nullptr, [&](void*) { release.set_value(); });
+        locked.get_future().wait();
+        EXPECT_EQ(QV_COMMAND_SERVER_FAILED,
+                  DispatcherSubscribeNodeSet(registry, &client_, 1, resolve(registry, "/dev1234")));
+    }
     registry.setSubscriptionLockTimeout(std::chrono::milliseconds(6000));
     EXPECT_TRUE(log.contains("Can't get exclusive access to the tree within timeout 00:00:00.050000, "
                              "canceling command execution."));

@@ -2,13 +2,13 @@
 #include "TreeTestSupport.h"
 #include "core/tree/RequestPosting.h"
 #include "core/tree/WakeSignal.h"
+#include "support/JoinedThread.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace tarnix {
 namespace {
@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 
 // Runs `notify` on a thread of its own once the calling thread sleeps.
 template <class Notify>
-std::thread onceThisThreadWaits(Notify notify) {
+test::JoinedThread onceThisThreadWaits(Notify notify) {
     const pid_t waiter = test::currentThreadId();
-    return std::thread([notify, waiter] {
+    return test::JoinedThread([notify, waiter] {
         EXPECT_TRUE(test::waitUntil([&] { return test::threadSleeps(waiter); })) << "the wait did not begin";
         notify();
     });
@@ -39,7 +39,7 @@ TEST(WakeSignal, AWaitRunsItsTimeOrEndsAtANotify) {
     EXPECT_FALSE(signal.waitFor(1ms));
 
     // The notice comes once the wait below has begun.
-    std::thread producer = onceThisThreadWaits([&signal] { signal.notify(); });
+    test::JoinedThread producer = onceThisThreadWaits([&signal] { signal.notify(); });
     start = Clock::now();
     EXPECT_TRUE(signal.waitFor(10s));
     EXPECT_LT(Clock::now() - start, 5s);
@@ -57,7 +57,7 @@ TEST(WakeSignal, StreamDataEndsAWaitButNotAWaitForOthers) {
     EXPECT_FALSE(signal.waitFor(1ms));
 
     // Any other notice ends a wait for others at once.
-    std::thread producer = onceThisThreadWaits([&signal] {
+    test::JoinedThread producer = onceThisThreadWaits([&signal] {
         signal.notifyStreamData();
         signal.notify();
     });
