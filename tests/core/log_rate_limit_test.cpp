@@ -2,12 +2,12 @@
 #include "core/LogRateLimit.h"
 
 #include "core/LogCapture.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -15,6 +15,14 @@ namespace {
 
 using logging::RateLimit;
 using namespace std::chrono_literals;
+
+// The most lines a site writes from `start` to now: a window's worth in each
+// window begun meanwhile (a window begins with a line at least a window after
+// the one before).
+int mostLinesSince(RateLimit::Clock::time_point start) {
+    const auto windows = (RateLimit::Clock::now() - start) / RateLimit::kWindow + 1;
+    return int(windows * RateLimit::kLinesPerWindow);
+}
 
 TEST(LogRateLimitTest, AFewLinesAWindowThenOneCountOfTheSuppressed) {
     RateLimit limit("src/link/Site.cpp", 42);
@@ -48,6 +56,7 @@ TEST(LogRateLimitTest, AFewLinesAWindowThenOneCountOfTheSuppressed) {
 
 TEST(LogRateLimitTest, EachSiteHasItsOwnLimitAndSuppressedLinesAreNotFormatted) {
     test::LogCapture capture;
+    const RateLimit::Clock::time_point start = RateLimit::Clock::now();
     int formatted = 0;
     const auto text = [&formatted](const char* t) {
         ++formatted;
@@ -58,16 +67,21 @@ TEST(LogRateLimitTest, EachSiteHasItsOwnLimitAndSuppressedLinesAreNotFormatted) 
         QVLOG_LIMITED(logging::warning) << text("second site");
         QVLOG(logging::error) << "unlimited";
     }
+    const int most = mostLinesSince(start);
+    const std::vector<std::string> messages = capture.messages();
     int first = 0, second = 0, unlimited = 0;
-    for (const std::string& m : capture.messages()) {
+    for (const std::string& m : messages) {
         first += m == "first site";
         second += m == "second site";
         unlimited += m == "unlimited";
     }
-    // A window could end during the loop on a slow machine; a few more pass then.
-    EXPECT_GE(first, 5);
-    EXPECT_LE(first, 50);
-    EXPECT_EQ(second, first);
+    // Each site's first five lines are written, whatever the other site did
+    // and however slowly a loaded machine ran the loop.
+    const char* const turn[] = {"first site", "second site", "unlimited"};
+    ASSERT_GE(messages.size(), 15u);
+    for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(messages[i], turn[i % 3]) << i;
+    EXPECT_LE(first, most);
+    EXPECT_LE(second, most);
     EXPECT_EQ(unlimited, 2000);
     EXPECT_EQ(formatted, first + second);
 }
@@ -85,15 +99,15 @@ TEST(LogRateLimitTest, RecordsBelowTheThresholdAreNeitherCountedNorWritten) {
 
 TEST(LogRateLimitTest, ADumpOfSeveralLinesCountsAsOneLineOfItsSite) {
     test::LogCapture capture;
+    const RateLimit::Clock::time_point start = RateLimit::Clock::now();
     int dumps = 0;
     for (int i = 0; i < 100; ++i) {
         if (!QV_LOG_ADMITTED(logging::debug)) continue;
         ++dumps;
         for (int line = 0; line < 3; ++line) QVLOG(logging::debug) << "dump line " << line;
     }
-    // A window could end during the loop on a slow machine; a few more pass then.
     EXPECT_GE(dumps, 5);
-    EXPECT_LE(dumps, 50);
+    EXPECT_LE(dumps, mostLinesSince(start));
     const auto messages = capture.messages();
     for (int line = 0; line < 3; ++line)
         EXPECT_EQ(std::count(messages.begin(), messages.end(), "dump line " + std::to_string(line)), dumps);
@@ -161,21 +175,22 @@ TEST(LogRateLimitTest, LinesFloodedWhileReportsRunAreEachWrittenOrToldOnce) {
     constexpr int kThreads = 4, kLines = 5000;
     std::atomic<int> written{0};
     std::atomic<bool> flooding{true};
-    std::thread reporter([&] {
-        while (flooding.load()) RateLimit::reportSuppressed(start + 2s);
-    });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            uint64_t suppressed = 0;
-            for (int i = 0; i < kLines; ++i) {
-                written += first.admit(start, suppressed);
-                written += second.admit(start, suppressed);
-            }
+    {
+        test::JoinedThread reporter([&] {
+            while (flooding.load()) RateLimit::reportSuppressed(start + 2s);
         });
-    for (std::thread& t : threads) t.join();
-    flooding = false;
-    reporter.join();
+        // On every way out the reporter stops before it is joined.
+        const std::shared_ptr<void> flooded(nullptr, [&](void*) { flooding = false; });
+        std::vector<test::JoinedThread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                uint64_t suppressed = 0;
+                for (int i = 0; i < kLines; ++i) {
+                    written += first.admit(start, suppressed);
+                    written += second.admit(start, suppressed);
+                }
+            });
+    }
     RateLimit::reportAllSuppressed();
     uint64_t told = 0;
     for (const std::string& m : capture.messages())
@@ -189,14 +204,15 @@ TEST(LogRateLimitTest, LinesFloodedWhileReportsRunAreEachWrittenOrToldOnce) {
 TEST(LogRateLimitTest, ThreadsShareOneSiteBudget) {
     RateLimit limit("Site.cpp", 7);
     const RateLimit::Clock::time_point now{};
-    std::vector<std::thread> threads;
     std::atomic<int> written{0};
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-            uint64_t suppressed = 0;
-            for (int i = 0; i < 1000; ++i) written += limit.admit(now, suppressed);
-        });
-    for (std::thread& t : threads) t.join();
+    {
+        std::vector<test::JoinedThread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                uint64_t suppressed = 0;
+                for (int i = 0; i < 1000; ++i) written += limit.admit(now, suppressed);
+            });
+    }
     EXPECT_EQ(written.load(), int(RateLimit::kLinesPerWindow));
     uint64_t suppressed = 0;
     EXPECT_TRUE(limit.admit(now + RateLimit::kWindow, suppressed));
