@@ -4,6 +4,7 @@
 #include "platform/endian/ByteOrder.h"
 #include "core/fifo/BufferFifo.h"
 #include "core/fifo/RingFifo.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ uint32_t recordLength(uint32_t sequence) { return 8 + (sequence * 2654435761u >>
 
 struct Progress {
     std::atomic<bool> producerDone{false};
+    // The reader has stopped: a producer that waits for room gives up.
+    std::atomic<bool> readerLeft{false};
     uint32_t produced = 0;
 };
 
@@ -43,7 +46,7 @@ template <class Write>
 void produce(Progress& progress, Write write) {
     const auto end = Clock::now() + kRunTime;
     uint32_t sequence = 0;
-    while (sequence < kMaxRecords && (sequence < kMinRecords || Clock::now() < end)) {
+    while (sequence < kMaxRecords && (sequence < kMinRecords || Clock::now() < end) && !progress.readerLeft.load()) {
         if (write(sequence))
             ++sequence;
         else
@@ -78,7 +81,7 @@ uint32_t checkRecord(const uint8_t* p, uint32_t available, uint32_t expectedSequ
 TEST(FifoStress, BufferFifoWithMergingReader) {
     BufferFifo<64, 2048> fifo;
     Progress progress;
-    std::thread producer([&] { produce(progress, [&](uint32_t s) { return putRecord(fifo, s); }); });
+    test::JoinedThread producer([&] { produce(progress, [&](uint32_t s) { return putRecord(fifo, s); }); });
 
     uint32_t expected = 0;
     bool intact = true;
@@ -107,6 +110,7 @@ TEST(FifoStress, BufferFifoWithMergingReader) {
         if (!intact) break;
         reader.commitAll();
     }
+    progress.readerLeft = true;
     producer.join();
     EXPECT_TRUE(intact) << "record " << expected;
     EXPECT_EQ(expected, progress.produced);
@@ -116,7 +120,7 @@ TEST(FifoStress, BufferFifoWithMergingReader) {
 TEST(FifoStress, RingFifoByteStream) {
     RingFifo<4096> fifo;
     Progress progress;
-    std::thread producer([&] { produce(progress, [&](uint32_t s) { return putRecord(fifo, s); }); });
+    test::JoinedThread producer([&] { produce(progress, [&](uint32_t s) { return putRecord(fifo, s); }); });
 
     // The reader takes odd-sized pieces, so records arrive split across reads
     // and across the ring's end; they are reassembled in a local buffer.
@@ -154,6 +158,7 @@ TEST(FifoStress, RingFifoByteStream) {
             ++expected;
         }
     }
+    progress.readerLeft = true;
     producer.join();
     EXPECT_TRUE(intact) << "record " << expected;
     EXPECT_EQ(pendingLength, 0u);

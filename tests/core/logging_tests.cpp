@@ -3,6 +3,7 @@
 // folder; the parent checks the child's standard output, standard error and
 // the log files.
 #include "core/Logging.h"
+#include "support/JoinedThread.h"
 #include "support/ScratchFolder.h"
 #include "support/SmallDisk.h"
 #include "support/Wait.h"
@@ -484,7 +485,7 @@ TEST(LoggingTest, ThreadsThatLogWhileTheFolderIsRemovedGoOnInTheFolderMadeAgain)
         logging::initLogging("threadprobe");
         logging::logHeading("heading one");
         std::atomic<bool> removed{false}, stop{false};
-        std::vector<std::thread> threads;
+        std::vector<test::JoinedThread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 for (int line = 0; !stop; ++line) {
@@ -506,7 +507,7 @@ TEST(LoggingTest, ThreadsThatLogWhileTheFolderIsRemovedGoOnInTheFolderMadeAgain)
             },
             10s);
         stop = true;
-        for (std::thread& thread : threads) thread.join();
+        for (test::JoinedThread& thread : threads) thread.join();
         return started && again ? 0 : 1;
     });
     ASSERT_EQ(0, child.exitCode) << child.err.substr(0, 2000);
