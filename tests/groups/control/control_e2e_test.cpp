@@ -3,6 +3,7 @@
 // PID controllers). A PID setting written over the text protocol reaches the
 // instrument's register, the PLL leaves limit what they are given, and the
 // instrument's own loop gains survive the start-up.
+#include "groups/TextLeafReads.h"
 #include "server/DeviceE2ESupport.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class ControlEndToEnd : public test::DeviceServerFixture {
 protected:
     std::string ask(const std::string& command) { return test::ask(*probe_, command + "\n", "\n"); }
     std::string writeThenRead(const std::string& path, const std::string& value) {
-        return test::writeThenRead(*probe_, path, value);
+        return test::writeThenReadLine(*probe_, path, value);
     }
     // The bytes of a register, read from the instrument itself.
     bool registerHolds(uint32_t serial, uint32_t address, const std::string& bytes) {

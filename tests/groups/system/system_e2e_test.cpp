@@ -1,6 +1,7 @@
 // The family end to end: qvServer with lq3sim instruments of the models that
 // reach the groups' paths (one and two CPUs, amplifiers on the KCtrl ports or
 // none), over the text protocol.
+#include "groups/TextLeafReads.h"
 #include "server/DeviceE2ESupport.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ protected:
         return test::ask(*probe_, path + " " + value + "\n", "\n");
     }
     std::string writeThenRead(const std::string& path, const std::string& value) {
-        return test::writeThenRead(*probe_, path, value);
+        return test::writeThenReadLine(*probe_, path, value);
     }
 };
 
