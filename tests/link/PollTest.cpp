@@ -19,6 +19,12 @@ using Bytes = std::vector<uint8_t>;
 using Reply = platform::usb::FakeDevice::Reply;
 using Completion = platform::usb::FakeDevice::Completion;
 
+// The scripted instrument answers every read at once, with a transfer or with
+// the read time-out that ends a poll: the poll's own time-out must not decide
+// what it returns. At 200 ms, a first poll that a sanitizer on a loaded
+// machine held up that long gave up after the empty read before its transfer.
+constexpr uint32_t kPollTimeoutMs = 60000;
+
 class PollTest : public ::testing::Test {
 protected:
     void SetUp() override { usbImpl = fake.open(); }
@@ -29,7 +35,7 @@ protected:
         uint32_t address = 0;
         uint32_t length = 0;
     };
-    Result poll(uint32_t timeoutMs = 200) {
+    Result poll(uint32_t timeoutMs = kPollTimeoutMs) {
         Result result;
         usbImpl->poll(&result.address, &result.length, destination.data(), uint32_t(destination.size()), timeoutMs,
                       impl::IOLQ3_USBImpl::timeOfDayMicros());
@@ -96,7 +102,7 @@ TEST_F(PollTest, AChainLongerThanTheDestinationIsSkippedWithoutOverrun) {
     append(transfer, {0, 0});
     deliver(transfer);
     Result result;
-    usbImpl->poll(&result.address, &result.length, destination.data(), 40, 200,
+    usbImpl->poll(&result.address, &result.length, destination.data(), 40, kPollTimeoutMs,
                   impl::IOLQ3_USBImpl::timeOfDayMicros());
     EXPECT_EQ(result.address, 0x5000u);
     EXPECT_EQ(result.length, 4u);
