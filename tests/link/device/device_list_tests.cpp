@@ -213,49 +213,55 @@ TEST_F(DeviceListTest, AFolderThatCannotBeReadHoldsNoInstrumentsAndIsReportedOnc
 }
 
 // Instruments on the fake bus whose version request runs until the test ends
-// it, and the probes running on them.
+// it, and the probes running on them. Not even a cancel ends it: the probe's
+// own cancel, two seconds in, would end a probe before a loaded machine let
+// the test see it run.
 class HungInstruments {
 public:
     HungInstruments(FakeBus& bus, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string path = "/fake/hung" + std::to_string(10 + i);
             paths.push_back(path);
-            hang(bus.plug(path, uint32_t(100 + i)));
+            devices_.push_back(std::make_shared<UncancellableDevice>());
+            devices_.back()->setControlHandler([](uint32_t function, const std::vector<uint8_t>&) {
+                if (function == platform::usb::kFnGetVersions)
+                    return FakeDevice::Reply{0, FakeDevice::Completion::never, {}};
+                return FakeDevice::Reply{0, FakeDevice::Completion::immediate, std::vector<uint8_t>(8, 0)};
+            });
+            bus.backend->add(path, devices_.back());
         }
     }
+    // Every probe ends: those still to ask fail at once.
     ~HungInstruments() {
-        for (FakeInstrument* instrument : instruments_)
-            instrument->device->setControlHandler([](uint32_t, const std::vector<uint8_t>&) {
+        for (const auto& device : devices_)
+            device->setControlHandler([](uint32_t, const std::vector<uint8_t>&) {
                 return FakeDevice::Reply{platform::usb::kErrorGenFailure, FakeDevice::Completion::immediate, {}};
             });
         failRunning();
     }
-    void hang(FakeInstrument& instrument) {
-        instrument.device->setControlHandler([](uint32_t function, const std::vector<uint8_t>&) {
-            if (function == platform::usb::kFnGetVersions) return FakeDevice::Reply{0, FakeDevice::Completion::never, {}};
-            return FakeDevice::Reply{0, FakeDevice::Completion::immediate, std::vector<uint8_t>(8, 0)};
-        });
-        instruments_.push_back(&instrument);
-    }
     std::size_t running() const {
         std::size_t count = 0;
-        for (FakeInstrument* instrument : instruments_) count += instrument->device->runningCount();
+        for (const auto& device : devices_) count += device->runningCount();
         return count;
     }
     void failRunning() {
-        for (FakeInstrument* instrument : instruments_)
-            while (instrument->device->completeRunning(platform::usb::kErrorGenFailure, 0)) {
+        for (const auto& device : devices_)
+            while (device->completeRunning(platform::usb::kErrorGenFailure, 0)) {
             }
     }
     // How often the instrument at position `i` was probed.
     std::size_t probes(std::size_t i) const {
-        return instruments_[i]->device->controlCalls(platform::usb::kFnGetVersions).size();
+        return devices_[i]->controlCalls(platform::usb::kFnGetVersions).size();
     }
 
     std::vector<std::string> paths;
 
 private:
-    std::vector<FakeInstrument*> instruments_;
+    class UncancellableDevice : public FakeDevice {
+    public:
+        uint32_t cancelIo() override { return platform::usb::kErrorSuccess; }
+    };
+    std::vector<std::shared_ptr<FakeDevice>> devices_;
 };
 
 TEST_F(DeviceListTest, NoMoreProbesRunAtOnceThanTheBoundWhateverTheBusHoldsAndANewPlugInGoesFirst) {
@@ -277,7 +283,8 @@ TEST_F(DeviceListTest, NoMoreProbesRunAtOnceThanTheBoundWhateverTheBusHoldsAndAN
     hung.failRunning();
     list->usb().waitForProbes();
     look();
-    EXPECT_TRUE(test::waitUntil([&] { return hung.running() == 4; })) << hung.running();
+    // Asserted: a probe that had not asked yet would wait for the failure below.
+    ASSERT_TRUE(test::waitUntil([&] { return hung.running() == 4; })) << hung.running();
     hung.failRunning();
     list->usb().waitForProbes();
     look();
