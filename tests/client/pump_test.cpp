@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ClientFixture.h"
+#include "support/ThreadState.h"
 #include "wire/BinaryWire.h"
 
 using namespace clienttest;
@@ -95,14 +96,15 @@ TEST(ClientPump, MergedFramesAreAllSplitAndEventsKeepTheirOrder) {
     EXPECT_EQ(value, 3.0);
     auto e = newEvent();
     // "/c" came behind the reply in the same receive: it is taken from what
-    // was received, without waiting on the (now silent) socket.
-    auto start = std::chrono::steady_clock::now();
+    // was received, without waiting on the (now silent) socket. A wait there
+    // would put this thread to sleep, however soon it ended.
+    const long slept = tarnix::test::sleepsOfThisThread();
     for (auto expected : {std::make_pair("/a", 1.0), std::make_pair("/b", 2.0), std::make_pair("/c", 4.0)}) {
         ASSERT_EQ(qvAPIPollData(client, e.get(), 3000), QV_NO_ERROR);
         EXPECT_STREQ(e->path, expected.first);
         EXPECT_EQ(le::getDouble(e->data), expected.second);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(tarnix::test::sleepsOfThisThread() - slept, 0) << "the poll waited on the socket";
     ASSERT_EQ(qvAPIPollData(client, e.get(), 0), QV_NO_ERROR);
     EXPECT_EQ(e->valueType, QV_VALUE_NONE);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClientFixture.h"
+#include "support/ThreadState.h"
 #include "wire/BinaryWire.h"
 
 using namespace clienttest;
@@ -488,9 +489,10 @@ TEST(ClientRequests, PollWithoutEventsReturnsAnEmptyRecordAtOnce) {
     auto e = newEvent();
     e->valueType = 5;
     e->count = 9;
-    auto start = std::chrono::steady_clock::now();
+    // A wait would put this thread to sleep, however soon it ended.
+    const long slept = tarnix::test::sleepsOfThisThread();
     ASSERT_EQ(qvAPIPollData(s.handle(), e.get(), 0), QV_NO_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(tarnix::test::sleepsOfThisThread() - slept, 0) << "the poll waited";
     EXPECT_EQ(e->valueType, QV_VALUE_NONE);
     EXPECT_EQ(e->count, 0u);
     EXPECT_EQ(qvAPIPollData(s.handle(), nullptr, 0), QV_BUFFER_TOO_SMALL);

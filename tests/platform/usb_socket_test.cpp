@@ -75,16 +75,20 @@ TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedAndAKnockFinds
     for (int fd; queued.size() < 64 && (fd = connectUnixSocket(hung.path(), 0ms)) >= 0;) queued.push_back(fd);
     ASSERT_LT(queued.size(), 64u);
 
+    // A connect gives up at its deadline; ten of them are room for a busy machine.
     const auto start = Clock::now();
     EXPECT_EQ(connectUnixSocket(hung.path()), -1);
+    EXPECT_LT(Clock::now() - start, 10 * kConnectDeadline);
     SocketBackend backend(hung.directory());
     uint32_t error = kErrorGenFailure;
+    // Their code is paged in before counting.
+    backend.enumerate(kInstrumentClassGuid, error);
+    EXPECT_EQ(backend.knock(hung.path(), 1), Knock::busy);
+    const long slept = test::sleepsOfThisThread();
     EXPECT_EQ(backend.enumerate(kInstrumentClassGuid, error).size(), 1u);
     EXPECT_EQ(error, kErrorSuccess);
-    const auto knocked = Clock::now();
     EXPECT_EQ(backend.knock(hung.path(), 1), Knock::busy);
-    EXPECT_LT(Clock::now() - knocked, 50ms) << "a knock waits for nothing";
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(test::sleepsOfThisThread() - slept, 0) << "listing or a knock waited";
     for (int fd : queued) ::close(fd);
 }
 

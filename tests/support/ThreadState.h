@@ -77,6 +77,11 @@ inline long sleepsOf(pid_t tid) {
     return -1;
 }
 
+// How often the calling thread has gone to sleep so far: a call that waits
+// for nothing never sleeps, however long a busy machine keeps it off its CPU
+// (that switch is not its own).
+inline long sleepsOfThisThread() { return sleepsOf(currentThreadId()); }
+
 // The threads of process `pid` named `name` now; -1 when it cannot be told.
 inline int threadCountNamed(pid_t pid, const std::string& name) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
