@@ -366,72 +366,98 @@ TEST(SocketDeviceTest, AnInstrumentThatNeverAnswersACancelCountsAsPulledOut) {
 // instrument is not hung: the first read ends with its data and the second
 // with the cancel's answer. Once they stop, in the middle of that answer, it
 // is hung a grace after the last of them.
-TEST(SocketDeviceTest, AnInstrumentWhoseBytesKeepComingAfterACancelIsNotHungUntilTheyStopForTheGrace) {
+// A run in which this thread itself fell silent for a grace (put off its CPU
+// that long) was rightly taken for a hung instrument: it says nothing of the
+// device, and is made again.
+void keepSendingAfterACancel(bool answersToTheEnd, bool& paceHeld) {
     constexpr std::size_t kPieces = 50, kPiece = 1024;
     constexpr auto kPace = 20ms;  // the pieces span twice the grace
     const auto grace = std::chrono::milliseconds(SocketDevice::kCancelGraceMs);
+    paceHeld = true;
+    DeviceOnPair instrument;
+    ASSERT_TRUE(instrument.device);
+    struct Read {
+        std::vector<uint8_t> data = std::vector<uint8_t>(kPieces * kPiece);
+        std::shared_ptr<Overlapped> done = std::make_shared<Overlapped>();
+        std::shared_ptr<Event> event = std::make_shared<Event>();
+        uint32_t tag = 0;
+    } reads[2];
+    for (Read& read : reads) {
+        read.done->reset(read.event);
+        ASSERT_EQ(instrument.device->readFile(read.data.data(), uint32_t(read.data.size()), read.done).error,
+                  kErrorIoPending);
+        uint8_t header[wire::kHeaderSize], wanted[4];
+        ASSERT_TRUE(wire::recvAll(instrument.peer, header, sizeof header));
+        ASSERT_TRUE(wire::recvAll(instrument.peer, wanted, sizeof wanted));
+        read.tag = wire::decodeHeader(header).tag;
+    }
+    // The longest the device may have heard nothing from this side: from the
+    // cancel, or the start of one send, to the end of the next send.
+    Clock::duration silence{};
+    Clock::time_point previousStart = Clock::now();
+    // Taken before each send: the device may hear the bytes before the send
+    // returns here.
+    Clock::time_point lastSent = previousStart;
+    const auto send = [&](const void* data, std::size_t length, const void* more = nullptr,
+                          std::size_t moreLength = 0) {
+        lastSent = Clock::now();
+        const bool sent = wire::sendAll(instrument.peer, data, length, more, moreLength);
+        silence = std::max(silence, Clock::now() - previousStart);
+        previousStart = lastSent;
+        if (!sent && silence < grace) ADD_FAILURE() << "the connection ended while bytes kept coming";
+        paceHeld = silence < grace;
+        return sent;
+    };
+    EXPECT_EQ(instrument.device->cancelIo(), kErrorSuccess);
+    for (int cancel = 0; cancel < 2; ++cancel) {
+        uint8_t header[wire::kHeaderSize];
+        ASSERT_TRUE(wire::recvAll(instrument.peer, header, sizeof header));
+        ASSERT_EQ(wire::decodeHeader(header).type, wire::kCancel);
+    }
+
+    const std::size_t pieces = answersToTheEnd ? kPieces : kPieces / 2;
+    uint8_t header[wire::kHeaderSize];
+    wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, reads[0].tag, uint32_t(4 + kPieces * kPiece)});
+    const uint8_t success[4] = {0, 0, 0, 0};
+    if (!send(header, sizeof header, success, sizeof success)) return;
+    const std::vector<uint8_t> piece(kPiece, 0x5a);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        std::this_thread::sleep_for(kPace);  // paces the peer: a host that takes the answer in slowly
+        if (!send(piece.data(), piece.size())) return;
+    }
+    if (answersToTheEnd) {
+        const uint8_t aborted[4] = {uint8_t(kErrorOperationAborted), uint8_t(kErrorOperationAborted >> 8), 0, 0};
+        wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, reads[1].tag, sizeof aborted});
+        if (!send(header, sizeof header, aborted, sizeof aborted)) return;
+    }
+
+    for (Read& read : reads) ASSERT_EQ(read.event->wait(5000), Event::WaitResult::signalled);
+    const auto sinceLastByte = Clock::now() - lastSent;
+    if (!paceHeld) return;
+    if (answersToTheEnd) {
+        EXPECT_EQ(reads[0].done->status(), kErrorSuccess);
+        EXPECT_EQ(reads[0].done->bytes(), kPieces * kPiece);
+        EXPECT_EQ(reads[0].data.back(), 0x5a);
+        EXPECT_EQ(reads[1].done->status(), kErrorOperationAborted);
+        // Still connected: the next read starts.
+        auto next = std::make_shared<Overlapped>();
+        next->reset(std::make_shared<Event>());
+        EXPECT_EQ(instrument.device->readFile(reads[0].data.data(), 8, next).error, kErrorIoPending);
+    } else {
+        for (const Read& read : reads) EXPECT_EQ(read.done->status(), kErrorDeviceNotConnected);
+        EXPECT_GE(sinceLastByte, grace);
+        // The receiver wakes for the grace's end; a second is room for a busy machine.
+        EXPECT_LT(sinceLastByte, grace + 1s);
+    }
+}
+
+TEST(SocketDeviceTest, AnInstrumentWhoseBytesKeepComingAfterACancelIsNotHungUntilTheyStopForTheGrace) {
     for (const bool answersToTheEnd : {true, false}) {
         SCOPED_TRACE(answersToTheEnd ? "answers to the end" : "stops halfway through the answer");
-        DeviceOnPair instrument;
-        ASSERT_TRUE(instrument.device);
-        struct Read {
-            std::vector<uint8_t> data = std::vector<uint8_t>(kPieces * kPiece);
-            std::shared_ptr<Overlapped> done = std::make_shared<Overlapped>();
-            std::shared_ptr<Event> event = std::make_shared<Event>();
-            uint32_t tag = 0;
-        } reads[2];
-        for (Read& read : reads) {
-            read.done->reset(read.event);
-            ASSERT_EQ(instrument.device->readFile(read.data.data(), uint32_t(read.data.size()), read.done).error,
-                      kErrorIoPending);
-            uint8_t header[wire::kHeaderSize], wanted[4];
-            ASSERT_TRUE(wire::recvAll(instrument.peer, header, sizeof header));
-            ASSERT_TRUE(wire::recvAll(instrument.peer, wanted, sizeof wanted));
-            read.tag = wire::decodeHeader(header).tag;
-        }
-        EXPECT_EQ(instrument.device->cancelIo(), kErrorSuccess);
-        for (int cancel = 0; cancel < 2; ++cancel) {
-            uint8_t header[wire::kHeaderSize];
-            ASSERT_TRUE(wire::recvAll(instrument.peer, header, sizeof header));
-            ASSERT_EQ(wire::decodeHeader(header).type, wire::kCancel);
-        }
-
-        const std::size_t sent = answersToTheEnd ? kPieces : kPieces / 2;
-        uint8_t header[wire::kHeaderSize];
-        wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, reads[0].tag, uint32_t(4 + kPieces * kPiece)});
-        const uint8_t success[4] = {0, 0, 0, 0};
-        ASSERT_TRUE(wire::sendAll(instrument.peer, header, sizeof header, success, sizeof success));
-        const std::vector<uint8_t> piece(kPiece, 0x5a);
-        // Taken before each send: the device may hear the piece before the
-        // send returns here.
-        Clock::time_point lastSent = Clock::now();
-        for (std::size_t i = 0; i < sent; ++i) {
-            std::this_thread::sleep_for(kPace);  // paces the peer: a host that takes the answer in slowly
-            lastSent = Clock::now();
-            ASSERT_TRUE(wire::sendAll(instrument.peer, piece.data(), piece.size()));
-        }
-        if (answersToTheEnd) {
-            const uint8_t aborted[4] = {uint8_t(kErrorOperationAborted), uint8_t(kErrorOperationAborted >> 8), 0, 0};
-            wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, reads[1].tag, sizeof aborted});
-            ASSERT_TRUE(wire::sendAll(instrument.peer, header, sizeof header, aborted, sizeof aborted));
-        }
-
-        for (Read& read : reads) ASSERT_EQ(read.event->wait(5000), Event::WaitResult::signalled);
-        const auto sinceLastByte = Clock::now() - lastSent;
-        if (answersToTheEnd) {
-            EXPECT_EQ(reads[0].done->status(), kErrorSuccess);
-            EXPECT_EQ(reads[0].done->bytes(), kPieces * kPiece);
-            EXPECT_EQ(reads[0].data.back(), 0x5a);
-            EXPECT_EQ(reads[1].done->status(), kErrorOperationAborted);
-            // Still connected: the next read starts.
-            auto next = std::make_shared<Overlapped>();
-            next->reset(std::make_shared<Event>());
-            EXPECT_EQ(instrument.device->readFile(reads[0].data.data(), 8, next).error, kErrorIoPending);
-        } else {
-            for (const Read& read : reads) EXPECT_EQ(read.done->status(), kErrorDeviceNotConnected);
-            EXPECT_GE(sinceLastByte, grace);
-            EXPECT_LT(sinceLastByte, grace + 1s);
-        }
+        bool paceHeld = false;
+        for (int run = 0; run < 5 && !paceHeld; ++run)
+            keepSendingAfterACancel(answersToTheEnd, paceHeld);
+        EXPECT_TRUE(paceHeld) << "five runs in a row, this thread fell silent for a grace";
     }
 }
 
