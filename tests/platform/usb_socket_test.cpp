@@ -475,30 +475,29 @@ std::vector<uint8_t> text(const char* characters) {
 }
 
 // What a peer sends back to the first control request (tag 1), in pieces
-// paced apart, and how the request ends.
+// paced apart, and how the request ends: at once, or at the time-outs.
 struct PeerAnswer {
     const char* name;
     std::vector<std::vector<uint8_t>> pieces;
     uint32_t status;
-    std::chrono::milliseconds atLeast, below;
+    bool atTheTimeOuts;
 };
 
 TEST(SocketDeviceTest, AnswersArriveInPiecesAndBytesThatAreNoAnswerEndTheConnectionWithinItsTimeOuts) {
     const std::vector<uint8_t> answer = frame(0x81, 0, 1, {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+    // The control time-out, then the grace for the cancel's answer: what a
+    // connection that bytes which are no answer did not end waits out.
     const auto timeOut = std::chrono::milliseconds(SocketDevice::kControlTimeoutMs + SocketDevice::kCancelGraceMs);
     const PeerAnswer cases[] = {
         {"an answer in three pieces", {{answer.begin(), answer.begin() + 5}, {answer.begin() + 5, answer.begin() + 14},
-                                       {answer.begin() + 14, answer.end()}}, kErrorSuccess, 0ms, 1s},
-        {"text longer than a header", {text("garbage\ngarbage\n")}, kErrorDeviceNotConnected, 0ms, 500ms},
-        {"a frame of a type no instrument sends", {frame(0x05, 0, 1, {0, 0, 0, 0})}, kErrorDeviceNotConnected, 0ms,
-         500ms},
-        {"an answer with a reserved byte set", {frame(0x81, 1, 1, {0, 0, 0, 0})}, kErrorDeviceNotConnected, 0ms,
-         500ms},
-        {"a control answer longer than any", {frame(0x81, 0, 1, {}, 1u << 20)}, kErrorDeviceNotConnected, 0ms,
-         500ms},
+                                       {answer.begin() + 14, answer.end()}}, kErrorSuccess, false},
+        {"text longer than a header", {text("garbage\ngarbage\n")}, kErrorDeviceNotConnected, false},
+        {"a frame of a type no instrument sends", {frame(0x05, 0, 1, {0, 0, 0, 0})}, kErrorDeviceNotConnected, false},
+        {"an answer with a reserved byte set", {frame(0x81, 1, 1, {0, 0, 0, 0})}, kErrorDeviceNotConnected, false},
+        {"a control answer longer than any", {frame(0x81, 0, 1, {}, 1u << 20)}, kErrorDeviceNotConnected, false},
         {"an OUT answer to a control request", {frame(0x82, 0, 1, {0, 0, 0, 0, 0, 0, 0, 0})},
-         kErrorDeviceNotConnected, 0ms, 500ms},
-        {"a few bytes, then nothing", {text("garbage\n")}, kErrorDeviceNotConnected, timeOut, timeOut + 1s},
+         kErrorDeviceNotConnected, false},
+        {"a few bytes, then nothing", {text("garbage\n")}, kErrorDeviceNotConnected, true},
     };
     for (const PeerAnswer& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,12 +510,33 @@ TEST(SocketDeviceTest, AnswersArriveInPiecesAndBytesThatAreNoAnswerEndTheConnect
         EXPECT_EQ(request.event->wait(5000), Event::WaitResult::signalled);
         const auto took = Clock::now() - request.start;
         EXPECT_EQ(request.done->status(), c.status);
-        EXPECT_GE(took, c.atLeast);
-        EXPECT_LT(took, c.below);
+        if (c.atTheTimeOuts) {
+            EXPECT_GE(took, timeOut);
+            // The receiver wakes for the grace's end; a second is room for a busy machine.
+            EXPECT_LT(took, timeOut + 1s);
+        } else {
+            EXPECT_LT(took, timeOut) << "ended by the time-outs, not by what came";
+        }
         if (c.status == kErrorSuccess) {
             EXPECT_EQ(request.answer[7], 8);
         }
     }
+}
+
+// Whether thread `tid` of the test process sleeps inside one of the system
+// calls `numbers`.
+bool sleepsInCall(pid_t tid, std::initializer_list<long> numbers) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return syscall >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+// The receiver asleep in its poll, not at a lock on its way there.
+bool inPoll(pid_t tid) { return test::threadSleeps(tid) && sleepsInCall(tid, {SYS_poll, SYS_ppoll}); }
+
+// A thread asleep in waitFor with the socket: only that wait polls with epoll.
+bool inWaitersPoll(pid_t tid) {
+    return test::threadSleeps(tid) && sleepsInCall(tid, {SYS_epoll_wait, SYS_epoll_pwait});
 }
 
 // The same once its receiver has fallen asleep with nothing to do.
