@@ -7,6 +7,7 @@
 #include "platform/usb/FolderWatch.h"
 #include "platform/usb/InstrumentDirectory.h"
 #include "platform/usb/WireProtocol.h"
+#include "support/JoinedThread.h"
 #include "support/ScratchFolder.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
@@ -562,6 +563,15 @@ struct SleepingReceiver : DeviceOnPair {
         if (!payload.empty() && !wire::recvAll(peer, payload.data(), payload.size())) return {};
         return frame;
     }
+    // The next frame that is no cancel: a read the receiver found past its
+    // time-out is cancelled, and its answer, which came after all, ends it
+    // with success.
+    wire::FrameHeader takeRequest() {
+        wire::FrameHeader frame;
+        do frame = takeFrame();
+        while (frame.type == wire::kCancel);
+        return frame;
+    }
     // Answers the read with `tag`: its status, then eight data bytes.
     void answerRead(uint32_t tag, uint32_t status) {
         std::vector<uint8_t> payload{uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16),
@@ -571,14 +581,25 @@ struct SleepingReceiver : DeviceOnPair {
         wire::encodeHeader(header, wire::FrameHeader{wire::kInDone, tag, uint32_t(payload.size())});
         EXPECT_TRUE(wire::sendAll(peer, header, sizeof header, payload.data(), payload.size()));
     }
-    // The same once thread `waiting` sleeps (waits for it), `into` its wait
-    // (the pace of an instrument's periodic messages); false when it did not
-    // sleep within 5 s.
-    bool answerReadOnceAsleep(uint32_t tag, pid_t waiting, std::chrono::milliseconds into = 0ms) {
-        if (!test::waitUntil([&] { return test::threadSleeps(waiting); })) return false;
-        std::this_thread::sleep_for(into);
-        answerRead(tag, kErrorSuccess);
-        return true;
+    // Starts a read and has it answered once the calling thread waits for
+    // it in waitFor with the socket, or at `timeout` at the latest; true when
+    // it was answered so within `timeout`: the thread took the socket, or
+    // kept it.
+    bool readAnsweredInTheWaiterPoll(std::chrono::milliseconds timeout) {
+        const Clock::time_point start = Clock::now();
+        if (startRead().error != kErrorIoPending) return false;
+        const pid_t waiting = test::currentThreadId();
+        bool inTheWait = false;
+        bool signalled = false;
+        {
+            test::JoinedThread answer([&] {
+                const wire::FrameHeader request = takeRequest();
+                inTheWait = test::waitUntil([&] { return inWaitersPoll(waiting); }, start + timeout);
+                answerRead(request.tag, kErrorSuccess);
+            });
+            signalled = device->waitFor(*event, 5000) == Event::WaitResult::signalled;
+        }
+        return signalled && inTheWait && done->status() == kErrorSuccess && Clock::now() - start < timeout;
     }
     // Answers the write with `tag`: success, `taken` bytes taken.
     bool answerWrite(uint32_t tag, uint32_t taken) {
@@ -598,6 +619,10 @@ struct SleepingReceiver : DeviceOnPair {
                       .error,
                   kErrorSuccess);
     }
+    // Until the receiver sleeps in its poll (5 s at most).
+    bool receiverSettles() const {
+        return test::waitUntil([&] { return inPoll(receiver); });
+    }
 
     uint8_t data[8] = {};
 };
@@ -608,102 +633,128 @@ struct SleepingReceiver : DeviceOnPair {
 TEST(SocketDeviceTest, ReadsStartedOneAfterAnotherWakeTheReceiverOnlyForTheirAnswers) {
     SleepingReceiver instrument;
     constexpr long kReads = 100;
+    ASSERT_TRUE(instrument.receiverSettles());
     const long slept = test::sleepsOf(instrument.receiver);
+    const Clock::time_point start = Clock::now();
     for (long i = 0; i < kReads; ++i) {
         ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
         const wire::FrameHeader request = instrument.takeFrame();
         ASSERT_EQ(request.type, wire::kIn);
         // Whatever starting the read woke has settled before the answer comes.
-        ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(instrument.receiver); }));
+        ASSERT_TRUE(instrument.receiverSettles());
         instrument.answerRead(request.tag, kErrorSuccess);
         ASSERT_EQ(instrument.event->wait(5000), Event::WaitResult::signalled);
         ASSERT_EQ(instrument.done->status(), kErrorSuccess);
         EXPECT_EQ(instrument.data[7], 8);
+        // So has the answer before the next read starts: the receiver and
+        // this thread never meet at a lock.
+        ASSERT_TRUE(instrument.receiverSettles());
     }
-    // One sleep per answer; a few more where the receiver met the test's
-    // thread at a lock.
-    EXPECT_LT(test::sleepsOf(instrument.receiver) - slept, kReads * 3 / 2);
-}
-
-// Whether thread `tid` of the test process is inside poll().
-bool inPoll(pid_t tid) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return syscall >> number && (number == SYS_poll || number == SYS_ppoll);
+    // One sleep per answer, and one per look of its own, once a second (the
+    // control time-out), however long a busy machine made the reads last.
+    const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+    EXPECT_LE(test::sleepsOf(instrument.receiver) - slept, kReads + seconds + 1);
 }
 
 // A thread that waits for its reads through waitFor takes their answers in
 // itself: the receiver, which stops watching the socket, is not woken for
 // them, nor for the deadlines of reads shorter than the time they span (only
 // for its own looks, once a second), and the answers still complete the
-// reads. A set of the event by another thread ends such a wait at once.
+// reads. A set of the event by another thread ends such a wait.
 TEST(SocketDeviceTest, AThreadThatWaitsForItsReadsTakesTheirAnswersInWithoutTheReceiver) {
     SleepingReceiver instrument;
-    // The instrument answers each read 10 ms into the thread's wait for it:
-    // the reads span a second, ten times their time-out.
-    constexpr long kWarmUp = 3, kReads = 100;
-    instrument.setReadTimeout(100);
-    const pid_t waiting = test::currentThreadId();
-    std::thread peer([&] {
-        for (long answered = 0; answered < kWarmUp + kReads;) {
-            const wire::FrameHeader request = instrument.takeFrame();
-            if (request.type != wire::kIn || !instrument.answerReadOnceAsleep(request.tag, waiting, 10ms)) return;
-            ++answered;
-        }
-    });
-    const auto answeredRead = [&] {
-        return instrument.startRead().error == kErrorIoPending &&
-               instrument.device->waitFor(*instrument.event, 5000) == Event::WaitResult::signalled &&
-               instrument.done->status() == kErrorSuccess && instrument.data[7] == 8;
+    // The reads span three seconds, thirty times their time-out: a receiver
+    // that woke for their deadlines would wake ten times a second once its
+    // first look, a second in, had seen one.
+    constexpr auto kReadTimeout = 100ms;
+    constexpr long kReads = 300;
+    instrument.setReadTimeout(uint32_t(kReadTimeout.count()));
+    // Each read's answer is on the wire 10 ms before this thread waits for
+    // it, as the instrument's periodic messages come. `late`: the read lasted
+    // its time-out (this thread was put off its CPU that long), and the
+    // waiting thread may have handed the socket back to the receiver.
+    const auto answeredRead = [&](bool& late) {
+        const Clock::time_point start = Clock::now();
+        if (instrument.startRead().error != kErrorIoPending) return false;
+        instrument.answerRead(instrument.takeRequest().tag, kErrorSuccess);
+        std::this_thread::sleep_for(10ms);  // paces the reads: the read waits with its answer unread
+        const bool answered = instrument.device->waitFor(*instrument.event, 5000) == Event::WaitResult::signalled &&
+                              instrument.done->status() == kErrorSuccess && instrument.data[7] == 8;
+        late = Clock::now() - start >= kReadTimeout;
+        return answered;
     };
-    // The first wait takes the socket; the receiver leaves it at its next
-    // wake-up.
-    for (long i = 0; i < kWarmUp; ++i) ASSERT_TRUE(answeredRead()) << "read " << i;
-    // Settled: asleep in its poll, not at a lock on its way there.
-    ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(instrument.receiver) && inPoll(instrument.receiver); }));
-    const long slept = test::sleepsOf(instrument.receiver);
+    // A read answered in this thread's wait takes the socket; the receiver
+    // leaves it at its next wake-up, then sleeps in its poll.
+    const Clock::time_point giveUp = Clock::now() + 60s;
+    const auto takeTheSocket = [&] {
+        while (Clock::now() < giveUp)
+            if (instrument.readAnsweredInTheWaiterPoll(kReadTimeout)) return instrument.receiverSettles();
+        return false;
+    };
+    ASSERT_TRUE(takeTheSocket());
+    // The receiver's sleeps while the reads keep to their time-out; one that
+    // lasted it and the socket taken again are left out.
+    long counted = 0, onTime = 0, late = 0;
+    long from = test::sleepsOf(instrument.receiver);
     const Clock::time_point start = Clock::now();
-    for (long i = 0; i < kReads; ++i) ASSERT_TRUE(answeredRead()) << "read " << i;
+    while (onTime < kReads && Clock::now() < giveUp) {
+        const long before = test::sleepsOf(instrument.receiver);
+        bool wasLate = false;
+        ASSERT_TRUE(answeredRead(wasLate)) << "read " << onTime + late;
+        if (!wasLate) {
+            ++onTime;
+            continue;
+        }
+        ++late;
+        counted += before - from;
+        ASSERT_TRUE(takeTheSocket());
+        from = test::sleepsOf(instrument.receiver);
+    }
+    counted += test::sleepsOf(instrument.receiver) - from;
+    ASSERT_EQ(onTime, kReads) << late << " reads lasted their time-out";
+    // Its looks, once a second: one sleep in its poll each, and at most two
+    // more where it met this thread at the lock it takes twice.
     const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-    EXPECT_LE(test::sleepsOf(instrument.receiver) - slept, seconds + 3);
+    EXPECT_LE(counted, 3 * (seconds + 1)) << "over " << seconds << " s, " << late << " late reads left out";
 
-    peer.join();
+    // The read has no time-out: only the set can end the wait, which this
+    // thread has begun (in its poll) when the other sets the event.
+    instrument.setReadTimeout(0);
     ASSERT_EQ(instrument.startRead().error, kErrorIoPending);  // not answered
-    const Clock::time_point setAt = Clock::now();
-    std::thread setter([&] {
-        std::this_thread::sleep_for(50ms);  // paces the setter: the wait has begun
+    const pid_t waiting = test::currentThreadId();
+    test::JoinedThread setter([&] {
+        EXPECT_TRUE(test::waitUntil([&] { return inWaitersPoll(waiting); })) << "the wait did not begin";
         instrument.event->set();
     });
-    EXPECT_EQ(instrument.device->waitFor(*instrument.event, 5000), Event::WaitResult::signalled);
-    EXPECT_LT(Clock::now() - setAt, 1s);
+    // A set that did not wake the poll would be seen only as the wait runs
+    // out its 10 s; half of them is room for a busy machine.
+    const Clock::time_point waited = Clock::now();
+    EXPECT_EQ(instrument.device->waitFor(*instrument.event, 10000), Event::WaitResult::signalled);
+    EXPECT_LT(Clock::now() - waited, 5s) << "the set did not wake the wait";
     EXPECT_TRUE(instrument.done->pending());
-    setter.join();
 }
 
 // What the receiver still does while a waiting thread has the socket: it takes
 // in at once the answers that nobody waits for through waitFor (a write whose
 // routine hands over answers, a control request of another thread), runs
 // routines on itself, and ends every operation when the instrument goes.
+// "At once" is before the receiver's own look, a second after the waiting
+// thread took the socket: an answer that waited for it would come no sooner.
 TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobodyWaitsFor) {
     SleepingReceiver instrument;
     // Reads answered once the thread waits for them: the first wait takes
-    // the socket.
-    const pid_t waiting = test::currentThreadId();
-    const auto waitingThreadTakesTheSocket = [&] {
-        for (int read = 0; read < 2; ++read) {
-            if (instrument.startRead().error != kErrorIoPending) return false;
-            std::thread answer([&] { instrument.answerReadOnceAsleep(instrument.takeFrame().tag, waiting); });
-            const bool answered = instrument.device->waitFor(*instrument.event, 5000) == Event::WaitResult::signalled;
-            answer.join();
-            if (!answered) return false;
-        }
-        return true;
+    // the socket (the default time-out of two seconds is room for a busy
+    // machine); true when both were answered so. `took`: just before.
+    const auto waitingThreadTakesTheSocket = [&](Clock::time_point& took) {
+        took = Clock::now();
+        return instrument.readAnsweredInTheWaiterPoll(2000ms) && instrument.readAnsweredInTheWaiterPoll(2000ms);
     };
     // Past the quiet time after any routine of the fixture.
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);
 
     // A write with a routine, nobody waiting.
-    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    Clock::time_point took;
+    ASSERT_TRUE(waitingThreadTakesTheSocket(took));
     std::atomic<pid_t> routineThread{0};
     auto write = std::make_shared<Overlapped>();
     write->reset(std::make_shared<Event>());
@@ -713,28 +764,31 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     const wire::FrameHeader out = instrument.takeFrame();
     ASSERT_EQ(out.type, wire::kOut);
     ASSERT_TRUE(instrument.answerWrite(out.tag, sizeof bytes));
-    EXPECT_TRUE(test::waitUntil([&] { return routineThread != 0; }, 500ms)) << "the write's answer waited";
+    EXPECT_TRUE(test::waitUntil([&] { return routineThread != 0; }, took + SocketDevice::kWaiterLook))
+        << "the write's answer waited";
+    ASSERT_TRUE(test::waitUntil([&] { return routineThread != 0; }));
     EXPECT_EQ(routineThread, instrument.receiver);
 
     // A control request of another thread.
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);
-    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    ASSERT_TRUE(waitingThreadTakesTheSocket(took));
     auto control = std::make_shared<Overlapped>();
     control->reset(std::make_shared<Event>());
     uint8_t answer[8] = {};
-    std::thread other([&] {
+    test::JoinedThread([&] {
         EXPECT_EQ(instrument.device->deviceIoControl(controlCode(kFnGetVersions), nullptr, 0, answer, sizeof answer,
                                                      control)
                       .error,
                   kErrorIoPending);
-    });
-    other.join();
+    }).join();
     const wire::FrameHeader request = instrument.takeFrame();
     ASSERT_EQ(request.type, wire::kControl);
     const std::vector<uint8_t> controlAnswer = frame(wire::kControlDone, 0, request.tag, {0, 0, 0, 0, 1, 2, 3, 4});
     ASSERT_EQ(::send(instrument.peer, controlAnswer.data(), controlAnswer.size(), MSG_NOSIGNAL),
               ssize_t(controlAnswer.size()));
-    EXPECT_EQ(control->event->wait(500), Event::WaitResult::signalled) << "the control answer waited";
+    EXPECT_TRUE(test::waitUntil([&] { return !control->pending(); }, took + SocketDevice::kWaiterLook))
+        << "the control answer waited";
+    ASSERT_EQ(control->event->wait(5000), Event::WaitResult::signalled);
     EXPECT_EQ(control->status(), kErrorSuccess);
 
     // A read that the instrument does not answer ends at its time-out, not at
@@ -742,13 +796,13 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     // socket back for the receiver to judge it.
     constexpr auto kReadTimeout = 100ms;
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);
-    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    ASSERT_TRUE(waitingThreadTakesTheSocket(took));
     // Shortened only now: the reads that take the socket are answered once
     // the thread sleeps, which a busy machine may put off past 100 ms.
     instrument.setReadTimeout(uint32_t(kReadTimeout.count()));
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
-    std::thread answersTheCancel([&] {
+    test::JoinedThread answersTheCancel([&] {
         const wire::FrameHeader read = instrument.takeFrame();
         const wire::FrameHeader cancel = instrument.takeFrame();
         EXPECT_EQ(read.type, wire::kIn);
@@ -757,16 +811,16 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
         instrument.answerRead(cancel.tag, kErrorOperationAborted);
     });
     EXPECT_EQ(instrument.device->waitFor(*instrument.event, 5000), Event::WaitResult::signalled);
-    const auto took = Clock::now() - start;
+    const Clock::time_point ended = Clock::now();
     answersTheCancel.join();
     EXPECT_EQ(instrument.done->status(), kErrorSemaphoreTimeout);
-    EXPECT_GE(took, kReadTimeout);
-    EXPECT_LT(took, SocketDevice::kWaiterLook - 300ms);
+    EXPECT_GE(ended - start, kReadTimeout);
+    EXPECT_LT(ended, took + SocketDevice::kWaiterLook) << "ended at the receiver's look";
     instrument.setReadTimeout(2000);
 
     // The instrument goes while the waiting thread has the socket.
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);
-    ASSERT_TRUE(waitingThreadTakesTheSocket());
+    ASSERT_TRUE(waitingThreadTakesTheSocket(took));
     ASSERT_EQ(instrument.startRead().error, kErrorIoPending);
     ::shutdown(instrument.peer, SHUT_RDWR);
     EXPECT_EQ(instrument.device->waitFor(*instrument.event, 5000), Event::WaitResult::signalled);
@@ -792,7 +846,7 @@ int ownNice() { return niceOf(pid_t(::syscall(SYS_gettid))); }
 TEST(SocketDeviceTest, TheReceiverIsRaisedOnlyWhileWritesThatHandOverAnswersCome) {
     const int normal = ownNice();
     bool mayRaise = false;
-    std::thread([&] { mayRaise = setCurrentThreadPriority(ThreadPriority::TimeCritical) && ownNice() < normal; })
+    test::JoinedThread([&] { mayRaise = setCurrentThreadPriority(ThreadPriority::TimeCritical) && ownNice() < normal; })
         .join();
     if (!mayRaise) GTEST_SKIP() << "this process may not raise a thread's priority";
     SleepingReceiver instrument;
