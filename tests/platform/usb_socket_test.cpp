@@ -900,6 +900,9 @@ TEST(SocketDeviceTest, AReadStartedWhileTheReceiverSleepsEndsAtItsTimeOut) {
     constexpr uint32_t kTimeoutMs = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A receiver that planned its looks without the shorter time-out looks
+        // first a control time-out after it was made.
+        const Clock::time_point made = Clock::now();
         SleepingReceiver instrument;
         instrument.setReadTimeout(kTimeoutMs);
         if (c.receiverLookedSince) {
@@ -920,11 +923,11 @@ TEST(SocketDeviceTest, AReadStartedWhileTheReceiverSleepsEndsAtItsTimeOut) {
         EXPECT_EQ(cancel.tag, request.tag);
         instrument.answerRead(cancel.tag, kErrorOperationAborted);
         ASSERT_EQ(instrument.event->wait(5000), Event::WaitResult::signalled);
-        const auto took = Clock::now() - start;
+        const Clock::time_point ended = Clock::now();
         EXPECT_EQ(instrument.done->status(), kErrorSemaphoreTimeout);
-        EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
-        // Well before the receiver's look planned without the shorter time-out.
-        EXPECT_LT(took, std::chrono::milliseconds(SocketDevice::kControlTimeoutMs) - 300ms);
+        EXPECT_GE(ended - start, std::chrono::milliseconds(kTimeoutMs));
+        EXPECT_LT(ended - made, std::chrono::milliseconds(SocketDevice::kControlTimeoutMs))
+            << "ended at a look planned without the shorter time-out";
     }
 }
 
