@@ -1,6 +1,7 @@
 #include "platform/net/Socket.h"
 #include "platform/net/SocketWaiter.h"
 #include "platform/net/WakeEvent.h"
+#include "support/JoinedThread.h"
 #include "support/SocketPair.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
@@ -133,15 +134,18 @@ TEST(WakeEvent, NoNotificationIsLostWhileTheOwnerLooksAndSleepsInTurn) {
     WakeEvent wake;
     // One notification at a time, each once the one before was taken, so
     // that they land anywhere in the owner's looks and sleeps, and a lost
-    // one shows at once as a wait that runs its time.
+    // one shows at once as a wait that runs its time. Only a notification
+    // whose notify() had returned before a wait began must end that wait.
     constexpr uint64_t kNotifications = 5000;
     std::atomic<uint64_t> posted{0};
+    std::atomic<uint64_t> notified{0};
     std::atomic<uint64_t> taken{0};
     std::atomic<bool> lost{false};
-    std::thread notifier([&] {
+    test::JoinedThread notifier([&] {
         for (uint64_t n = 1; n <= kNotifications && !lost.load(); ++n) {
             posted.store(n);
             wake.notify();
+            notified.store(n);
             while (taken.load() < n && !lost.load()) std::this_thread::yield();
         }
     });
@@ -157,8 +161,9 @@ TEST(WakeEvent, NoNotificationIsLostWhileTheOwnerLooksAndSleepsInTurn) {
                 continue;
             }
         }
+        const uint64_t notifiedBefore = notified.load();
         if (!pollSocket(mine.get(), false, 2000, wake.fd()).woken) {
-            lost.store(posted.load() > taken.load());
+            lost.store(notifiedBefore > taken.load());
             continue;
         }
         wake.drain();
