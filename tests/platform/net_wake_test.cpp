@@ -36,7 +36,7 @@ TEST(WakeEvent, EndsAPollEarlyWithoutCountingAsSocketReadiness) {
 
     // The notice comes once the poll below has begun to wait.
     const pid_t poller = tarnix::test::currentThreadId();
-    std::thread notifier([&wake, poller] {
+    test::JoinedThread notifier([&wake, poller] {
         EXPECT_TRUE(tarnix::test::waitUntil([&] { return tarnix::test::threadSleeps(poller); }))
             << "the poll did not begin to wait";
         wake.notify();
@@ -44,6 +44,8 @@ TEST(WakeEvent, EndsAPollEarlyWithoutCountingAsSocketReadiness) {
     const auto start = Clock::now();
     PollResult woken = pollSocket(mine.get(), false, 5000, wake.fd());
     notifier.join();
+    // Well short of the poll's own 5 s, which a poll that missed the notice
+    // would run out before it looked again.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(woken.woken);
     EXPECT_EQ(woken.count, 0);
@@ -72,7 +74,7 @@ TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
     constexpr uint64_t kEach = 20000;
     std::atomic<uint64_t> posted{0};
     std::atomic<int> finished{0};
-    std::vector<std::thread> notifiers;
+    std::vector<test::JoinedThread> notifiers;
     for (int i = 0; i < kNotifiers; ++i)
         notifiers.emplace_back([&] {
             for (uint64_t n = 0; n < kEach; ++n) {
@@ -96,7 +98,7 @@ TEST(WakeEvent, NoNotificationIsLostWhileThreadsNotifyAndOneDrains) {
         wake.drain();
         taken = posted.load();
     }
-    for (std::thread& notifier : notifiers) notifier.join();
+    for (test::JoinedThread& notifier : notifiers) notifier.join();
     EXPECT_FALSE(lost) << "a wait ran its time with " << posted.load() - taken << " notifications untaken";
     EXPECT_EQ(taken, kNotifiers * kEach);
 }
@@ -219,7 +221,7 @@ TEST(SocketWaiter, SleepsUntilInputOrAWakeComes) {
     SocketWaiter waiter(mine.get(), wake.fd());
     const pid_t waiting = tarnix::test::currentThreadId();
     for (const bool byInput : {true, false}) {
-        std::thread peer([&] {
+        test::JoinedThread peer([&] {
             EXPECT_TRUE(tarnix::test::waitUntil([&] { return tarnix::test::threadSleeps(waiting); }))
                 << "the wait did not begin to sleep";
             if (byInput) {
@@ -231,6 +233,8 @@ TEST(SocketWaiter, SleepsUntilInputOrAWakeComes) {
         const auto start = Clock::now();
         const PollResult ready = waiter.wait(false, 5000);
         peer.join();
+        // Well short of the wait's own 5 s, which a wait that missed what
+        // came would run out before it looked again.
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
         EXPECT_EQ(ready.readable, byInput);
         EXPECT_EQ(ready.woken, !byInput);

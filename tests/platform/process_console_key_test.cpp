@@ -1,4 +1,7 @@
 #include "platform/process/ConsoleKey.h"
+#include "support/JoinedThread.h"
+#include "support/ThreadState.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -71,12 +74,15 @@ TEST(ConsoleKey, AWaitEndsAtTheKeyPressAndLastsItsTimeWithoutInput) {
     EXPECT_FALSE(waitForConsoleKey(50ms));
     EXPECT_GE(Clock::now() - begin, 50ms);
 
-    std::thread presser([&] {
-        std::this_thread::sleep_for(20ms);  // the key comes while the wait runs
+    // The key comes while the wait runs.
+    const pid_t waiting = test::currentThreadId();
+    test::JoinedThread presser([&] {
+        EXPECT_TRUE(test::waitUntil([&] { return test::threadSleeps(waiting); })) << "the wait did not begin";
         (void)!::write(pipeEnds[1], "\n", 1);
     });
     begin = Clock::now();
     EXPECT_TRUE(waitForConsoleKey(10s));
+    // Half the wait's own time: a wait that missed the key would run it out.
     EXPECT_LT(Clock::now() - begin, 5s);
     presser.join();
     char byte = 0;

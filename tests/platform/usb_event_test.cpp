@@ -2,11 +2,11 @@
 // wait with a zero time-out only looks, never sleeping (the device thread looks
 // at its read's event on every pass).
 #include "platform/usb/Event.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <thread>
 
 namespace tarnix {
 namespace platform {
@@ -31,7 +31,7 @@ TEST(UsbEvent, ASetReleasesOneWaitAndResets) {
 
 TEST(UsbEvent, AWaitIsReleasedByASetOfAnotherThread) {
     Event event;
-    std::thread setter([&] { event.set(); });
+    test::JoinedThread setter([&] { event.set(); });
     EXPECT_EQ(event.wait(60000), Event::WaitResult::signalled);
     setter.join();
 }
@@ -42,7 +42,7 @@ TEST(UsbEvent, NoSetIsLostBetweenTwoThreadsThatTakeTurns) {
     Event ping, pong;
     constexpr int kTurns = 20000;
     int lost = 0;
-    std::thread other([&] {
+    test::JoinedThread other([&] {
         for (int i = 0; i < kTurns; ++i) {
             if (ping.wait(10000) != Event::WaitResult::signalled) ++lost;
             pong.set();
