@@ -3,6 +3,7 @@
 // reading the simulator's answers.
 #include "FrameReader.h"
 #include "platform/usb/WireProtocol.h"
+#include "support/JoinedThread.h"
 #include "support/SocketPair.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -70,6 +72,10 @@ TEST(FrameReaderTest, FramesComeWholeAndInOrderHoweverTheBytesArrive) {
             stream.insert(stream.end(), bytes.begin(), bytes.end());
         }
         std::future<void> sent = sendInPieces(pair.first.get(), stream, c.piece);
+        // On every way out the instrument's end closes, which ends a sender
+        // still blocked on a full socket.
+        const std::shared_ptr<void> instrumentEnds(nullptr,
+                                                   [&pair](void*) { ::shutdown(pair.second.get(), SHUT_RDWR); });
         FrameReader reader(pair.second.get());
         for (std::size_t i = 0; i < c.frames; ++i) {
             wire::FrameHeader header;
@@ -115,13 +121,17 @@ TEST(FrameReaderTest, TheHostReadingAnswersDoesNotWakeTheReader) {
     test::SocketPair pair;  // the host's end, the instrument's
     const int host = pair.first.get(), instrument = pair.second.get();
     std::atomic<pid_t> readerTid{0};
-    std::future<bool> read = std::async(std::launch::async, [&] {
+    bool readLast = false;
+    test::JoinedThread reading([&] {
         readerTid = test::currentThreadId();
         FrameReader reader(instrument);
         wire::FrameHeader header;
         std::vector<uint8_t> payload;
-        return reader.next(header, payload) && header.tag == 99;
+        readLast = reader.next(header, payload) && header.tag == 99;
     });
+    // On every way out the host stops sending, which ends a reader still
+    // waiting for a frame.
+    const std::shared_ptr<void> hostEnds(nullptr, [host](void*) { ::shutdown(host, SHUT_WR); });
     // Each read is made while the reader sleeps, so that each could wake it.
     const auto waitForSleep = [&] {
         return test::waitUntil([&] { return readerTid != 0 && test::threadSleeps(readerTid); });
@@ -141,7 +151,8 @@ TEST(FrameReaderTest, TheHostReadingAnswersDoesNotWakeTheReader) {
     const long woken = test::sleepsOf(readerTid) - before;
     const std::vector<uint8_t> last = encoded(Frame{wire::kCancel, 99, {}});
     ASSERT_TRUE(wire::sendAll(host, last.data(), last.size()));
-    EXPECT_TRUE(read.get());
+    reading.join();
+    EXPECT_TRUE(readLast);
     // A reader asleep in recv is woken by every one of those reads.
     EXPECT_LT(woken, kAnswers / 10) << "the reader was woken " << woken << " times by " << kAnswers << " reads";
 }
