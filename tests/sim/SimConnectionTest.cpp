@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ protected:
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         host_ = ends[0];
+        // A frame that never comes fails the read instead of hanging the test.
+        timeval limit{10, 0};
+        ::setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         connection_ = std::make_shared<SimConnection>(ends[1]);
     }
     void TearDown() override {
@@ -71,19 +75,23 @@ TEST_F(SimConnectionTest, AnswersWithoutInDataGoAheadOfTheInDataWaitingToBeSentW
                                fourth = numbered(3000, 4);
     connection_->answer(wire::kInDone, 1, 0, first.data(), first.size());
     std::future<void> sending = std::async(std::launch::async, [&] { connection_->send(); });
+    // On every way out the host's end closes, which ends a sender still
+    // waiting for the host to read.
+    const std::shared_ptr<void> hostEnds(nullptr, [this](void*) { ::shutdown(host_, SHUT_RDWR); });
     // The first answer is on its way: more than the socket holds, so its
     // sender waits for the host.
     ASSERT_TRUE(hostReadable(10s));
     ASSERT_EQ(sending.wait_for(50ms), std::future_status::timeout) << "the socket took the whole answer at once";
     const uint8_t accepted[4] = {20, 0, 0, 0};
-    const auto madeAt = std::chrono::steady_clock::now();
     connection_->answer(wire::kInDone, 2, 0, second.data(), second.size());
     connection_->answer(wire::kControlDone, 3, 0, third.data(), third.size());
     connection_->answer(wire::kInDone, 4, 0, fourth.data(), fourth.size());
     connection_->answer(wire::kOutDone, 5, 0, accepted, sizeof accepted);
     connection_->answer(wire::kInDone, 6, kAborted, nullptr, 0);
     connection_->send();
-    EXPECT_LT(std::chrono::steady_clock::now() - madeAt, 1s) << "the answers' maker waited for the host";
+    // This thread is back while the host has still read nothing, and the
+    // first answer still waits for it.
+    EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout) << "the answers' maker waited for the host";
 
     const std::vector<Frame> frames = readFrames(6);
     sending.get();
