@@ -394,13 +394,21 @@ TEST_F(ModelTest, UnreadHeartbeatsStayBounded) {
     EXPECT_LE(messages.size() * 36, InstrumentModel::kHeartbeatQueueLimit + 36);
 }
 
-// The flag words of the STATUS blocks among messages, in the order they came.
-std::vector<uint32_t> statusFlags(const std::vector<Message>& messages) {
-    std::vector<uint32_t> flags;
+// A STATUS block: when the instrument made it (its 48-bit time) and its
+// flag word.
+struct StatusBlock {
+    uint64_t ticks;
+    uint32_t flags;
+};
+
+// The STATUS blocks among messages, in the order they came.
+std::vector<StatusBlock> statusBlocks(const std::vector<Message>& messages) {
+    std::vector<StatusBlock> blocks;
     for (const Message& m : messages)
         if (m.address == layout::kStatus && m.payload.size() == layout::kStatusBytes)
-            flags.push_back(le::get32(m.payload.data() + 8));
-    return flags;
+            blocks.push_back(StatusBlock{le::get32(m.payload.data()) | (uint64_t(le::get16(m.payload.data() + 4)) << 32),
+                                         le::get32(m.payload.data() + 8)});
+    return blocks;
 }
 
 // A part of the instrument whose data a host that does not read loses.
@@ -408,7 +416,8 @@ struct LossCase {
     const char* what;
     uint32_t address;  // the word that starts and stops it
     uint32_t on, off;
-    std::chrono::milliseconds unread;  // longer than its queue lasts
+    std::chrono::milliseconds lasts;   // at least as long as its queue lasts a host that reads nothing
+    std::chrono::milliseconds unread;  // well beyond
     uint32_t bit;
 };
 
@@ -423,13 +432,31 @@ TEST_P(StatusLossTest, StatusBlocksAfterALossCarryItsBitAndThenClearIt) {
     install(options);
     readRegisters(layout::kAperture, 12);
     link->take(*instrument);
+    // A block made before the part starts: the blocks made less than its
+    // queue lasts after it cannot tell of a loss, however late a busy
+    // machine made them.
+    std::vector<StatusBlock> blocks;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            blocks = statusBlocks(link->take(*instrument));
+            return !blocks.empty();
+        },
+        std::chrono::seconds(10)));
+    const uint64_t startedAfter = blocks.back().ticks;
+    const auto lasts = uint64_t(std::chrono::duration<double>(c.lasts).count() * 210e6);
     writeWord(c.address, c.on);
     // The host reads nothing for longer than the instrument keeps: the cause
     // of the loss, not a wait.
     std::this_thread::sleep_for(c.unread);
-    std::vector<uint32_t> flags = statusFlags(link->take(*instrument));
-    ASSERT_FALSE(flags.empty());
-    EXPECT_EQ(flags.front() & c.bit, 0u) << "before the loss";
+    blocks = statusBlocks(link->take(*instrument));
+    ASSERT_FALSE(blocks.empty());
+    std::vector<uint32_t> flags;
+    for (const StatusBlock& block : blocks) {
+        if (block.ticks - startedAfter < lasts) {
+            EXPECT_EQ(block.flags & c.bit, 0u) << "before the loss";
+        }
+        flags.push_back(block.flags);
+    }
     writeWord(c.address, c.off);
     // The blocks that follow the loss tell of it (a block that found the
     // queue full leaves it to the next); once nothing is lost any more, the
@@ -439,7 +466,8 @@ TEST_P(StatusLossTest, StatusBlocksAfterALossCarryItsBitAndThenClearIt) {
     };
     EXPECT_TRUE(test::waitUntil(
         [&] {
-            for (uint32_t f : statusFlags(link->take(*instrument, 64 << 20))) flags.push_back(f);
+            for (const StatusBlock& block : statusBlocks(link->take(*instrument, 64 << 20)))
+                flags.push_back(block.flags);
             const std::size_t n = flags.size();
             return told() && n >= 3 && (flags[n - 1] & c.bit) == 0 && (flags[n - 2] & c.bit) == 0;
         },
@@ -451,12 +479,16 @@ TEST_P(StatusLossTest, StatusBlocksAfterALossCarryItsBitAndThenClearIt) {
 INSTANTIATE_TEST_SUITE_P(
     Losses, StatusLossTest,
     ::testing::Values(
-        // The highest rate fills the FIFO's 524288 samples in 0.28 s.
+        // The highest rate fills the FIFO's 524288 samples in 0.28 s, by the
+        // instrument's clock.
         LossCase{"demodulator FIFO", SignalPathStreams::kSettings + SignalPathStreams::kRateOffset, 1,
-                 SignalPathStreams::kDividerMask, std::chrono::milliseconds(600), StatusFlags::kDemodSampleLoss},
-        // Ten waves a second fill the scope's 64 KiB in 1.6 s.
+                 SignalPathStreams::kDividerMask, std::chrono::milliseconds(250), std::chrono::milliseconds(600),
+                 StatusFlags::kDemodSampleLoss},
+        // Ten waves a second fill the scope's 64 KiB in 1.6 s; twice that
+        // leaves its thread 1.6 s to fall behind on a busy machine.
         LossCase{"scope waves", FrontEndScope::kSettings + FrontEndScope::kTrigChannelOffset, 0,
-                 FrontEndScope::kTriggerOff, std::chrono::milliseconds(2200), StatusFlags::kScopeSkipped}),
+                 FrontEndScope::kTriggerOff, std::chrono::milliseconds(1500), std::chrono::milliseconds(3200),
+                 StatusFlags::kScopeSkipped}),
     [](const ::testing::TestParamInfo<LossCase>& info) {
         return info.param.bit == StatusFlags::kDemodSampleLoss ? std::string("Demodulators") : std::string("Scope");
     });
