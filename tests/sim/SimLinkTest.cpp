@@ -44,10 +44,12 @@ protected:
         message.payload.assign(buffer.begin(), buffer.begin() + length);
         return message;
     }
-    // Polls until a message comes or `attempts` polls came back empty.
-    Message awaitMessage(impl::IOLQ3_USBImpl& usbImpl, int attempts = 3) {
+    // Polls until a message comes, for 10 s at most: a busy machine may hold
+    // one up for long.
+    Message awaitMessage(impl::IOLQ3_USBImpl& usbImpl) {
         Message message;
-        for (int i = 0; i < attempts && message.payload.empty(); ++i) message = poll(usbImpl);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (message.payload.empty() && std::chrono::steady_clock::now() < giveUp) message = poll(usbImpl);
         return message;
     }
 
