@@ -196,14 +196,19 @@ TEST(ClientPump, MessageOfExactlyTheWindowSizeIsReceived) {
 }
 
 TEST(ClientPump, MessageLongerThanTheWindowClosesTheConnection) {
+    std::atomic<bool> connected{false};
     FakeServer server([&](FakeConnection& c) {
         if (!c.handshake()) return;
+        // Sent once the connect is over: taken in with the hello, the header
+        // would end the connect instead.
+        if (!tarnix::test::waitUntil([&] { return connected.load(); })) return;
         Bytes head(wire::kHeaderSize);
         wire::encodeHeader(head.data(), wire::MSG_VALUE_EVENT, kWindow + 1, 0);
         c.send(head);
     });
     Client client;
     ASSERT_EQ(client.connect(server), QV_NO_ERROR);
+    connected = true;
     auto e = newEvent();
     EXPECT_EQ(pollUntilEvent(client, *e, 10), QV_CONNECTION_INVALID);
     double d = 0;
