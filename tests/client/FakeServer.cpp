@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "wire/BinaryWire.h"
 
@@ -139,7 +140,7 @@ bool FakeConnection::waitClosed(int timeoutMs) {
 
 FakeServer::FakeServer(Script script, int connections) {
     listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this, script, connections] { serve(script, connections); });
+    thread_ = tarnix::test::JoinedThread([this, script, connections] { serve(script, connections); });
 }
 
 FakeServer::~FakeServer() {

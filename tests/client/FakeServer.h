@@ -1,4 +1,5 @@
 #pragma once
+#include "support/JoinedThread.h"
 #include "support/Wait.h"
 
 #include <atomic>
@@ -6,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 // A scripted stand-in for qvServer on 127.0.0.1 (a free port): each accepted
@@ -76,7 +76,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> served_{0};
-    std::thread thread_;
+    tarnix::test::JoinedThread thread_;
 };
 
 // Serves requests with `handler` after the handshake until the client closes.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientFixture.h"
+#include "support/JoinedThread.h"
 #include "wire/BinaryWire.h"
 
 using namespace clienttest;
@@ -169,7 +172,7 @@ TEST(ClientConnection, HandlesWorkInParallelThreads) {
     constexpr int kThreads = 8;
     constexpr int kRequests = 200;
     std::atomic<int> succeeded{0};
-    std::vector<std::thread> threads;
+    std::vector<tarnix::test::JoinedThread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&succeeded, t] {
             FakeServer server(serveRequests([t](FakeConnection& c, const Request& r) {
