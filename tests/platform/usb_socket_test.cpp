@@ -527,9 +527,8 @@ TEST(SocketDeviceTest, AnswersArriveInPiecesAndBytesThatAreNoAnswerEndTheConnect
 // Whether thread `tid` of the test process sleeps inside one of the system
 // calls `numbers`.
 bool sleepsInCall(pid_t tid, std::initializer_list<long> numbers) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return syscall >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+    const long number = test::sleepingCall("/proc/self/task/" + std::to_string(tid));
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
 
 // The receiver asleep in its poll, not at a lock on its way there.

@@ -38,6 +38,14 @@ inline bool threadSleeps(pid_t tid) {
     return state == 'S' || state == 'D';
 }
 
+// The system call that the thread whose task folder is `task` (under /proc;
+// a process's own folder for its main thread) sleeps in; -1 while it runs.
+inline long sleepingCall(const std::string& task) {
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    return syscall >> number ? number : -1;
+}
+
 // The kernel ids of the threads of process `pid` now; none when it cannot be
 // told (a process has a thread as long as it exists).
 inline std::vector<pid_t> threadIds(pid_t pid) {
