@@ -7,6 +7,7 @@
 // this build's qvServer and lq3sim behind wrappers that note their process ids.
 #include "server/TextServerProcess.h"
 #include "support/ScratchFolder.h"
+#include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -147,13 +149,19 @@ protected:
 
     std::string simulatorSocket() const { return folder_ + "/tmp/lq3-instruments/lq3-1234.sock"; }
 
-    // Starts ./run.sh on a free port and waits until its server listens and
-    // its simulator is plugged in; their process ids.
+    // Starts ./run.sh on a free port and waits until its server listens, its
+    // simulator is plugged in and the script waits for the server; their
+    // process ids. Until it waits, the script may not have noted the
+    // simulator it started (a busy machine can hold it up between the two),
+    // and a signal then would leave the simulator running.
     void startServing(pid_t& server, pid_t& simulator) {
         const uint16_t port = test::freePort();
         start({"-p", std::to_string(port)});
         ASSERT_TRUE(test::waitUntil(
-            [&] { return pidOf("qvServer") && test::listensOn(pidOf("qvServer"), port) && exists(simulatorSocket()); },
+            [&] {
+                return pidOf("qvServer") && test::listensOn(pidOf("qvServer"), port) && exists(simulatorSocket()) &&
+                       scriptWaits();
+            },
             kStartDeadline))
             << output();
         server = pidOf("qvServer");
@@ -161,6 +169,12 @@ protected:
         ASSERT_NE(simulator, 0) << output();
     }
     bool exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+    // Whether the script sleeps in a wait for a child (the shell's wait
+    // builtin waits for a signal, that of a foreground command in wait4).
+    bool scriptWaits() const {
+        const long call = test::sleepingCall("/proc/" + std::to_string(script_));
+        return call == SYS_wait4 || call == SYS_rt_sigsuspend;
+    }
 
     std::string folder_;
     pid_t script_ = -1;
