@@ -46,7 +46,7 @@ TEST_P(ClientHandshake, ConnectResult) {
     std::atomic<bool> clientClosed{false};
     FakeServer server([&](FakeConnection& c) {
         GetParam().script(c);
-        if (!c.closed()) clientClosed = c.waitClosed(2000);
+        if (!c.closed()) clientClosed = c.waitClosed();
     });
     Client client;
     EXPECT_EQ(client.connect(server), GetParam().expected);
@@ -124,7 +124,7 @@ TEST(ClientConnection, ConnectOnConnectedHandleClosesTheOldConnection) {
         [&](FakeConnection& c) {
             int mine = index++;
             if (!c.handshake()) return;
-            if (mine == 0) firstClosedBeforeSecond = c.waitClosed(3000);
+            if (mine == 0) firstClosedBeforeSecond = c.waitClosed();
         },
         2);
     Client client;
