@@ -583,8 +583,8 @@ struct SleepingReceiver : DeviceOnPair {
     // Starts a read and has it answered once the calling thread waits for
     // it in waitFor with the socket, or at `timeout` at the latest; true when
     // it was answered so within `timeout`: the thread took the socket, or
-    // kept it.
-    bool readAnsweredInTheWaiterPoll(std::chrono::milliseconds timeout) {
+    // kept it. `waitBegan`: just before the wait.
+    bool readAnsweredInTheWaiterPoll(std::chrono::milliseconds timeout, Clock::time_point& waitBegan) {
         const Clock::time_point start = Clock::now();
         if (startRead().error != kErrorIoPending) return false;
         const pid_t waiting = test::currentThreadId();
@@ -596,6 +596,7 @@ struct SleepingReceiver : DeviceOnPair {
                 inTheWait = test::waitUntil([&] { return inWaitersPoll(waiting); }, start + timeout);
                 answerRead(request.tag, kErrorSuccess);
             });
+            waitBegan = Clock::now();
             signalled = device->waitFor(*event, 5000) == Event::WaitResult::signalled;
         }
         return signalled && inTheWait && done->status() == kErrorSuccess && Clock::now() - start < timeout;
@@ -686,8 +687,9 @@ TEST(SocketDeviceTest, AThreadThatWaitsForItsReadsTakesTheirAnswersInWithoutTheR
     // leaves it at its next wake-up, then sleeps in its poll.
     const Clock::time_point giveUp = Clock::now() + 60s;
     const auto takeTheSocket = [&] {
+        Clock::time_point waitBegan;
         while (Clock::now() < giveUp)
-            if (instrument.readAnsweredInTheWaiterPoll(kReadTimeout)) return instrument.receiverSettles();
+            if (instrument.readAnsweredInTheWaiterPoll(kReadTimeout, waitBegan)) return instrument.receiverSettles();
         return false;
     };
     ASSERT_TRUE(takeTheSocket());
@@ -739,14 +741,19 @@ TEST(SocketDeviceTest, AThreadThatWaitsForItsReadsTakesTheirAnswersInWithoutTheR
 // routines on itself, and ends every operation when the instrument goes.
 // "At once" is before the receiver's own look, a second after the waiting
 // thread took the socket: an answer that waited for it would come no sooner.
+// Only an answer sent with half that second left can tell the two apart; a
+// machine too busy to send it sooner leaves that one unjudged.
 TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobodyWaitsFor) {
     SleepingReceiver instrument;
-    // Reads answered once the thread waits for them: the first wait takes
-    // the socket (the default time-out of two seconds is room for a busy
-    // machine); true when both were answered so. `took`: just before.
+    // A read answered once the thread waits for it takes the socket (the
+    // default time-out of two seconds is room for a busy machine), and the
+    // receiver goes back to its poll. `took`: just before that wait, no later
+    // than the receiver begins to count the second to its look.
     const auto waitingThreadTakesTheSocket = [&](Clock::time_point& took) {
-        took = Clock::now();
-        return instrument.readAnsweredInTheWaiterPoll(2000ms) && instrument.readAnsweredInTheWaiterPoll(2000ms);
+        return instrument.readAnsweredInTheWaiterPoll(2000ms, took) && instrument.receiverSettles();
+    };
+    const auto judged = [](Clock::time_point took, Clock::time_point sent) {
+        return sent < took + SocketDevice::kWaiterLook / 2;
     };
     // Past the quiet time after any routine of the fixture.
     std::this_thread::sleep_for(SocketDevice::kQuietAfter);
@@ -762,9 +769,12 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     ASSERT_EQ(instrument.device->writeFile(bytes, sizeof bytes, write).error, kErrorIoPending);
     const wire::FrameHeader out = instrument.takeFrame();
     ASSERT_EQ(out.type, wire::kOut);
+    Clock::time_point sent = Clock::now();
     ASSERT_TRUE(instrument.answerWrite(out.tag, sizeof bytes));
-    EXPECT_TRUE(test::waitUntil([&] { return routineThread != 0; }, took + SocketDevice::kWaiterLook))
-        << "the write's answer waited";
+    if (judged(took, sent)) {
+        EXPECT_TRUE(test::waitUntil([&] { return routineThread != 0; }, took + SocketDevice::kWaiterLook))
+            << "the write's answer waited";
+    }
     ASSERT_TRUE(test::waitUntil([&] { return routineThread != 0; }));
     EXPECT_EQ(routineThread, instrument.receiver);
 
@@ -783,10 +793,13 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     const wire::FrameHeader request = instrument.takeFrame();
     ASSERT_EQ(request.type, wire::kControl);
     const std::vector<uint8_t> controlAnswer = frame(wire::kControlDone, 0, request.tag, {0, 0, 0, 0, 1, 2, 3, 4});
+    sent = Clock::now();
     ASSERT_EQ(::send(instrument.peer, controlAnswer.data(), controlAnswer.size(), MSG_NOSIGNAL),
               ssize_t(controlAnswer.size()));
-    EXPECT_TRUE(test::waitUntil([&] { return !control->pending(); }, took + SocketDevice::kWaiterLook))
-        << "the control answer waited";
+    if (judged(took, sent)) {
+        EXPECT_TRUE(test::waitUntil([&] { return !control->pending(); }, took + SocketDevice::kWaiterLook))
+            << "the control answer waited";
+    }
     ASSERT_EQ(control->event->wait(5000), Event::WaitResult::signalled);
     EXPECT_EQ(control->status(), kErrorSuccess);
 
@@ -814,7 +827,10 @@ TEST(SocketDeviceTest, WhileAWaitingThreadHasTheSocketTheReceiverTakesInWhatNobo
     answersTheCancel.join();
     EXPECT_EQ(instrument.done->status(), kErrorSemaphoreTimeout);
     EXPECT_GE(ended - start, kReadTimeout);
-    EXPECT_LT(ended, took + SocketDevice::kWaiterLook) << "ended at the receiver's look";
+    // Its time-out gone by, the read stands where an answer sent then would.
+    if (judged(took, start + kReadTimeout)) {
+        EXPECT_LT(ended, took + SocketDevice::kWaiterLook) << "ended at the receiver's look";
+    }
     instrument.setReadTimeout(2000);
 
     // The instrument goes while the waiting thread has the socket.
@@ -900,7 +916,10 @@ TEST(SocketDeviceTest, AReadStartedWhileTheReceiverSleepsEndsAtItsTimeOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A receiver that planned its looks without the shorter time-out looks
-        // first a control time-out after it was made.
+        // first a control time-out after it was made; only a read whose
+        // time-out passed with half of that left can tell the two apart (a
+        // machine too busy to start it sooner leaves it unjudged).
+        const auto look = std::chrono::milliseconds(SocketDevice::kControlTimeoutMs);
         const Clock::time_point made = Clock::now();
         SleepingReceiver instrument;
         instrument.setReadTimeout(kTimeoutMs);
@@ -925,8 +944,9 @@ TEST(SocketDeviceTest, AReadStartedWhileTheReceiverSleepsEndsAtItsTimeOut) {
         const Clock::time_point ended = Clock::now();
         EXPECT_EQ(instrument.done->status(), kErrorSemaphoreTimeout);
         EXPECT_GE(ended - start, std::chrono::milliseconds(kTimeoutMs));
-        EXPECT_LT(ended - made, std::chrono::milliseconds(SocketDevice::kControlTimeoutMs))
-            << "ended at a look planned without the shorter time-out";
+        if (start + std::chrono::milliseconds(kTimeoutMs) < made + look / 2) {
+            EXPECT_LT(ended - made, look) << "ended at a look planned without the shorter time-out";
+        }
     }
 }
 
