@@ -39,21 +39,27 @@ bool isIndexedEvent(const QvEvent& e, uint32_t index, uint32_t dataSize) {
 }
 
 // GET_VALUE_POLL of "burst:<count>:<dataSize>:<firstIndex>" answers with
-// that many indexed events, then the reply.
+// that many indexed events, then the reply. They go out as they are made: a
+// sanitizer build beside busy loops takes seconds to make megabytes, which
+// in silence would run out the client's request time-out.
 void burstHandler(FakeConnection& c, const Request& r) {
     unsigned count = 0, size = 0, first = 0;
     if (r.type != wire::MSG_GET_VALUE_POLL ||
         std::sscanf(r.path.c_str(), "burst:%u:%u:%u", &count, &size, &first) != 3) {
         return;
     }
-    Bytes all;
+    Bytes made;
     for (unsigned i = 0; i < count; ++i) {
         Bytes e = indexedEvent(first + i, size);
-        all.insert(all.end(), e.begin(), e.end());
+        made.insert(made.end(), e.begin(), e.end());
+        if (made.size() >= 65536) {
+            c.send(made);
+            made.clear();
+        }
     }
     Bytes reply = countReply(wire::MSG_GET_VALUE_REPLY, r.sequenceId, count);
-    all.insert(all.end(), reply.begin(), reply.end());
-    c.send(all);
+    made.insert(made.end(), reply.begin(), reply.end());
+    c.send(made);
 }
 
 QV_STATUS burst(QvHandle* h, unsigned count, unsigned size, unsigned first) {
@@ -217,23 +223,26 @@ TEST(ClientPump, MessageLongerThanTheWindowClosesTheConnection) {
 
 TEST(ClientPump, AFullEventQueueDropsLaterEventsButNeverTheReplyAndSaysSoOnce) {
     const unsigned maxEvents = 0x40000;
+    // Made before the request comes: a sanitizer build beside busy loops
+    // takes seconds to make them, which in silence would run out the
+    // client's request time-out.
+    Bytes ahead, behind;
+    ahead.reserve((maxEvents + 2) * 30);
+    for (unsigned i = 0; i <= maxEvents + 1; ++i) {
+        Bytes e = indexedEvent(i, 8);
+        ahead.insert(ahead.end(), e.begin(), e.end());
+    }
+    for (unsigned i = maxEvents + 2; i < maxEvents + 4; ++i) {
+        Bytes e = indexedEvent(i, 8);
+        behind.insert(behind.end(), e.begin(), e.end());
+    }
     FakeServer server(serveRequests([&](FakeConnection& c, const Request& r) {
-        Bytes all;
-        all.reserve((maxEvents + 2) * 30 + 16);
-        for (unsigned i = 0; i <= maxEvents + 1; ++i) {
-            Bytes e = indexedEvent(i, 8);
-            all.insert(all.end(), e.begin(), e.end());
-        }
-        Bytes reply = countReply(wire::MSG_GET_VALUE_REPLY, r.sequenceId, 1);
-        all.insert(all.end(), reply.begin(), reply.end());
         // Events behind the reply, the last one cut into two sends.
-        for (unsigned i = maxEvents + 2; i < maxEvents + 4; ++i) {
-            Bytes e = indexedEvent(i, 8);
-            all.insert(all.end(), e.begin(), e.end());
-        }
-        c.send(Bytes(all.begin(), all.end() - 5));
+        const Bytes tail = concat({countReply(wire::MSG_GET_VALUE_REPLY, r.sequenceId, 1), behind});
+        c.send(ahead);
+        c.send(Bytes(tail.begin(), tail.end() - 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        c.send(Bytes(all.end() - 5, all.end()));
+        c.send(Bytes(tail.end() - 5, tail.end()));
     }));
     Client client;
     ASSERT_EQ(client.connect(server), QV_NO_ERROR);
