@@ -297,28 +297,35 @@ TEST_F(ClientAgainstServer, ARequestIsAnsweredTrulyWhileTheEventQueueIsFull) {
     ASSERT_EQ(st, QV_NO_ERROR) << "the instrument did not come";
     ASSERT_EQ(qvAPISetValueD(handle_.get(), "/dev2468/demods/1/rate", 921052.6), QV_NO_ERROR);
     Handle streaming = connected();
-    ASSERT_EQ(qvAPISubscribe(streaming.get(), "/dev2468/demods/0/sample /dev2468/demods/1/sample"), QV_NO_ERROR);
-    int failed = 0;
-    for (int64_t level = 0; level < 20; ++level) {
-        std::this_thread::sleep_for(300ms);
-        const QV_STATUS set = qvAPISetValueI(streaming.get(), "/dev2468/oscs/0/freq", 1000 + level);
-        if (set != QV_NO_ERROR) ++failed;
+    const char* samples = "/dev2468/demods/0/sample /dev2468/demods/1/sample";
+    // Sets 300 ms apart take in what streamed meanwhile; read out, the queue
+    // tells of its loss once. A busy machine streams less in that time: a
+    // round that did not fill the queue is followed by one of three times
+    // the sets.
+    int failed = 0, lossReports = 0;
+    int64_t frequency = 1000;
+    auto event = newEvent();
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    for (int sets = 20; lossReports == 0 && std::chrono::steady_clock::now() < giveUp; sets *= 3) {
+        ASSERT_EQ(qvAPISubscribe(streaming.get(), samples), QV_NO_ERROR);
+        for (int set = 0; set < sets; ++set) {
+            std::this_thread::sleep_for(300ms);
+            if (qvAPISetValueI(streaming.get(), "/dev2468/oscs/0/freq", frequency++) != QV_NO_ERROR) ++failed;
+        }
+        ASSERT_EQ(qvAPIUnSubscribe(streaming.get(), samples), QV_NO_ERROR);
+        // Read the queue out: the loss is told once.
+        const auto drained = std::chrono::steady_clock::now() + 30s;
+        for (QV_STATUS poll = QV_NO_ERROR; std::chrono::steady_clock::now() < drained;) {
+            poll = qvAPIPollData(streaming.get(), event.get(), 0);
+            if (poll == QV_OVERFLOW || poll == QV_BUFFER_TOO_SMALL) {
+                ++lossReports;
+                continue;
+            }
+            ASSERT_EQ(poll, QV_NO_ERROR);
+            if (event->valueType == QV_VALUE_NONE) break;
+        }
     }
     EXPECT_EQ(failed, 0) << "sets answered with something else than the server's answer";
-    ASSERT_EQ(qvAPIUnSubscribe(streaming.get(), "/dev2468/demods/0/sample /dev2468/demods/1/sample"), QV_NO_ERROR);
-    // Read the queue out: the loss is told once.
-    auto event = newEvent();
-    int lossReports = 0;
-    const auto drained = std::chrono::steady_clock::now() + 30s;
-    for (QV_STATUS poll = QV_NO_ERROR; std::chrono::steady_clock::now() < drained;) {
-        poll = qvAPIPollData(streaming.get(), event.get(), 0);
-        if (poll == QV_OVERFLOW || poll == QV_BUFFER_TOO_SMALL) {
-            ++lossReports;
-            continue;
-        }
-        ASSERT_EQ(poll, QV_NO_ERROR);
-        if (event->valueType == QV_VALUE_NONE) break;
-    }
     EXPECT_GE(lossReports, 1) << "the queue never became full";
     for (const char* rate : {"/dev2468/demods/0/rate", "/dev2468/demods/1/rate"})
         EXPECT_EQ(qvAPISetValueD(handle_.get(), rate, 0.0), QV_NO_ERROR);
