@@ -6,6 +6,7 @@
 // after the answers of what was asked before it.
 #include "BinaryTestSupport.h"
 #include "DeviceE2ESupport.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -186,7 +186,7 @@ TEST_F(AnswerOrderEndToEnd, AHeldValueReadWhileAnotherSessionChangesItIsOneOfThe
     const char* values[] = {"1000.50000", "2000.50000"};
     for (const char* value : values) allowed.insert("/DEV1234/OSCS/0/FREQ: " + std::string(value) + "\r\n");
     std::atomic<bool> written{false};
-    std::thread writes([&] {
+    test::JoinedThread writes([&] {
         for (int i = 0; i < 200; ++i) {
             writer->clear();
             if (!writer->send("/dev1234/oscs/0/freq " + std::string(values[i % 2]) + "\n") ||

@@ -5,11 +5,11 @@
 #include "core/fifo/RingFifo.h"
 #include "server/session/AnswerOrder.h"
 #include "server/session/ProtocolTable.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -130,13 +130,13 @@ TEST_F(AnswerOrderFixture, AnswersFromManyThreadsKeepTheOrderOfTheirRequests) {
         expected += "v#" + std::to_string(i) + " ";
     }
     // Odd and even requests are answered by two threads, each in its own order.
-    std::vector<std::thread> answering;
+    std::vector<test::JoinedThread> answering;
     for (int parity = 0; parity < 2; ++parity) {
         answering.emplace_back([&, parity] {
             for (int i = kRequests - 1 - parity; i >= 0; i -= 2) order.answer(tickets[size_t(i)], says("v"));
         });
     }
-    for (std::thread& t : answering) t.join();
+    for (test::JoinedThread& t : answering) t.join();
     EXPECT_EQ(sent(), expected);
     EXPECT_TRUE(order.settled());
 }

@@ -9,6 +9,7 @@
 #include "core/tree/TreeNotices.h"
 #include "core/tree/TreeTestSupport.h"
 #include "server/binary/IFaceDataBinary.h"
+#include "support/JoinedThread.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -362,10 +363,11 @@ TEST_F(BinaryRequestTest, ASubscribeIsAnsweredOnceDoneAsFailedWhenItFailedAndOut
     const std::chrono::milliseconds timeout = registry.subscriptionLockTimeout();
     registry.setSubscriptionLockTimeout(std::chrono::milliseconds(20));
     std::promise<void> taken, release;
-    std::thread holder([&] {
+    test::JoinedThread holder([&] {
         UniqueLock<SharedTimedMutex> lock(registry.treeSubscriptionMutex());
         taken.set_value();
-        release.get_future().wait();
+        // A deadline of its own: the test lets go long before.
+        release.get_future().wait_for(std::chrono::seconds(30));
     });
     taken.get_future().wait();
     const Bytes unsubscribe = message(wire::MSG_UNSUBSCRIBE, 6, pathBody("/dev1234/sigins/0/range"));
@@ -396,7 +398,7 @@ TEST_F(BinaryRequestTest, ASubscribeThatTimesOutPartWayLeavesNothingSubscribed) 
     registry.setSubscriptionLockTimeout(std::chrono::milliseconds(1));
     std::atomic<bool> stop{false};
     std::atomic<int> holds{0};
-    std::thread holder([&] {
+    test::JoinedThread holder([&] {
         while (!stop.load()) {
             UniqueLock<SharedTimedMutex> lock(registry.treeSubscriptionMutex());
             ++holds;

@@ -6,6 +6,7 @@
 // the update requests at plug and unplug spare the waits for the server's
 // once-a-second pass.
 #include "DeviceE2ESupport.h"
+#include "support/JoinedThread.h"
 #include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -59,7 +59,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     std::atomic<int> rounds_{0};
-    std::thread thread_;
+    // Last: it starts once everything it uses is there.
+    test::JoinedThread thread_;
 };
 
 TEST_F(DeviceSoak, FiftyPlugCyclesWhileAClientKeepsListingAndReading) {
@@ -106,7 +107,7 @@ TEST_F(DeviceSoak, MemoryComesBackAfterConnectionAndPlugCycles) {
     ASSERT_GT(start, 0);
     // Each session had a 4 MiB write FIFO and each instrument 9 MiB of FIFOs
     // that the C library's pools kept: 2,000 cycles left some 350 MiB.
-    std::vector<std::thread> clients;
+    std::vector<test::JoinedThread> clients;
     std::atomic<int> next{0}, failed{0};
     for (int c = 0; c < 4; ++c)
         clients.emplace_back([&] {
@@ -115,7 +116,7 @@ TEST_F(DeviceSoak, MemoryComesBackAfterConnectionAndPlugCycles) {
                 if (!client.connected() || !client.send("ls /\n") || !client.waitFor("QV\n", 5s)) ++failed;
             }
         });
-    for (std::thread& c : clients) c.join();
+    for (test::JoinedThread& c : clients) c.join();
     EXPECT_EQ(failed.load(), 0);
     for (int round = 0; round < 2; ++round) {
         std::vector<std::unique_ptr<test::Simulator>> plugged;

@@ -7,6 +7,7 @@
 // sanitizers, whose threads cost more.
 #include "BinaryTestSupport.h"
 #include "DeviceE2ESupport.h"
+#include "support/JoinedThread.h"
 #include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -207,7 +208,7 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
     const auto stormEnd = Clock::now() + (test::kSanitizerBuild ? 60s : 40s);
     std::atomic<int> next{0};
     std::atomic<bool> stormOver{false};
-    std::vector<std::thread> storm;
+    std::vector<test::JoinedThread> storm;
     for (int t = 0; t < kThreads; ++t) {
         storm.emplace_back([&] {
             for (int n = next++; n < total && Clock::now() < stormEnd; n = next++) shortConnection(port(), n % 3);
@@ -216,7 +217,7 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
     std::vector<double> probes;
     int unserved = 0;
     int mostDescriptors = resting;
-    std::thread prober([&] {
+    test::JoinedThread prober([&] {
         while (!stormOver.load()) {
             const auto due = Clock::now() + 500ms;
             mostDescriptors = std::max(mostDescriptors, openDescriptors(pid()));
@@ -229,7 +230,7 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
             while (!stormOver.load() && Clock::now() < due) std::this_thread::sleep_for(10ms);
         }
     });
-    for (std::thread& thread : storm) thread.join();
+    for (test::JoinedThread& thread : storm) thread.join();
     const int done = std::min(next.load(), total);
     stormOver.store(true);
     prober.join();

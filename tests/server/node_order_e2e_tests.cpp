@@ -6,13 +6,13 @@
 // node after node, the instruments in the order `ls /` lists them, and the
 // client library's first value of a wildcard is its first node's.
 #include "OneInstrumentFixture.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -45,9 +45,7 @@ std::vector<std::string> lines(const std::string& text) {
 // or a change queued and go to the instrument's thread now and then.
 class BusyClient {
 public:
-    explicit BusyClient(uint16_t port) : client_(test::greetedClient(port)) {
-        thread_ = std::thread([this] { run(); });
-    }
+    explicit BusyClient(uint16_t port) : client_(test::greetedClient(port)), thread_([this] { run(); }) {}
     ~BusyClient() {
         stop_ = true;
         thread_.join();
@@ -67,9 +65,9 @@ private:
             if (!client_->send(batch)) return;
             const bool answered = test::waitUntil([&] {
                 client_->waitFor("\x01 never", 2ms);
-                return test::occurrences(client_->received(), "\r\n") >= 2 * kWrites;
+                return stop_ || test::occurrences(client_->received(), "\r\n") >= 2 * kWrites;
             }, 10s);
-            if (!answered) return;
+            if (!answered || stop_) return;
             ++batches_;
         }
     }
@@ -77,7 +75,8 @@ private:
     std::unique_ptr<test::TestClient> client_;
     std::atomic<bool> stop_{false};
     std::atomic<int> batches_{0};
-    std::thread thread_;
+    // Last: it starts once everything it uses is there.
+    test::JoinedThread thread_;
 };
 
 class NodeOrder : public test::DeviceServerFixture {

@@ -17,6 +17,7 @@
 #include "core/tree/TreeTestSupport.h"
 #include "wire/BinaryWire.h"
 #include "server/text/AsciiProtocol.h"
+#include "support/JoinedThread.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace tarnix {
@@ -456,7 +456,7 @@ TEST_F(DispatcherFixture, ACrowdThatLeavesAtOnceWaitsForTheDispatcherNotForTheSu
     ASSERT_TRUE(test::waitUntil([&] { return asker.leftAt[1] >= 0; }));
 
     std::vector<std::atomic<pid_t>> leavers(kCrowd);
-    std::vector<std::thread> leaving;
+    std::vector<test::JoinedThread> leaving;
     {
         UniqueLock<SharedTimedMutex> busy(trees.treeSubscriptionMutex());
         for (int i = 0; i < kCrowd; ++i) {
@@ -475,7 +475,7 @@ TEST_F(DispatcherFixture, ACrowdThatLeavesAtOnceWaitsForTheDispatcherNotForTheSu
     }
     EXPECT_TRUE(test::waitUntil([&] { return asker.leftAt[2] >= 0; }));
     EXPECT_EQ(asker.leftAt[2], 0) << "the answer waited for sessions that left";
-    for (std::thread& t : leaving) t.join();
+    for (test::JoinedThread& t : leaving) t.join();
     EXPECT_EQ(left, kCrowd);
     {
         UniqueLock<SharedTimedMutex> lock(trees.treeSubscriptionMutex());

@@ -3,6 +3,7 @@
 #include "core/LogCapture.h"
 #include "core/fifo/RingFifo.h"
 #include "server/session/SessionOutput.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_F(OutputFixture, ImportantDataWaitsForRoomAndLogsBothEnds) {
     fill(1000);
     std::vector<uint8_t> block(100, 7);
     // Makes room once the writer has found the FIFO full and begun to wait.
-    std::thread reader([&] {
+    test::JoinedThread reader([&] {
         EXPECT_TRUE(log.waitFor("Session write FIFO is full (free size: 24, block length: 100), attempt to write "
                                 "important data for the next 00:00:10."));
         drain();

@@ -2,6 +2,7 @@
 // request: asleep while it is alone in waiting for such answers, counted among
 // the server's sessions that wait while it does.
 #include "server/session/SessionWait.h"
+#include "support/JoinedThread.h"
 #include "support/SocketPair.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
@@ -40,7 +41,7 @@ TEST_F(SessionWaitTest, ALoneSessionSleepsForItsAnswerAndIsCountedOnlyWhileItWai
         requestOwedElsewhere(wait);
         std::atomic<int> seen{-1};
         // The answer comes once the session sleeps: it never looked for it.
-        std::thread answerer([&] {
+        test::JoinedThread answerer([&] {
             ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(self); })) << "the session never slept";
             seen = awaiting.load();
             wait.wake();
@@ -55,7 +56,7 @@ TEST_F(SessionWaitTest, ALoneSessionSleepsForItsAnswerAndIsCountedOnlyWhileItWai
     }
     EXPECT_TRUE(counted) << "the waiting session was never counted";
     // A wait for anything else is not counted.
-    std::thread waker([&] {
+    test::JoinedThread waker([&] {
         ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(self); }));
         EXPECT_EQ(awaiting.load(), 0);
         wait.wake();
@@ -75,7 +76,7 @@ TEST_F(SessionWaitTest, InACrowdTheAnswerIsTakenWhetherItCameDuringTheLookOrAfte
         requestOwedElsewhere(wait);
         // Counted, the session looks; one kept from its CPU between the last
         // answer and the request is not, and sleeps at once.
-        std::thread answerer([&] {
+        test::JoinedThread answerer([&] {
             const auto sleeps = [&] { return test::threadSleeps(self); };
             if (afterTheLook) {
                 ASSERT_TRUE(test::waitUntil(sleeps)) << "the session never slept";
@@ -94,7 +95,7 @@ TEST_F(SessionWaitTest, InACrowdTheAnswerIsTakenWhetherItCameDuringTheLookOrAfte
         EXPECT_TRUE(ready.woken);
         EXPECT_EQ(awaiting.load(), SessionWait::kCrowd - 1);
         // Nothing of the answer's notification is left to wake the next wait.
-        std::thread quiet([&] {
+        test::JoinedThread quiet([&] {
             ASSERT_TRUE(test::waitUntil([&] { return test::threadSleeps(self); }));
             wait.wake();
         });

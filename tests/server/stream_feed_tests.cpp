@@ -3,6 +3,7 @@
 // messages, never a part of one, and never makes the writer wait: an entry
 // that needs memory a reader is sending from is parked until the send ends.
 #include "server/dispatcher/StreamFeed.h"
+#include "support/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -230,15 +231,25 @@ INSTANTIATE_TEST_SUITE_P(Feeds, StreamFeedMemoryEnd,
                          ::testing::Values(MemoryEndCase{1000, 250}, MemoryEndCase{4096, 1024},
                                            MemoryEndCase{8192, 64}));
 
-// Pins message 1 as a session's send does, on the test's thread.
+// Pins message 1 as a session's send does, on the test's thread; the send
+// ends at the latest when this goes, so that a writer waiting for it (had it
+// waited, which the tests catch) is freed on every way out of a test.
 struct PinnedSend {
     explicit PinnedSend(StreamFeedReader& reader) : reader_(reader) {
         EXPECT_TRUE(reader_.acquire(data, length, 1 << 20));
     }
-    void end() { reader_.release(length); }
+    ~PinnedSend() { end(); }
+    PinnedSend(const PinnedSend&) = delete;
+    PinnedSend& operator=(const PinnedSend&) = delete;
+    void end() {
+        if (!ended_.exchange(true)) reader_.release(length);
+    }
     StreamFeedReader& reader_;
     const uint8_t* data = nullptr;
     uint32_t length = 0;
+
+private:
+    std::atomic<bool> ended_{false};
 };
 
 TEST(StreamFeed, TheWriterParksAnEntryThatNeedsMemoryBeingSentInsteadOfWaiting) {
@@ -246,10 +257,12 @@ TEST(StreamFeed, TheWriterParksAnEntryThatNeedsMemoryBeingSentInsteadOfWaiting) 
     auto sending = feed->attach();
     auto other = feed->attach();
     feed->append(message(1, 300).data(), 300);
+    // Declared before the send, so that the send ends before the writer is waited for.
+    std::future<void> writer;
     PinnedSend send(*sending);
     const std::string before(reinterpret_cast<const char*>(send.data), send.length);
     // Messages 2 and 3 fit; 4 needs message 1's memory.
-    auto writer = std::async(std::launch::async, [&] {
+    writer = std::async(std::launch::async, [&] {
         for (uint32_t n = 2; n <= 5; ++n) feed->append(message(n, 300).data(), 300);
     });
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -259,7 +272,7 @@ TEST(StreamFeed, TheWriterParksAnEntryThatNeedsMemoryBeingSentInsteadOfWaiting) 
         << "memory being sent was written";
     EXPECT_FALSE(feed->appendParked());
     // The send ends while the writer waits for it, outside its locks.
-    std::thread sender([&] {
+    test::JoinedThread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the writer wait first
         send.end();
     });
@@ -278,8 +291,10 @@ TEST(StreamFeed, DetachingAReaderInTheMiddleOfASendDoesNotWaitAndKeepsItsMemory)
     auto feed = std::make_shared<StreamFeed>(1000, 16);
     auto reader = feed->attach();
     feed->append(message(1, 300).data(), 300);
+    // Declared before the send, so that the send ends before the detach is waited for.
+    std::future<void> detaching;
     PinnedSend send(*reader);
-    auto detaching = std::async(std::launch::async, [&] { feed->detach(reader); });
+    detaching = std::async(std::launch::async, [&] { feed->detach(reader); });
     ASSERT_EQ(detaching.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "detach waits for the reader's send";
     EXPECT_EQ(feed->readerCount(), 0u);
@@ -310,7 +325,7 @@ TEST(StreamFeed, ReadersOnOtherThreadsGetWholeMessagesInOrderWhileTheWriterRuns)
     std::vector<std::shared_ptr<StreamFeedReader>> readers{feed->attach(), feed->attach(), feed->attach()};
     std::atomic<bool> done{false};
     std::vector<std::string> got(readers.size());
-    std::vector<std::thread> threads;
+    std::vector<test::JoinedThread> threads;
     for (size_t r = 0; r < readers.size(); ++r) {
         threads.emplace_back([&, r] {
             // Reader 0 keeps up, the others dawdle and lose messages.
@@ -326,6 +341,11 @@ TEST(StreamFeed, ReadersOnOtherThreadsGetWholeMessagesInOrderWhileTheWriterRuns)
             }
         });
     }
+    // The readers end on every way out of the test: told so before they are joined.
+    struct DoneOnExit {
+        std::atomic<bool>& done;
+        ~DoneOnExit() { done.store(true); }
+    } doneOnExit{done};
     for (uint32_t n = 1; n <= kMessages; ++n) {
         ASSERT_TRUE(feed->append(message(n, kLength).data(), kLength, 3));
         if (n % 64 == 0) std::this_thread::yield();
