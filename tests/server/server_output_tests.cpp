@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,10 @@ TEST_F(OutputFixture, AStoppedSessionStopsWaiting) {
 
 TEST_F(OutputFixture, OtherThreadsNeverWaitAndKeepTheOrder) {
     test::LogCapture log;
+    // Nobody drains the FIFO here: a write that waited for room would wait
+    // out the whole limit, which no delay of this thread comes near.
+    const auto limit = std::chrono::seconds(10);
+    output.setWaitLimit(limit);
     fill(1000);
     const uint8_t first[30] = {1};
     const uint8_t second[10] = {2};
@@ -135,7 +140,7 @@ TEST_F(OutputFixture, OtherThreadsNeverWaitAndKeepTheOrder) {
     EXPECT_EQ(output.writeImportantDeferred(second, sizeof second), Result::Deferred);
     uint8_t droppable = 9;
     EXPECT_EQ(output.writeDroppable(&droppable, 1), Result::Dropped);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
     EXPECT_TRUE(output.hasBacklog());
 
     EXPECT_TRUE(output.pump());  // still no room
@@ -162,19 +167,53 @@ TEST_F(OutputFixture, ParkedDataThatWaitsTooLongInvalidatesTheSession) {
     EXPECT_EQ(output.writeImportantDeferred(block, sizeof block), Result::Discarded);
 }
 
-TEST_F(OutputFixture, ParkedDataThatKeepsMovingOutlastsTheLimit) {
-    output.setWaitLimit(std::chrono::milliseconds(150));
-    fill(1000);
-    std::vector<uint8_t> block(200, 3);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(output.writeImportantDeferred(block.data(), 200), Result::Deferred);
-    // One block moves every 60 ms: 300 ms in all, never 150 ms without
-    // progress. The pauses are the pace the test sets, not waits.
+// What one run of parked data that keeps moving came to.
+enum class MovingRun { OutlastedTheLimit, GivenUpWhileMoving, HeldUp };
+
+// Five parked blocks, one moved every `pace`: never `limit` without progress
+// as the test paces it, several limits in all. Whether the session was given
+// up is judged by the time that really passed between two moves, as this
+// thread measured it around the calls: a step held up past the limit (a busy
+// machine) rightly ends the session, and such a run tells nothing.
+MovingRun runParkedDataThatKeepsMoving(std::chrono::milliseconds limit, std::chrono::milliseconds pace) {
+    using Clock = std::chrono::steady_clock;
+    auto fifo = std::make_shared<RingFifo<kCapacity>>();
+    SessionOutput output(fifo, 42);
+    output.setWaitLimit(limit);
+    const std::vector<uint8_t> full(1000, 0xAB);
+    EXPECT_EQ(output.writeImportantDeferred(full.data(), 1000), Result::Written);
+    const std::vector<uint8_t> block(200, 3);
+    // The wait of the first parked block starts no earlier than this.
+    Clock::time_point waitFrom = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(output.writeImportantDeferred(block.data(), 200), Result::Deferred);
     for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        for (uint32_t freed = 0; freed < 200;) freed += drain(200 - freed);
-        ASSERT_TRUE(output.pump()) << i;
+        std::this_thread::sleep_for(pace);
+        for (uint32_t freed = 0; freed < 200;) {
+            FifoReader reader(*fifo, 200 - freed);
+            if (!reader.isValid()) break;
+            freed += reader.length();
+            reader.commitAll();
+        }
+        const Clock::time_point pumped = Clock::now();
+        const bool running = output.pump();
+        if (!running) return Clock::now() - waitFrom < limit ? MovingRun::GivenUpWhileMoving : MovingRun::HeldUp;
+        // A block moved: the next one's wait starts within that call.
+        waitFrom = pumped;
     }
     EXPECT_FALSE(output.hasBacklog());
+    return MovingRun::OutlastedTheLimit;
+}
+
+TEST_F(OutputFixture, ParkedDataThatKeepsMovingOutlastsTheLimit) {
+    // One block every 60 ms: 300 ms in all, twice the limit.
+    constexpr auto kLimit = std::chrono::milliseconds(150);
+    constexpr auto kPace = std::chrono::milliseconds(60);
+    for (int run = 0; run < 5; ++run) {
+        const MovingRun result = runParkedDataThatKeepsMoving(kLimit, kPace);
+        ASSERT_NE(result, MovingRun::GivenUpWhileMoving) << "given up less than the limit after the last move";
+        if (result == MovingRun::OutlastedTheLimit) return;
+    }
+    FAIL() << "every run was held up past the limit between two moves";
 }
 
 TEST_F(OutputFixture, ParkedDataIsBoundedByTheFifoSize) {
