@@ -4,6 +4,8 @@
 // that needs memory a reader is sending from is parked until the send ends.
 #include "server/dispatcher/StreamFeed.h"
 #include "support/JoinedThread.h"
+#include "support/ThreadState.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -271,12 +273,18 @@ TEST(StreamFeed, TheWriterParksAnEntryThatNeedsMemoryBeingSentInsteadOfWaiting) 
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.data), send.length), before)
         << "memory being sent was written";
     EXPECT_FALSE(feed->appendParked());
-    // The send ends while the writer waits for it, outside its locks.
+    // The send ends while the writer waits for it, outside its locks: once
+    // this thread sleeps in the wait. The wait then ends because the send
+    // did, long before its own deadline.
+    const pid_t writerThread = test::currentThreadId();
     test::JoinedThread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the writer wait first
+        EXPECT_TRUE(test::waitUntil([&] { return test::threadSleeps(writerThread); }, std::chrono::seconds(10)))
+            << "the writer never waited";
         send.end();
     });
-    feed->waitForReaders(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    feed->waitForReaders(deadline);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the end of the send did not wake the writer";
     sender.join();
     EXPECT_TRUE(feed->appendParked());
     EXPECT_FALSE(feed->parked());
