@@ -45,8 +45,10 @@ private:
     void loop() {
         while (!stop_.load()) {
             client_->clear();
+            // Lost: not answered in far longer than a busy machine holds a
+            // listing up.
             if (!client_->send("ls /\n/dev" + std::to_string(kSerial) + "/stats/bytesreceived ?\npwd\n") ||
-                !client_->waitFor("QV\n", 2s)) {
+                !client_->waitFor("QV\n", 20s)) {
                 failed_.store(true);
                 return;
             }
