@@ -26,16 +26,21 @@ inline std::unique_ptr<ServerProcess> startServer(uint16_t& port, std::vector<st
         server = std::make_unique<ServerProcess>(args);
         bool ready = false;
         // Ready once it holds the port itself and the tree "QV" exists: the
-        // listener may greet a moment before.
+        // listener may greet a moment before. The first line after `ls` is
+        // the listing's first, or the empty line of the `pwd` behind it while
+        // there is no listing yet.
         waitUntil(
             [&] {
                 if (!server->running()) return true;
+                if (!listensOn(server->pid(), port)) return false;
                 TestClient probe(port);
-                ready = listensOn(server->pid(), port) && probe.waitFor("\r\n", 200ms) && probe.send("ls\n") &&
-                        probe.waitFor("QV\n", 200ms);
+                if (!probe.waitFor("\r\n", 5s)) return false;
+                probe.clear();
+                ready = probe.send("ls\npwd\n") && probe.waitFor("\n", 5s) &&
+                        probe.received().compare(0, 3, "QV\n") == 0;
                 return ready;
             },
-            10s);
+            30s);
         if (ready || server->running()) break;
     }
     EXPECT_TRUE(server->running() && listensOn(server->pid(), port))

@@ -35,11 +35,15 @@ inline std::string buildDirectory() {
 }
 
 // The server accepts clients a moment before its own tree exists: ready is
-// when a text client sees "QV" at the root.
+// when a text client sees "QV" at the root. The first line after `ls` is the
+// listing's first, or the empty line of the `pwd` behind it when there is no
+// listing yet: the answer is known without waiting out a time.
 inline bool serverTreeReady(uint16_t port) {
     TestClient client(port);
-    return client.connected() && client.waitFor("\r\n", std::chrono::milliseconds(500)) && client.send("ls\n") &&
-           client.waitFor("QV\n", std::chrono::milliseconds(200));
+    if (!client.connected() || !client.waitFor("\r\n", std::chrono::seconds(5))) return false;
+    client.clear();
+    return client.send("ls\npwd\n") && client.waitFor("\n", std::chrono::seconds(5)) &&
+           client.received().compare(0, 3, "QV\n") == 0;
 }
 
 // A child program with prepared arguments and environment; its standard
@@ -102,19 +106,21 @@ public:
     bool signal(int number) { return pid_ > 0 && ::kill(pid_, number) == 0; }
 
     // Writes a byte to (or just closes) standard input, or sends the signal,
-    // then waits up to 10 s and kills the child after that. Returns the exit
-    // status (-1 when nothing runs).
+    // then waits up to 60 s and kills the child after that. Returns the exit
+    // status (-1 when nothing runs). A server ends every thread it keeps for
+    // sessions: after a crowd of clients, on a busy machine, that took longer
+    // than 10 s; one that does not end at all is caught all the same.
     int stop(bool byteOnInput, int signal = 0) {
         if (pid_ <= 0) return -1;
         if (byteOnInput && stdinFd_ >= 0) (void)!::write(stdinFd_, "q", 1);
         closeInput();
         if (signal) ::kill(pid_, signal);
         int status = 0;
-        if (waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+        if (waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60))) {
             pid_ = -1;
             return status;
         }
-        ADD_FAILURE() << arguments0_ << " did not stop within 10 s";
+        ADD_FAILURE() << arguments0_ << " did not stop within 60 s";
         kill();
         return status;
     }
@@ -172,7 +178,7 @@ public:
                              ended = process_.ended();
                              return ended || (listensOn(process_.pid(), port_) && serverTreeReady(port_));
                          },
-                         std::chrono::seconds(10)) &&
+                         std::chrono::seconds(30)) &&
                      !ended;
         }
     }
