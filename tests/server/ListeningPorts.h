@@ -1,7 +1,15 @@
 #pragma once
-// The TCP sockets of this machine's loopback tests, from /proc: which
-// process listens on a port, and what is still connected to it.
+// The TCP sockets of this machine's loopback tests, from /proc and the
+// kernel's socket diagnostics: which process listens on a port, with what
+// backlog, and what is still connected to it.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +24,9 @@ struct TcpSocketEntry {
     unsigned long localPort = 0;
     std::string state;  // "0A" listens
     std::string inode;  // "0" once no process holds the socket
+    // Bytes the program has not read yet; of a listening socket, the
+    // connections waiting to be accepted.
+    unsigned long receiveQueue = 0;
 };
 
 // The IPv4 TCP sockets in /proc/net/tcp.
@@ -30,7 +41,11 @@ inline std::vector<TcpSocketEntry> tcpSockets() {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         const auto colon = local.find(':');
         if (colon == std::string::npos) continue;
-        sockets.push_back(TcpSocketEntry{std::stoul(local.substr(colon + 1), nullptr, 16), state, inode});
+        // "send:receive", both in hex.
+        const auto split = queues.find(':');
+        if (split == std::string::npos) continue;
+        sockets.push_back(TcpSocketEntry{std::stoul(local.substr(colon + 1), nullptr, 16), state, inode,
+                                         std::stoul(queues.substr(split + 1), nullptr, 16)});
     }
     return sockets;
 }
@@ -44,6 +59,53 @@ inline int openConnectionsOnPort(uint16_t port) {
     for (const TcpSocketEntry& socket : tcpSockets())
         if (socket.localPort == port && socket.state != "0A" && socket.inode != "0") ++n;
     return n;
+}
+
+// The backlog of the IPv4 socket listening on `port`: how many connections
+// it holds for its program to accept (the kernel tells it through its socket
+// diagnostics, as `ss -l` shows it); 0 when it cannot be told.
+inline unsigned long listenBacklog(uint16_t port) {
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return 0;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    unsigned long backlog = 0;
+    if (::send(diag, &ask, sizeof ask, 0) == ssize_t(sizeof ask)) {
+        alignas(nlmsghdr) char buffer[32768];
+        for (bool done = false; !done && backlog == 0;) {
+            const ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            int left = int(got);
+            for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left);
+                 reply = NLMSG_NEXT(reply, left)) {
+                if (reply->nlmsg_type == NLMSG_DONE || reply->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+                if (ntohs(socket->id.idiag_sport) == port) backlog = socket->idiag_wqueue;
+            }
+        }
+    }
+    ::close(diag);
+    return backlog;
+}
+
+// Bytes that clients sent to the program listening on `port` and that it has
+// not read yet, over all its connections.
+inline unsigned long unreadOnPort(uint16_t port) {
+    unsigned long unread = 0;
+    for (const TcpSocketEntry& socket : tcpSockets())
+        if (socket.localPort == port && socket.state != "0A") unread += socket.receiveQueue;
+    return unread;
 }
 
 // Whether process `pid` itself listens on `port`. A server that lost its port

@@ -35,8 +35,16 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 3400;
 const std::string kGet = "/dev3400/oscs/0/freq ?\n";
 const std::string kAnswer = "/DEV3400/OSCS/0/FREQ: ";
-// What a served get takes at most, in milliseconds (median of a client's gets).
-constexpr double kServedGetMs = test::kSanitizerBuild ? 250.0 : 50.0;
+// What a served get takes at most, in milliseconds (median of a client's
+// gets). A session that is not woken by its answers answers at its next idle
+// wake-up, 500 ms apart: the median of five such gets exceeds 150 ms in five
+// of six clients. A busy machine (load 100 on 8 CPUs) held the median of a
+// served session up to 65 ms, a sanitizer's build more.
+constexpr double kServedGetMs = test::kSanitizerBuild ? 250.0 : 150.0;
+// How long a client may wait to be greeted while the server is under one of
+// these attacks: far longer than a busy machine holds a greeting up, far
+// shorter than the attacks last.
+constexpr auto kGreetingWait = 20s;
 
 const char* const kFailedAccept = "Socket can't accept";
 const char* const kFolderUnreadable = "Cannot read the instrument folder";
@@ -135,10 +143,12 @@ protected:
         simulator_ = std::make_unique<test::Simulator>(server_->instrumentDirectory(), server_->workDirectory(),
                                                        kSerial);
         ASSERT_TRUE(simulator_->plugged());
+        // Its answer line, or the error line while its tree is not there yet.
         ASSERT_TRUE(test::waitUntil(
             [&] {
-                auto client = greeted(server_->port(), 2s);
-                return client && client->send(kGet) && client->waitFor(kAnswer, 500ms);
+                auto client = greeted(server_->port(), kGreetingWait);
+                return client && client->send(kGet) && client->waitFor("\n", 5s) &&
+                       client->received().compare(0, kAnswer.size(), kAnswer) == 0;
             },
             30s))
             << log();
@@ -180,10 +190,29 @@ protected:
 };
 
 // What a storm may leave in the server's memory, and the time of its stop
-// right after the storm, from the key press to its end (more under the
-// sanitizers, whose threads end slower).
+// right after the storm, from the key press to its end, beyond a few stops
+// of a server that did not see the storm (more under the sanitizers, whose
+// threads end slower).
 constexpr long kStormMemoryKiB = 64 * 1024;
 constexpr auto kStopAfterStorm = test::kSanitizerBuild ? 5s : 2s;
+
+// The stop of another server right after `concurrent` clients came at once
+// and left: the session threads it keeps for the next clients are as many as
+// a storm of that many threads leaves. Timed beside the storm as a yardstick
+// of what a stop costs on this machine now.
+Clock::duration stopAfterAFewClients(int concurrent) {
+    test::ServerProcess server;
+    EXPECT_TRUE(server.running()) << "the yardstick's server did not start";
+    if (!server.running()) return Clock::duration::zero();
+    {
+        std::vector<std::unique_ptr<test::TestClient>> clients;
+        for (int i = 0; i < concurrent; ++i) clients.push_back(std::make_unique<test::TestClient>(server.port()));
+        for (auto& client : clients) EXPECT_TRUE(client->waitFor("\r\n", kGreetingWait));
+    }
+    const auto pressed = Clock::now();
+    EXPECT_EQ(server.stop(), 0);
+    return Clock::now() - pressed;
+}
 
 // Connects and goes again at once: by closing (FIN), by resetting (RST), or
 // after reading the greeting.
@@ -199,12 +228,15 @@ void shortConnection(uint16_t port, int kind) {
 }
 
 TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
-    ASSERT_TRUE(setDescriptorLimit(pid(), 1024));
+    constexpr int kLimit = 1024;
+    ASSERT_TRUE(setDescriptorLimit(pid(), kLimit));
     const int resting = restingDescriptors();
     const long restingKiB = residentKiB(pid());
     const int total = test::kSanitizerBuild ? 2000 : 20000;
     constexpr int kThreads = 16;
-    // Bounded in time also on a slow machine.
+    // Bounded in time also on a slow machine, which makes fewer connections:
+    // more than the descriptor limit are enough for connections that each
+    // kept a descriptor to run the server out.
     const auto stormEnd = Clock::now() + (test::kSanitizerBuild ? 60s : 40s);
     std::atomic<int> next{0};
     std::atomic<bool> stormOver{false};
@@ -221,7 +253,7 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
         while (!stormOver.load()) {
             const auto due = Clock::now() + 500ms;
             mostDescriptors = std::max(mostDescriptors, openDescriptors(pid()));
-            auto client = greeted(port(), 2s);
+            auto client = greeted(port(), kGreetingWait);
             if (client)
                 probes.push_back(medianGetMs(*client));
             else
@@ -239,7 +271,7 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
               << resting << " at rest); probe medians (ms):";
     for (double ms : probes) std::cout << ' ' << ms;
     std::cout << '\n';
-    EXPECT_EQ(done, total) << "the storm did not finish in time";
+    EXPECT_GT(done, kLimit) << "the storm made too few connections to tell a leak";
     EXPECT_EQ(unserved, 0) << "probe clients not greeted";
     ASSERT_FALSE(probes.empty());
     for (double ms : probes) EXPECT_LT(ms, kServedGetMs);
@@ -261,9 +293,11 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
     const auto pressed = Clock::now();
     EXPECT_EQ(server_->stop(), 0);
     const auto stopped = Clock::now() - pressed;
-    std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
-              << " ms after the key\n";
-    EXPECT_LT(stopped, kStopAfterStorm);
+    const auto yardstick = stopAfterAFewClients(kThreads);
+    const auto asMs = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "stopped " << asMs(stopped) << " ms after the key; a server that saw no storm " << asMs(yardstick)
+              << " ms\n";
+    EXPECT_LT(stopped, kStopAfterStorm + 3 * yardstick);
 }
 
 // Spare descriptors beyond whole sessions when the limit is reached: none,
@@ -275,13 +309,14 @@ TEST_P(OutOfDescriptors, AClientIsRefusedOrServedAndTheInstrumentStays) {
         GTEST_SKIP() << "the sanitizer's own checks need descriptors; the plain and thread sanitizer builds run this";
     constexpr int kSessions = 8;
     ASSERT_TRUE(setDescriptorLimit(pid(), rlim_t(restingDescriptors() + 3 * kSessions + GetParam())));
-    // Clients until one is not greeted: the server is out of descriptors.
+    // Clients until one is not greeted in far longer than a busy machine
+    // holds a greeting up: the server is out of descriptors.
     std::vector<std::unique_ptr<test::TestClient>> held;
     std::unique_ptr<test::TestClient> extra;
     for (int i = 0; i < 4 * kSessions && !extra; ++i) {
         auto client = std::make_unique<test::TestClient>(port());
         ASSERT_TRUE(client->connected());
-        if (client->waitFor("\r\n", 1s)) {
+        if (client->waitFor("\r\n", 5s)) {
             client->clear();
             held.push_back(std::move(client));
         } else {
@@ -297,24 +332,27 @@ TEST_P(OutOfDescriptors, AClientIsRefusedOrServedAndTheInstrumentStays) {
     // With not one descriptor to spare, a look at the instrument folder
     // changes nothing, and says so. The server's own looks open descriptors
     // for a moment: the limit is set again until one such moment is missed.
+    // The server thread looks at once when the folder changes; a busy
+    // machine may hold it up for seconds.
     bool shortageSeen = false;
     for (int round = 0; round < 10 && !shortageSeen; ++round) {
         ASSERT_TRUE(setDescriptorLimit(pid(), rlim_t(lowestFreeDescriptor(pid()))));
         std::ofstream(server_->instrumentDirectory() + "/look-again-" + std::to_string(round)) << "x";
-        shortageSeen = test::waitUntil([&] { return log().find(kFolderShortage) != std::string::npos; }, 1s);
+        shortageSeen = test::waitUntil([&] { return log().find(kFolderShortage) != std::string::npos; }, 5s);
     }
     EXPECT_TRUE(shortageSeen);
     ASSERT_TRUE(setDescriptorLimit(pid(), 1024));
 
     held.clear();
     // The extra client is refused (closed) or served once descriptors are back.
-    if (extra->waitFor("\r\n", 5s)) {
+    // (A closed connection ends the wait for the greeting at once.)
+    if (extra->waitFor("\r\n", kGreetingWait)) {
         extra->clear();
         EXPECT_LT(medianGetMs(*extra), kServedGetMs);
     } else {
         EXPECT_TRUE(extra->waitForClose(1s)) << "the extra client is neither served nor refused";
     }
-    auto after = greeted(port(), 5s);
+    auto after = greeted(port(), kGreetingWait);
     ASSERT_TRUE(after) << "no client served after the shortage";
     EXPECT_LT(medianGetMs(*after), kServedGetMs);
     EXPECT_EQ(log().find(kFolderUnreadable), std::string::npos);
@@ -332,20 +370,25 @@ TEST_F(Exhaustion, ClientsAnnouncingLargeMessagesCostOnlyWhatTheySend) {
         test::message(wire::MSG_GET_VALUE, 1, test::pathBody("/dev3400/oscs/0/freq"), 1 << 20);
     const std::string headerText(header.begin(), header.begin() + wire::kHeaderSize);
     for (int i = 0; i < clients; ++i) {
-        auto client = greeted(port(), 5s);
+        auto client = greeted(port(), kGreetingWait);
         ASSERT_TRUE(client) << "client " << i;
         ASSERT_TRUE(client->send("proto bin\n"));
-        ASSERT_TRUE(client->waitFor(std::string("\x95\x42", 2), 5s)) << "client " << i;
+        ASSERT_TRUE(client->waitFor(std::string("\x95\x42", 2), kGreetingWait)) << "client " << i;
         announcing.push_back(std::move(client));
     }
     const long sessions = residentKiB(pid());
     for (auto& client : announcing) ASSERT_TRUE(client->send(headerText));
-    // The server takes each header as it comes; the most it holds within a
-    // second after the last one.
+    // The server takes each header as it comes; the most it holds until it
+    // has read every one of them, and a second after.
     long most = residentKiB(pid());
+    const auto sample = [&] {
+        most = std::max(most, residentKiB(pid()));
+        return test::unreadOnPort(port()) == 0;
+    };
+    EXPECT_TRUE(test::waitUntil(sample, 60s)) << test::unreadOnPort(port()) << " bytes still unread";
     for (const auto end = Clock::now() + 1s; Clock::now() < end;) {
         std::this_thread::sleep_for(50ms);
-        most = std::max(most, residentKiB(pid()));
+        sample();
     }
     std::cout << clients << " clients announcing 1 MiB: resident " << before << " KiB, " << sessions
               << " KiB with their sessions, " << most << " KiB after the headers\n";
@@ -353,7 +396,7 @@ TEST_F(Exhaustion, ClientsAnnouncingLargeMessagesCostOnlyWhatTheySend) {
     // only the headers are judged.
     EXPECT_LT(most - (test::kSanitizerBuild ? sessions : before), 64L * 1024);
     // The server still serves.
-    auto other = greeted(port(), 5s);
+    auto other = greeted(port(), kGreetingWait);
     ASSERT_TRUE(other);
     EXPECT_LT(medianGetMs(*other), kServedGetMs);
 }
@@ -366,10 +409,10 @@ TEST_F(Exhaustion, NewcomersAreGreetedAtOnceWhileACrowdLeaves) {
     ASSERT_TRUE(setDescriptorLimit(pid(), rlim_t(4 * clients + 1024)));
     std::vector<std::unique_ptr<test::TestClient>> crowd;
     for (int i = 0; i < clients; ++i) {
-        crowd.push_back(greeted(port(), 10s));
+        crowd.push_back(greeted(port(), kGreetingWait));
         ASSERT_TRUE(crowd.back()) << "client " << i << " was not greeted";
     }
-    ASSERT_TRUE(test::waitUntil([&] { return sessionThreads() >= clients; }, 10s))
+    ASSERT_TRUE(test::waitUntil([&] { return sessionThreads() >= clients; }, 30s))
         << sessionThreads() << " session threads for " << clients << " clients";
     crowd.clear();
 
@@ -377,11 +420,11 @@ TEST_F(Exhaustion, NewcomersAreGreetedAtOnceWhileACrowdLeaves) {
     // have ended and a second more.
     std::vector<double> greetingMs;
     auto ended = Clock::time_point::max();
-    auto end = Clock::now() + 30s;
+    auto end = Clock::now() + 60s;
     while (Clock::now() < end) {
         const auto start = Clock::now();
-        auto newcomer = greeted(port(), 5s);
-        ASSERT_TRUE(newcomer) << "a newcomer was not greeted within 5 s";
+        auto newcomer = greeted(port(), kGreetingWait);
+        ASSERT_TRUE(newcomer) << "a newcomer was not greeted";
         greetingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         newcomer.reset();
         // (The newcomer's own session may still be there.)
@@ -392,23 +435,29 @@ TEST_F(Exhaustion, NewcomersAreGreetedAtOnceWhileACrowdLeaves) {
         std::this_thread::sleep_until(start + 20ms);  // paces the newcomers
     }
     ASSERT_NE(ended, Clock::time_point::max())
-        << "the crowd's sessions did not end within 30 s: " << sessionThreads() << " session threads left";
+        << "the crowd's sessions did not end within 60 s: " << sessionThreads() << " session threads left";
     const double longest = *std::max_element(greetingMs.begin(), greetingMs.end());
     std::cout << greetingMs.size() << " newcomers, the longest waited " << longest << " ms for its greeting\n";
     // Cleaned up in one go, a crowd of this size kept newcomers waiting for
-    // over a second. A sanitizer's threads cost too much for a bound in time:
-    // there every newcomer is greeted, each within the 5 s above.
+    // over a second: half of that is the bound. A busy machine (load 100 on 8
+    // CPUs) held a greeting up to 170 ms. A sanitizer's threads cost too much
+    // for a bound in time: there every newcomer is greeted.
     if (!test::kSanitizerBuild) {
-        EXPECT_LT(longest, 250.0);
+        EXPECT_LT(longest, 500.0);
     }
 }
 
-TEST_F(Exhaustion, ABurstOfConnectionsIsGreetedWithinTenSeconds) {
+// A burst of connections at once is held whole in the listen backlog, and
+// every one of them is greeted. A connection the backlog had no room for
+// would wait for its handshake to be sent again, a second and more later;
+// how soon the greetings come is the machine's speed.
+TEST_F(Exhaustion, ABurstOfConnectionsIsHeldInTheBacklogAndGreetedWhole) {
     const int clients = test::kSanitizerBuild ? 500 : 2000;
     const int systemLimit = systemBacklogLimit();
     std::cout << "net.core.somaxconn of this machine: " << systemLimit << "\n";
     if (systemLimit < clients) GTEST_SKIP() << "the system caps every listen backlog at " << systemLimit;
     ASSERT_TRUE(setDescriptorLimit(pid(), rlim_t(4 * clients + 1024)));
+    EXPECT_GE(test::listenBacklog(port()), unsigned(clients)) << "the listen backlog has no room for the burst";
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port());
@@ -425,7 +474,8 @@ TEST_F(Exhaustion, ABurstOfConnectionsIsGreetedWithinTenSeconds) {
     std::vector<pollfd> waiting;
     for (const platform::Socket& socket : sockets) waiting.push_back(pollfd{socket.get(), POLLIN, 0});
     int greetedCount = 0;
-    const auto end = start + 10s;
+    // Far longer than a busy machine takes to start their sessions.
+    const auto end = start + 120s;
     while (!waiting.empty() && Clock::now() < end) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (::poll(waiting.data(), waiting.size(), int(std::max<long long>(left, 0))) <= 0) continue;
