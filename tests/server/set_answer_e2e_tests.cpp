@@ -189,32 +189,45 @@ TEST_F(SetAnswerEndToEnd, NoSetIsAnsweredWhileItsInstrumentIsStoppedAndEachWithI
 // While a set waits for its stopped instrument, a get of another session that
 // has nothing else asked is answered at once: of another node, and of the
 // node being set with the value the instrument holds, the one before the set.
-// Once the instrument goes on and the set is answered, a get sees the new
-// value.
+// At once means without the instrument's thread: a few gets one after the
+// other are all answered while the instrument is still stopped, before the
+// set's answer and before the server gives the instrument up. A get that
+// waited for the set would come only once the instrument went on, or with the
+// drop; one that went to the instrument's thread would wait for its next pass,
+// once its read of the stopped instrument timed out (0.2 s), and a few of them
+// would outlast the server's patience with it (0.7 s). Once the instrument
+// goes on and the set is answered, a get sees the new value.
 TEST_F(SetAnswerEndToEnd, AnotherSessionsGetIsAnsweredAtOnceWithTheValueTheInstrumentHoldsWhileASetWaits) {
     constexpr int kStops = 10;
-    constexpr auto kStop = 400ms;
-    constexpr auto kLongestGet = 100ms;
+    constexpr int kGetsDuringStop = 5;
     // Blocks of the streaming instrument (about 1 ms each) between the set and
-    // the get, so that the set is waiting for its write when the get comes.
+    // the get, so that the set is waiting for its write when the get comes; a
+    // busy server passes them slower, which only leaves the set longer.
     constexpr std::size_t kBlocksBeforeTheGet = 50;
+    constexpr auto kLongestPace = 200ms;
     const std::unique_ptr<test::TestClient> reader = test::greetedClient(server_->port());
-    // Both answers of a get, when they come within `limit`.
+    const std::string failed = "ERROR: Command failed\n";
+    // Reads what came to every client; true once the stopped instrument's
+    // set was answered or the instrument removed.
+    const auto stopEnded = [&] {
+        pumpClients();
+        return !text_->received().empty() || trees_->waitFor(test::removeLine(kStopped), 2ms);
+    };
+    // Both answers of a get, within `limit`; a failure says what came.
     const auto answered = [&](std::chrono::milliseconds limit) {
         return test::waitUntil([&] {
             reader->waitFor("\x01 never", 2ms);
             return test::occurrences(reader->received(), "\n") >= 2;
         }, limit);
     };
-    const auto get = [&](std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
+    const auto get = [&](std::chrono::milliseconds& took) {
         reader->clear();
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_TRUE(reader->send("/dev1234/oscs/0/freq ?\n/dev1234/oscs/1/freq ?\n"));
-        EXPECT_TRUE(answered(limit)) << "got only \"" << reader->received() << "\"";
+        EXPECT_TRUE(answered(20s)) << "got only \"" << reader->received() << "\"";
         took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         return reader->received();
     };
-    const std::string failed = "ERROR: Command failed\n";
     std::string held = "1000.00000";
     std::vector<long> gets;
     int drops = 0;
@@ -222,29 +235,31 @@ TEST_F(SetAnswerEndToEnd, AnotherSessionsGetIsAnsweredAtOnceWithTheValueTheInstr
         SCOPED_TRACE("stop " + std::to_string(stop + 1));
         const std::string value = held == "1000.00000" ? "1777" : "1000";
         ASSERT_TRUE(stopped_->pause());
-        const auto stoppedAt = std::chrono::steady_clock::now();
         text_->clear();
         ASSERT_TRUE(text_->send("/dev1234/oscs/0/freq " + value + "\n"));
-        waitForBlocks(kBlocksBeforeTheGet, kStop / 2);
+        waitForBlocks(kBlocksBeforeTheGet, kLongestPace);
         std::chrono::milliseconds took{};
-        const std::string during = get(kStop / 2, took);
-        EXPECT_LE(took.count(), kLongestGet.count()) << "ms: the get waited for another session's set";
-        gets.push_back(long(took.count()));
-        // The rest of the stop, paced by the other instrument's blocks.
-        waitForBlocks(kStop.count() * 10, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              stoppedAt + kStop - std::chrono::steady_clock::now()));
-        // A machine that held this thread up past the server's patience saw
-        // the instrument dropped during the stop, its set failed: made again.
+        std::vector<std::string> during;
+        // Whether the set had been answered, or the instrument given up, by
+        // the time a get's answer was read.
+        bool endedFirst = false;
+        for (int i = 0; i < kGetsDuringStop && !endedFirst; ++i) {
+            during.push_back(get(took));
+            endedFirst = stopEnded();
+            if (!endedFirst) gets.push_back(long(took.count()));
+        }
         if (text_->received() != failed) {
             EXPECT_EQ(text_->received(), "") << "the set was answered while the instrument was stopped";
         }
         ASSERT_TRUE(stopped_->resume());
         ASSERT_TRUE(text_->waitFor("\n", 20s)) << "the set was not answered";
-        ASSERT_TRUE(answered(20s)) << "the get was not answered";
         if (text_->received() == failed) {
-            // The stop outlasted the server's patience (a busy machine): the
-            // instrument was dropped; this stop is made again with a new one.
-            ASSERT_LT(++drops, 3) << "the instrument was dropped again and again";
+            // The server gave the instrument up during the stop: a machine
+            // that held this test up past the server's patience, or a get that
+            // waited for the set. This stop is made again with a new one;
+            // a get that waits for the set is given up with every time.
+            ASSERT_LT(++drops, 3) << "the instrument was dropped again and again"
+                                  << (endedFirst ? ", the last time before its gets were answered" : "");
             ASSERT_TRUE(trees_->waitFor(test::removeLine(kStopped), 10s)) << trees_->received();
             stopped_->unplug();
             stopped_.reset();
@@ -252,11 +267,12 @@ TEST_F(SetAnswerEndToEnd, AnotherSessionsGetIsAnsweredAtOnceWithTheValueTheInstr
             held = "1000.00000";
             continue;
         }
-        EXPECT_EQ(reader->received(), "/DEV1234/OSCS/0/FREQ: " + held + "\r\n/DEV1234/OSCS/1/FREQ: 1000.00000\r\n")
-            << "the get during the stop" << (during.empty() ? " was answered after it" : "");
+        for (const std::string& answer : during)
+            EXPECT_EQ(answer, "/DEV1234/OSCS/0/FREQ: " + held + "\r\n/DEV1234/OSCS/1/FREQ: 1000.00000\r\n")
+                << "a get during the stop";
         held = value + ".00000";
         EXPECT_EQ(text_->received(), "/DEV1234/OSCS/0/FREQ: " + held + "\r\n");
-        EXPECT_EQ(get(10s, took), "/DEV1234/OSCS/0/FREQ: " + held + "\r\n/DEV1234/OSCS/1/FREQ: 1000.00000\r\n");
+        EXPECT_EQ(get(took), "/DEV1234/OSCS/0/FREQ: " + held + "\r\n/DEV1234/OSCS/1/FREQ: 1000.00000\r\n");
         ++stop;
     }
     std::sort(gets.begin(), gets.end());
