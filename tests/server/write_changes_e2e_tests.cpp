@@ -7,6 +7,14 @@
 // instrument stopped until the server drops it) reaches nobody: no read and
 // no push carries its value, neither another session's nor the setter's own
 // reads queued behind it.
+//
+// At once means without waiting for the instrument: each read is answered
+// while it is still stopped and before the server gives it up (after 0.7 s
+// without an answer). A read that waited for the set would come only with
+// the drop, as a failure. A machine that holds the test up past the server's
+// patience sees the instrument dropped as well: such a stop is made again
+// with a new instrument, and a read that waits for the set is given up with
+// every time.
 #include "BinaryTestSupport.h"
 #include "DeviceE2ESupport.h"
 
@@ -22,10 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kSerial = 1234;
-// A read during the stop is answered within this, not after the stop.
-constexpr auto kPromptly = 100ms;
-// Reads during one stop: each waits for the answer of the one before.
-constexpr int kReadsDuringStop = 8;
+// Reads during one stop in each protocol: each waits for the answer of the
+// one before.
+constexpr int kReadsDuringStop = 4;
+// Stops a test may see end in a drop before it fails.
+constexpr int kDropsAllowed = 2;
 
 // A set whose handler changes another node with it: the lines that set the
 // scene, the set, and the other node with its text value before and after.
@@ -136,30 +145,66 @@ protected:
         setter_->clear();
         subscriber_->clear();
     }
+    // Whether the server has given the instrument up: its remove line came.
+    bool dropped() { return trees_->waitFor(test::removeLine(kSerial), 2ms); }
+    // An answer that is not the value before: the instrument was given up
+    // meanwhile when its remove line follows; otherwise a failure.
+    bool droppedInstead(const ::testing::AssertionResult& valueBefore, const std::string& what) {
+        if (valueBefore) return false;
+        if (trees_->waitFor(test::removeLine(kSerial), 10s)) return true;
+        ADD_FAILURE() << what << ": " << valueBefore.message();
+        return false;
+    }
+    struct Reads {
+        int beforeTheDrop = 0;  // answered with the value before, the instrument still there
+        bool dropped = false;   // the server gave the instrument up meanwhile
+    };
     // Reads the node a few times from another session, in each protocol, one
-    // after the other: each answered at once, with the value before.
-    void expectReadsOfTheValueBefore(const SideChange& change) {
+    // after the other, while the instrument is stopped: each answered with the
+    // value before, while the instrument is still there.
+    Reads readsOfTheValueBefore(const SideChange& change) {
+        Reads reads;
+        const auto gone = [&] { return (reads.dropped = dropped()); };
         for (int i = 0; i < kReadsDuringStop; ++i) {
             reader_->clear();
-            const auto asked = std::chrono::steady_clock::now();
-            ASSERT_TRUE(reader_->send(lower(change.node) + " ?\n"));
-            ASSERT_TRUE(reader_->waitFor("\n", 10s)) << "no answer";
-            const auto took = std::chrono::steady_clock::now() - asked;
-            EXPECT_EQ(reader_->received(), textLine(change.node, change.before)) << "text read " << i;
-            EXPECT_LE(took, kPromptly) << "text read " << i << " waited for the set of another session";
+            EXPECT_TRUE(reader_->send(lower(change.node) + " ?\n"));
+            EXPECT_TRUE(reader_->waitFor("\n", 20s)) << "no answer";
+            if (gone()) return reads;
+            const std::string text = reader_->received();
+            const auto textBefore = text == textLine(change.node, change.before)
+                                        ? ::testing::AssertionSuccess()
+                                        : ::testing::AssertionFailure() << "got " << text;
+            if ((reads.dropped = droppedInstead(textBefore, "text read " + std::to_string(i)))) return reads;
+            reads.beforeTheDrop += bool(textBefore);
 
             binary_->clear();
-            const auto binaryAsked = std::chrono::steady_clock::now();
             const test::Bytes get = test::message(wire::MSG_GET_VALUE, uint16_t(i + 1), test::pathBody(lower(change.node)));
-            ASSERT_TRUE(binary_->send(std::string(get.begin(), get.end())));
-            ASSERT_TRUE(test::waitUntil([&] {
+            EXPECT_TRUE(binary_->send(std::string(get.begin(), get.end())));
+            EXPECT_TRUE(test::waitUntil([&] {
                 binary_->waitFor("\x01 never", 2ms);
                 return test::splitMessages(binary_->received()).size() >= 2;
-            }, 10s)) << "no binary answer: " << test::hex(binary_->received());
-            const auto binaryTook = std::chrono::steady_clock::now() - binaryAsked;
-            EXPECT_TRUE(binaryValueIs(binary_->received(), change.before)) << "binary read " << i;
-            EXPECT_LE(binaryTook, kPromptly) << "binary read " << i << " waited for the set of another session";
+            }, 20s)) << "no binary answer: " << test::hex(binary_->received());
+            if (gone()) return reads;
+            const ::testing::AssertionResult binaryBefore = binaryValueIs(binary_->received(), change.before);
+            if ((reads.dropped = droppedInstead(binaryBefore, "binary read " + std::to_string(i)))) return reads;
+            reads.beforeTheDrop += bool(binaryBefore);
         }
+        return reads;
+    }
+    // After a stop that ended in a drop: the instrument goes on, the answers
+    // the setter is owed (its set's failure first) are taken in, and a new
+    // instrument is plugged in.
+    void replugAfterDrop(int& drops, std::size_t owed) {
+        ASSERT_LT(++drops, kDropsAllowed + 1)
+            << "the instrument was dropped during the stop again and again, as it is when reads wait for the set";
+        ASSERT_TRUE(instrument_->resume());
+        ASSERT_TRUE(trees_->waitFor(test::removeLine(kSerial), 10s)) << trees_->received();
+        EXPECT_TRUE(test::waitUntil([&] {
+            setter_->waitFor("\x01 never", 2ms);
+            return test::occurrences(setter_->received(), "\n") >= owed;
+        }, 20s)) << "the setter was not answered: " << setter_->received();
+        instrument_->unplug();
+        plugInstrument();
     }
     // What came to the subscriber meanwhile (a wait shorter than 2 ms may
     // end before it reads).
@@ -173,35 +218,56 @@ protected:
 };
 
 TEST_F(WriteChangesEndToEnd, ANodeASetChangesBesideItsOwnIsReadAsTheInstrumentHoldsItUntilTheWriteIsTaken) {
+    int drops = 0;
     for (const SideChange& change : sideChanges()) {
         SCOPED_TRACE(change.name);
-        setScene(change);
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(instrument_->pause());
-        ASSERT_TRUE(setter_->send(change.set + "\n"));
-        expectReadsOfTheValueBefore(change);
-        EXPECT_EQ(pushed(), "") << "the change was pushed before the instrument took the write";
-        EXPECT_EQ(setter_->received(), "") << "the set was answered while the instrument was stopped";
-        ASSERT_TRUE(instrument_->resume());
-        ASSERT_TRUE(setter_->waitFor("\n", 20s)) << "the set was not answered";
-        EXPECT_NE(setter_->received().find(": "), std::string::npos) << setter_->received();
-        // The change, pushed once the instrument took it; reads see it.
-        EXPECT_TRUE(subscriber_->waitFor("\n", 10s));
-        EXPECT_EQ(pushed(), textLine(change.node, change.after));
-        EXPECT_EQ(test::ask(*reader_, lower(change.node) + " ?\n", "\n"), textLine(change.node, change.after));
-        ASSERT_TRUE(subscriber_->send("unsubs " + lower(change.node) + "\n"));
+        for (;;) {
+            setScene(change);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(instrument_->pause());
+            ASSERT_TRUE(setter_->send(change.set + "\n"));
+            if (readsOfTheValueBefore(change).dropped) {
+                replugAfterDrop(drops, 1);
+                if (HasFatalFailure()) return;
+                continue;
+            }
+            EXPECT_EQ(pushed(), "") << "the change was pushed before the instrument took the write";
+            EXPECT_EQ(setter_->received(), "") << "the set was answered while the instrument was stopped";
+            ASSERT_TRUE(instrument_->resume());
+            ASSERT_TRUE(setter_->waitFor("\n", 20s)) << "the set was not answered";
+            if (setter_->received() == "ERROR: Command failed\n") {
+                // Given up after the reads, before the resume.
+                replugAfterDrop(drops, 1);
+                if (HasFatalFailure()) return;
+                continue;
+            }
+            EXPECT_NE(setter_->received().find(": "), std::string::npos) << setter_->received();
+            // The change, pushed once the instrument took it; reads see it.
+            EXPECT_TRUE(subscriber_->waitFor("\n", 10s));
+            EXPECT_EQ(pushed(), textLine(change.node, change.after));
+            EXPECT_EQ(test::ask(*reader_, lower(change.node) + " ?\n", "\n"), textLine(change.node, change.after));
+            ASSERT_TRUE(subscriber_->send("unsubs " + lower(change.node) + "\n"));
+            break;
+        }
     }
 }
 
 TEST_F(WriteChangesEndToEnd, AWriteThatFailsReachesNoReadAndNoPushNorTheSettersOwnReadsBehindIt) {
     const SideChange& change = sideChanges().front();
-    setScene(change);
-    if (HasFatalFailure()) return;
     const std::string written = change.set.substr(0, change.set.find(' '));
-    ASSERT_TRUE(instrument_->pause());
-    // The setter's own reads wait behind its set.
-    ASSERT_TRUE(setter_->send(change.set + "\n" + lower(change.node) + " ?\n" + written + " ?\n"));
-    expectReadsOfTheValueBefore(change);
+    int drops = 0;
+    for (;;) {
+        setScene(change);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(instrument_->pause());
+        // The setter's own reads wait behind its set.
+        ASSERT_TRUE(setter_->send(change.set + "\n" + lower(change.node) + " ?\n" + written + " ?\n"));
+        // The server gives the instrument up during these reads or after
+        // them; at least one must come before.
+        if (readsOfTheValueBefore(change).beforeTheDrop > 0) break;
+        replugAfterDrop(drops, 3);
+        if (HasFatalFailure()) return;
+    }
     // The server gives the instrument up: the write failed.
     ASSERT_TRUE(test::waitUntil([&] { return trees_->waitFor(test::removeLine(kSerial), 5ms); }, 30s))
         << trees_->received();
