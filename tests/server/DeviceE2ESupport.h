@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -132,6 +134,25 @@ inline std::string writeThenRead(TestClient& client, const std::string& path, co
     }
     return lines;
 }
+
+// The console time, in seconds of the day, of the first line of `log` that
+// holds `text` ("HH:MM.SS.ffffff [thread] ..." each line); NaN when none
+// does. What the server did is timed by its own lines: a test that reads them
+// later, held up by a busy machine, does not stretch or shrink it.
+inline double consoleTimeOf(const std::string& log, const std::string& text) {
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos) return std::nan("");
+    const std::size_t begin = log.rfind('\n', at);
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    if (std::sscanf(log.c_str() + (begin == std::string::npos ? 0 : begin + 1), "%d:%d.%lf", &hours, &minutes,
+                    &seconds) != 3)
+        return std::nan("");
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// The time between two console times, across midnight too.
+inline double consoleSecondsBetween(double from, double to) { return to >= from ? to - from : to + 86400.0 - from; }
 
 inline std::string addLine(uint32_t serial) { return "/QV/TREES: add DEV" + std::to_string(serial) + "\r\n"; }
 inline std::string removeLine(uint32_t serial) { return "/QV/TREES: remove DEV" + std::to_string(serial) + "\r\n"; }
