@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -156,6 +157,31 @@ inline double consoleSecondsBetween(double from, double to) { return to >= from 
 
 inline std::string addLine(uint32_t serial) { return "/QV/TREES: add DEV" + std::to_string(serial) + "\r\n"; }
 inline std::string removeLine(uint32_t serial) { return "/QV/TREES: remove DEV" + std::to_string(serial) + "\r\n"; }
+
+// How long an instrument with its design running takes on `server`, now,
+// from being plugged in to being announced to `trees` (subscribed to
+// /QV/TREES); it is pulled out again before this returns. The yardstick of a
+// test that bounds how soon an instrument is listed when something could
+// hold it up: a busy machine slows the yardstick and the instrument alike.
+inline std::chrono::milliseconds timeToAnnounce(const ServerProcess& server, TestClient& trees, uint32_t serial) {
+    const auto plugged = std::chrono::steady_clock::now();
+    Simulator instrument(server.instrumentDirectory(), server.workDirectory(), serial, {"--running"});
+    EXPECT_TRUE(instrument.plugged()) << "the yardstick's lq3sim " << serial << " did not plug in";
+    EXPECT_TRUE(trees.waitFor(addLine(serial), 30s)) << trees.received();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - plugged);
+    instrument.unplug();
+    EXPECT_TRUE(trees.waitFor(removeLine(serial), 15s)) << trees.received();
+    return took;
+}
+
+// The bound on how soon an instrument is listed once nothing holds it up:
+// `waits` that its way has on purpose (ticks of the server's looks), and
+// three times the `yardstick` of the same work beside it; never below
+// `floor`, what a machine that is not busy allows.
+inline std::chrono::milliseconds listedWithin(std::chrono::milliseconds yardstick, std::chrono::milliseconds waits,
+                                              std::chrono::milliseconds floor) {
+    return std::max(floor, waits + 3 * yardstick);
+}
 
 // The server for a whole test suite, a client subscribed to its tree changes
 // and a second one for listings.

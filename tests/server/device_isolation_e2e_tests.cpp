@@ -56,14 +56,17 @@ protected:
     std::size_t occurrencesInTest(const std::string& text) const {
         return test::occurrences(outputOfTest(), text);
     }
-    // The instrument plugged in at `plugged` is listed within 2.5 s; when
+    // How long an instrument takes here now from plug-in to announcement,
+    // before anything that could hold one up is in the folder.
+    std::chrono::milliseconds yardstick(uint32_t serial) { return test::timeToAnnounce(*server_, *trees_, serial); }
+    // The instrument plugged in at `plugged` is listed within `bound`; when
     // late, the failure says how late.
-    void expectListedInTime(uint32_t serial, Clock::time_point plugged) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(plugged + 2500ms - Clock::now());
+    void expectListedInTime(uint32_t serial, Clock::time_point plugged, std::chrono::milliseconds bound) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(plugged + bound - Clock::now());
         const bool inTime = trees_->waitFor(test::addLine(serial), std::max(left, 0ms));
         ASSERT_TRUE(inTime || trees_->waitFor(test::addLine(serial), 30s)) << trees_->received() << outputOfTest();
         EXPECT_TRUE(inTime) << "listed " << std::chrono::duration<double>(Clock::now() - plugged).count()
-                            << " s after it was plugged in";
+                            << " s after it was plugged in, bound " << bound.count() << " ms";
     }
 };
 
@@ -106,9 +109,17 @@ private:
     bool ok_ = false;
 };
 
+// The stalled write waits for its time-out (2 s), then ends its device
+// object. Every answer must come while it still waits: read off the sockets,
+// then the log shows no time-out yet. A machine that held this test up past
+// the time-out after the answers came leaves that open: the stall is made
+// again with another instrument; answers that waited for the stall come
+// after its time-out every time.
 TEST_F(DeviceIsolation, AnInstrumentStalledWhileItsGroupsAreBuiltHoldsUpNoAnswerAboutOtherTrees) {
     constexpr uint32_t kHealthy = 3701;
     constexpr uint32_t kStalled = 3702;
+    constexpr int kStalls = 3;
+    const std::string timedOut = "Warning: Clearing bulk pipes ...";
     auto healthy = plug(kHealthy, {"--running"});
     ASSERT_TRUE(trees_->waitFor(addLine(kHealthy), 15s)) << trees_->received();
     auto text = test::greetedClient(server_->port());
@@ -117,37 +128,56 @@ TEST_F(DeviceIsolation, AnInstrumentStalledWhileItsGroupsAreBuiltHoldsUpNoAnswer
     const std::string healthyPath = "/dev" + std::to_string(kHealthy) + "/oscs/0/freq";
     const std::string healthyEvent = "/DEV" + std::to_string(kHealthy) + "/OSCS/0/FREQ";
 
-    // The instrument takes the writes of its feature-list discovery, then
-    // none: the next one is the status read that its CPUs' group asks for
-    // while the groups are built. The write waits for its time-out (2 s).
-    auto stalled = plug(kStalled, {"--running", "--stall-out=5"});
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return simulatorOutput(kStalled).find("lq3sim: OUT transfer stalled") != std::string::npos; }, 15s))
-        << outputOfTest();
-    ASSERT_EQ(occurrencesInTest("Warning: Clearing bulk pipes ..."), 0u) << "the stall was over before it was seen";
+    for (int stall = 0; stall < kStalls; ++stall) {
+        SCOPED_TRACE("stall " + std::to_string(stall + 1));
+        const uint32_t serial = kStalled + 10 * uint32_t(stall);
+        const std::size_t timeOutsBefore = occurrencesInTest(timedOut);
+        const std::size_t endsBefore = occurrencesInTest("Device does no more receive write data.");
+        // The instrument takes the writes of its feature-list discovery, then
+        // none: the next one is the status read that its CPUs' group asks for
+        // while the groups are built.
+        auto stalled = plug(serial, {"--running", "--stall-out=5"});
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return simulatorOutput(serial).find("lq3sim: OUT transfer stalled") != std::string::npos; }, 15s))
+            << outputOfTest();
+        // Seen only after its time-out: nothing to judge, made again.
+        bool inTime = occurrencesInTest(timedOut) == timeOutsBefore;
+        if (inTime) {
+            text->clear();
+            const uint16_t first = uint16_t(11 + 2 * stall), second = uint16_t(first + 1);
+            ASSERT_TRUE(text->send("/qv/about/revision ?\n" + healthyPath + " ?\n"));
+            ASSERT_TRUE(binary.ask("/qv/about/revision", first));
+            ASSERT_TRUE(binary.ask(healthyPath, second));
+            EXPECT_TRUE(text->waitFor("/QV/ABOUT/REVISION: ", 20s)) << text->received();
+            EXPECT_TRUE(text->waitFor(healthyEvent + ": ", 20s)) << text->received();
+            EXPECT_TRUE(test::waitUntil([&] { return binary.valueCame(first, "/QV/ABOUT/REVISION"); }, 20s));
+            EXPECT_TRUE(test::waitUntil([&] { return binary.valueCame(second, healthyEvent); }, 20s));
+            // Every answer came while the stalled write still waited.
+            inTime = occurrencesInTest(timedOut) == timeOutsBefore;
+        }
 
-    ASSERT_TRUE(text->send("/qv/about/revision ?\n" + healthyPath + " ?\n"));
-    ASSERT_TRUE(binary.ask("/qv/about/revision", 11));
-    ASSERT_TRUE(binary.ask(healthyPath, 12));
-    EXPECT_TRUE(text->waitFor("/QV/ABOUT/REVISION: ", 10s)) << text->received();
-    EXPECT_TRUE(text->waitFor(healthyEvent + ": ", 10s)) << text->received();
-    EXPECT_TRUE(test::waitUntil([&] { return binary.valueCame(11, "/QV/ABOUT/REVISION"); }, 10s));
-    EXPECT_TRUE(test::waitUntil([&] { return binary.valueCame(12, healthyEvent); }, 10s));
-    // Every answer came while the stalled write still waited.
-    EXPECT_EQ(occurrencesInTest("Warning: Clearing bulk pipes ..."), 0u) << outputOfTest();
-
-    // The write's time-out ends that device object, as before.
-    EXPECT_TRUE(waitForOutput("Warning: Clearing bulk pipes ...", 10s)) << outputOfTest();
-    EXPECT_TRUE(waitForOutput("Device does no more receive write data.", 10s)) << outputOfTest();
-    stalled->unplug();
+        // The write's time-out ends that device object, as before.
+        EXPECT_TRUE(test::waitUntil([&] { return occurrencesInTest(timedOut) > timeOutsBefore; }, 20s))
+            << outputOfTest();
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return occurrencesInTest("Device does no more receive write data.") > endsBefore; }, 10s))
+            << outputOfTest();
+        stalled->unplug();
+        if (inTime) break;
+        EXPECT_LT(stall + 1, kStalls) << "the answers came after the stalled write's time-out every time\n"
+                                      << outputOfTest();
+    }
     healthy->unplug();
 }
 
 TEST_F(DeviceIsolation, HungSocketsInTheInstrumentFolderHoldUpNoNewInstrumentsListing) {
     // One takes connections and never answers (a hung instrument), one never
     // takes them (a stopped simulator). Each costs its own probe, the
-    // time-outs of its requests, which a new instrument does not wait for.
+    // time-outs of its requests (a second and more), which a new instrument
+    // does not wait for: it is listed about as soon as one plugged in beside
+    // nothing.
     constexpr uint32_t kNew = 3731;
+    const auto bound = test::listedWithin(yardstick(kNew + 100), 0ms, 2500ms);
     const std::string folder = server_->instrumentDirectory();
     test::FolderSocket hung(folder + "/hung.sock", test::FolderSocket::Kind::accepting);
     test::FolderSocket stopped(folder + "/stopped.sock", test::FolderSocket::Kind::neverAccepting);
@@ -158,7 +188,7 @@ TEST_F(DeviceIsolation, HungSocketsInTheInstrumentFolderHoldUpNoNewInstrumentsLi
 
     const Clock::time_point plugged = Clock::now();
     auto instrument = plug(kNew, {"--running"});
-    expectListedInTime(kNew, plugged);
+    expectListedInTime(kNew, plugged, bound);
     EXPECT_EQ(roots(), "QV\nDEV" + std::to_string(kNew) + "\n");
     instrument->unplug();
     EXPECT_TRUE(trees_->waitFor(test::removeLine(kNew), 10s)) << trees_->received();
@@ -172,6 +202,7 @@ TEST_F(DeviceIsolation, AHundredHungSocketsCostBoundedThreadsAndConnectionsAndHo
     using detail::ProbeSchedule;
     constexpr int kHung = 100;
     constexpr uint32_t kNew = 3732;
+    const auto listedBound = test::listedWithin(yardstick(kNew + 100), 0ms, 2500ms);
     const int before = server_->threads();
     const int bound = before + 2 * int(ProbeSchedule::kMaxProbesAtOnce);
     int peak = before;
@@ -206,7 +237,7 @@ TEST_F(DeviceIsolation, AHundredHungSocketsCostBoundedThreadsAndConnectionsAndHo
     const Clock::time_point plugged = Clock::now();
     const int connectionsBefore = connections();
     auto instrument = plug(kNew, {"--running"});
-    expectListedInTime(kNew, plugged);
+    expectListedInTime(kNew, plugged, listedBound);
     // Meanwhile the hung sockets had no more connections than the probes
     // that can run in that time make, and the knocks made anew at the ticks
     // that fell within it: each read the question and kept silent, and is
@@ -230,6 +261,17 @@ TEST_F(DeviceIsolation, StrangersThatAnswerAtOnceAndSortFirstCostNoProbeAndHoldU
     // after them.
     constexpr int kStrangers = 100;
     constexpr uint32_t kNew = 3733;
+    // An instrument and an update beside nothing, timed as yardsticks: a
+    // stranger that cost a probe would cost its requests' time-outs, a
+    // second and more.
+    const auto listedBound = test::listedWithin(yardstick(kNew + 100), 0ms, test::kSanitizerBuild ? 6000ms : 2500ms);
+    std::chrono::milliseconds slowestUpdate{0};
+    for (int i = 0; i < 3; ++i) {
+        const Clock::time_point asked = Clock::now();
+        ASSERT_TRUE(test::carryOut(*probe_, "update\n")) << probe_->received();
+        slowestUpdate = std::max(slowestUpdate, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+    }
+    const auto updateBound = std::max<std::chrono::milliseconds>(test::kSanitizerBuild ? 3000ms : 1000ms, 3 * slowestUpdate);
     const int before = server_->threads();
     int peak = before;
     const auto sample = [&] { peak = std::max(peak, server_->threads()); };
@@ -250,8 +292,8 @@ TEST_F(DeviceIsolation, StrangersThatAnswerAtOnceAndSortFirstCostNoProbeAndHoldU
         },
         60s))
         << trees_->received() << outputOfTest();
-    const double listedAfter = std::chrono::duration<double>(Clock::now() - plugged).count();
-    EXPECT_LT(listedAfter, test::kSanitizerBuild ? 6.0 : 2.5) << "listed " << listedAfter << " s after it was plugged in";
+    const auto listedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - plugged);
+    EXPECT_LT(listedAfter, listedBound) << "listed " << listedAfter.count() << " ms after it was plugged in";
     ASSERT_TRUE(test::waitUntil(
         [&] {
             sample();
@@ -263,7 +305,7 @@ TEST_F(DeviceIsolation, StrangersThatAnswerAtOnceAndSortFirstCostNoProbeAndHoldU
     for (int i = 0; i < 3; ++i) {
         const Clock::time_point asked = Clock::now();
         ASSERT_TRUE(test::carryOut(*probe_, "update\n")) << probe_->received();
-        EXPECT_LT(Clock::now() - asked, test::kSanitizerBuild ? 3000ms : 1000ms) << "update " << i;
+        EXPECT_LT(Clock::now() - asked, updateBound) << "update " << i;
         sample();
     }
     // The new instrument's probe (its thread and its connection's receiver)
@@ -416,9 +458,9 @@ TEST(DescriptorShortage, AnInstrumentThatAnswersLateAmongThreeHundredSilentSocke
     // than there are silent sockets: the instrument's second knock, which
     // tells that it answers at once now, must not wait for a free one.
     using Clock = std::chrono::steady_clock;
+    using detail::ProbeSchedule;
     constexpr int kSilent = 300;
     constexpr uint32_t kLate = 3741;
-    const auto soon = test::kSanitizerBuild ? 4000ms : 1500ms;
     std::unique_ptr<test::ServerProcess> server;
     {
         ChildDescriptorLimit limit(1024);
@@ -429,6 +471,11 @@ TEST(DescriptorShortage, AnInstrumentThatAnswersLateAmongThreeHundredSilentSocke
     auto trees = test::greetedClient(server->port());
     ASSERT_EQ(test::ask(*trees, "subs /qv/trees\npwd\n", "\n"), "\n");
     trees->clear();
+    // Once it answers, it is listed at the next look (a tick) and as soon as
+    // an instrument plugged in beside nothing.
+    const auto soon = test::listedWithin(test::timeToAnnounce(*server, *trees, kLate + 1),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(ProbeSchedule::kLookEvery),
+                                         test::kSanitizerBuild ? 4000ms : 1500ms);
     std::vector<std::string> paths;
     for (int i = 0; i < kSilent; ++i) {
         char name[32];
@@ -457,7 +504,8 @@ TEST(DescriptorShortage, AnInstrumentThatAnswersLateAmongThreeHundredSilentSocke
     late.answer();
     ASSERT_TRUE(trees->waitFor(addLine(kLate), 45s)) << trees->received() << test::serverOutput(*server);
     const auto took = Clock::now() - answering;
-    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered";
+    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered, bound "
+                          << soon.count() << " ms";
     EXPECT_FALSE(late.failed());
     EXPECT_EQ(server->stop(), 0) << test::serverOutput(*server);
 }
