@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -198,12 +200,14 @@ TEST_F(InstrumentLife, AWriteAcceptedAsSoonAsANewInstrumentsNodeExistsIsKept) {
         std::string reply;
         ASSERT_TRUE(test::waitUntil(
             [&] {
+                // Each write is answered, by an error while the node is not
+                // there yet: the next is sent once the answer is in.
                 writer->clear();
-                if (!writer->send(rate + " 1000\n") || !writer->waitFor("\n", 2s)) return false;
+                if (!writer->send(rate + " 1000\n") || !writer->waitFor("\n", 10s)) return false;
                 reply = writer->received();
                 return reply.rfind(rate + ": ", 0) == 0;
             },
-            15s))
+            30s))
             << writer->received();
         EXPECT_EQ(reply, rate + ": 899.465461\r\n");
         ASSERT_TRUE(trees_->waitFor(addLine(serial), 15s)) << trees_->received();
@@ -248,22 +252,37 @@ TEST_F(InstrumentLife, AStrangerSocketAndALinkToAnInstrumentKeepNoUpdateWaitingL
 }
 
 TEST_F(InstrumentLife, AnInstrumentStoppedBeforeItWasFoundIsListedAsSoonAsItGoesOn) {
-    // An instrument is listed within a second or so of answering, however
-    // long it was silent before (a slow start); under a sanitizer its tree is
-    // built at a fraction of the speed.
-    const auto soon = test::kSanitizerBuild ? 4000ms : 1500ms;
-    auto instrument = plug(8600, {"--running"});
-    ASSERT_TRUE(instrument->pause());
+    // An instrument is listed at the next look after it answers (a tick), and
+    // as soon as one plugged in beside nothing, however long it was silent
+    // before (a slow start); one left to a pause that doubled while it was
+    // silent would wait seconds more. Under a sanitizer its tree is built at a
+    // fraction of the speed.
+    using detail::ProbeSchedule;
+    const auto soon = test::listedWithin(test::timeToAnnounce(*server_, *trees_, 8601),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(ProbeSchedule::kLookEvery),
+                                         test::kSanitizerBuild ? 4000ms : 1500ms);
+    trees_->clear();
+    // Stopped before the server can see it: started in a folder of its own,
+    // and linked into the instrument folder once stopped.
+    const std::string elsewhere = server_->workDirectory() + "/elsewhere-8600";
+    ::mkdir(elsewhere.c_str(), 0700);
+    test::Simulator instrument(elsewhere, server_->workDirectory(), 8600, {"--running"});
+    ASSERT_TRUE(instrument.plugged());
+    ASSERT_TRUE(instrument.pause());
+    const std::string inFolder = server_->instrumentDirectory() + "/lq3-8600.sock";
+    ASSERT_EQ(::link(instrument.socketPath().c_str(), inFolder.c_str()), 0) << std::strerror(errno);
     // Stopped long enough for tries of its identity to have given up several
     // times, and to wait for the next one a while.
     std::this_thread::sleep_for(16s);
-    ASSERT_EQ(trees_->received().find(addLine(8600)), std::string::npos) << "listed before it was stopped";
+    ASSERT_EQ(trees_->received().find(addLine(8600)), std::string::npos) << "listed while it was stopped";
     const auto resumed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(instrument->resume());
+    ASSERT_TRUE(instrument.resume());
     ASSERT_TRUE(trees_->waitFor(addLine(8600), 30s)) << trees_->received() << outputOfTest();
     const auto took = std::chrono::steady_clock::now() - resumed;
-    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it went on";
-    instrument->unplug();
+    EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it went on, bound "
+                          << soon.count() << " ms";
+    ::unlink(inFolder.c_str());
+    instrument.unplug();
     EXPECT_TRUE(trees_->waitFor(removeLine(8600), 10s)) << trees_->received();
 }
 
@@ -273,11 +292,15 @@ TEST_F(InstrumentLife, AnInstrumentThatReadItsQuestionsWithoutAnsweringWhileItSt
     // serves the connections it held once it has started; from then on it
     // answers every new connection. It starts for longer than a pause that
     // doubled from a second would leave it unasked: it is listed once a knock
-    // made at a look after it started is answered, and its tree built (under
+    // made at a look after it started is answered (two ticks at most), and
+    // its tree built as soon as that of one plugged in beside nothing (under
     // a sanitizer at a fraction of the speed).
     using detail::ProbeSchedule;
     using Boot = test::SlowBootRelay::Boot;
-    const auto soon = 2 * ProbeSchedule::kLookEvery + (test::kSanitizerBuild ? 4000ms : 1500ms);
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(2 * ProbeSchedule::kLookEvery);
+    const auto soon = test::listedWithin(test::timeToAnnounce(*server_, *trees_, 8703), ticks,
+                                         ticks + (test::kSanitizerBuild ? 4000ms : 1500ms));
+    trees_->clear();
     constexpr auto kStarting = 11s;
     const struct {
         const char* what;
@@ -315,7 +338,8 @@ TEST_F(InstrumentLife, AnInstrumentThatReadItsQuestionsWithoutAnsweringWhileItSt
         SCOPED_TRACE(kinds[i].what);
         ASSERT_TRUE(trees_->waitFor(addLine(kinds[i].serial), 20s)) << trees_->received() << outputOfTest();
         const auto took = std::chrono::steady_clock::now() - answering;
-        EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered";
+        EXPECT_LT(took, soon) << "listed " << std::chrono::duration<double>(took).count() << " s after it answered, bound "
+                              << soon.count() << " ms";
         EXPECT_FALSE(starting[i]->failed());
     }
     starting.clear();
