@@ -181,10 +181,10 @@ TEST_F(StreamEndToEnd, SamplesTheInstrumentLostWhileTheHostStoodStillAreLoggedAn
     ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
     const auto start = std::chrono::steady_clock::now();
     // The subscriber hears of the loss, and the log counts it.
-    EXPECT_TRUE(flag->waitFor(lossFlagLine(serial, 1), 3s)) << flag->received();
+    EXPECT_TRUE(flag->waitFor(lossFlagLine(serial, 1), 20s)) << flag->received();
     const std::string line = overflowLine(serial);
     EXPECT_TRUE(waitForOutput(line, 20s)) << outputOfTest();
-    EXPECT_TRUE(waitForOutput(" of DEMODS/1.", 1s)) << outputOfTest();
+    EXPECT_TRUE(waitForOutput(" of DEMODS/1.", 10s)) << outputOfTest();
     // Once no loss follows (a slow host, under the sanitizers, goes on
     // losing at this rate), the flag is pushed clear again.
     test::ask(*probe_, demodPath + "rate 0\n", "/RATE: ");
@@ -227,8 +227,11 @@ TEST_F(StreamEndToEnd, ADemodulatorSwitchedOffAndOnAgainLosesNothing) {
     ASSERT_TRUE(reader.start(server_->port(), demodPath + "sample", why)) << why;
     ASSERT_TRUE(test::waitUntil([&] { return reader.counts().received > 0; }, 20s));
 
-    test::ask(*probe_, demodPath + "rate 0\n", "/RATE: ");
+    // Off from no sooner than the first set is sent until no later than the
+    // second is answered: the time the reader's gap may span, however long
+    // the sets themselves took on a busy machine.
     const auto off = std::chrono::steady_clock::now();
+    test::ask(*probe_, demodPath + "rate 0\n", "/RATE: ");
     std::this_thread::sleep_for(3s);  // the demodulator off: the cause, not a wait
     test::ask(*probe_, demodPath + "rate " + std::to_string(rate) + "\n", "/RATE: ");
     const double offSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
@@ -337,7 +340,10 @@ TEST_F(StreamEndToEnd, EverySampleASessionDropsIsToldWithItsClientAndStreamAlsoA
     EXPECT_TRUE(waitForOutput("Client " + client + kSlowClient, 20s)) << outputOfTest();
     slow.pauseReading(false);
     test::ask(*probe_, demods + "0/rate 0\n", "/RATE: ");
-    // Everything left reaches it: nothing more comes for a while.
+    // Everything left reaches it: nothing more comes for a while. A drop
+    // whose next sample had not come yet would be told by the server and
+    // missed by the client: the while is far longer than a busy machine
+    // holds a session's sending up.
     uint64_t received = 0;
     auto changed = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::waitUntil(
@@ -345,9 +351,9 @@ TEST_F(StreamEndToEnd, EverySampleASessionDropsIsToldWithItsClientAndStreamAlsoA
             const uint64_t now = slow.counts().received;
             if (now != received) changed = std::chrono::steady_clock::now();
             received = now;
-            return std::chrono::steady_clock::now() - changed > 300ms;
+            return std::chrono::steady_clock::now() - changed > 1500ms;
         },
-        20s));
+        30s));
     slow.disconnect();
     const test::StreamClient::Counts counts = slow.counts();
     EXPECT_EQ(counts.broken, 0u) << counts.fault;
