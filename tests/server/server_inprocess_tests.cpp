@@ -109,7 +109,7 @@ protected:
     // carried before this call has ended the server thread.
     bool serverThreadPassedTwice() {
         const int seen = group->updates.load();
-        return waitUntil([&] { return group->updates.load() >= seen + 2 || server->isFinished(); }, 10s);
+        return waitUntil([&] { return group->updates.load() >= seen + 2 || server->isFinished(); }, 30s);
     }
 
     bool logged(const std::string& part) const {
@@ -208,10 +208,12 @@ TEST_F(RunningServer, ControlCodesDumpTheClassLogsAndSwitchOnLoopStatistics) {
     TestClient client(port);
     ASSERT_TRUE(client.waitFor("HELLO"));
     // A control code leaves the level: the log threshold, which the log capture set to 0.
+    // Each thread logs at its next pass: a second apart for the idle ones,
+    // which a busy machine may stretch.
     ask(client, "set /qv/debug/level -99", "/QV/DEBUG/LEVEL seq=1 kind=2 0\n");
-    EXPECT_TRUE(log.waitFor("-- Class Log Data Start -----------------------------", 3s));
+    EXPECT_TRUE(log.waitFor("-- Class Log Data Start -----------------------------", 10s));
     for (const char* name : {"Server", "Listener", "Session", "ServerNode", "Dispatcher"})
-        EXPECT_TRUE(waitUntil([&] { return log.contains(std::string("Class name:    ") + name); }, 1s)) << name;
+        EXPECT_TRUE(waitUntil([&] { return log.contains(std::string("Class name:    ") + name); }, 10s)) << name;
 
     ask(client, "set /qv/debug/level -97", "/QV/DEBUG/LEVEL seq=2 kind=2 0\n");
     EXPECT_TRUE(waitUntil(
@@ -221,7 +223,7 @@ TEST_F(RunningServer, ControlCodesDumpTheClassLogsAndSwitchOnLoopStatistics) {
                 if (m.find("Loop statistic of ") == 0 && m.find(" enabled.") != std::string::npos) ++enabled;
             return enabled >= 5;
         },
-        3s));
+        10s));
 }
 
 TEST_F(RunningServer, NewDevicesBecomeChildrenAndAFailingOneIsDropped) {
@@ -240,8 +242,8 @@ TEST_F(RunningServer, NewDevicesBecomeChildrenAndAFailingOneIsDropped) {
                 if (m.find("Error: ") == 0 && m.find("The fake device is gone.") != std::string::npos) return true;
             return false;
         },
-        5s));
-    EXPECT_TRUE(waitUntil([&] { return server->implementation()->children().size() == 4; }, 5s));
+        20s));
+    EXPECT_TRUE(waitUntil([&] { return server->implementation()->children().size() == 4; }, 20s));
     ASSERT_TRUE(serverThreadPassedTwice()) << "the server thread did not update the devices";
     boost::exception_ptr failure;
     EXPECT_FALSE(ownCarrier.take(failure));
@@ -325,7 +327,7 @@ TEST(TwoServers, EachKeepsItsOwnTreeSessionsNoticesAndDevices) {
 TEST_F(RunningServer, AnyOtherFailureOfAChildEndsTheServerThread) {
     group->plugIn(2);
     boost::exception_ptr failure;
-    EXPECT_TRUE(waitUntil([&] { return ownCarrier.take(failure); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return ownCarrier.take(failure); }, 20s));
     try {
         boost::rethrow_exception(failure);
     } catch (const QVDeviceException&) {

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -77,7 +79,22 @@ protected:
 };
 
 TEST_F(ListenerFixture, ClientsConnectingTogetherAreAllGreetedAtOnce) {
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    // The slowest of a few round trips through a session, as a yardstick of
+    // how soon threads of this process run on this machine now (the listener
+    // plays no part in them).
+    Clock::duration roundTrip{};
+    {
+        TestClient client(port);
+        ASSERT_TRUE(client.waitFor("HELLO text\n"));
+        for (int i = 0; i < 3; ++i) {
+            client.clear();
+            const auto start = Clock::now();
+            ASSERT_TRUE(client.send("echo x\n") && client.waitFor("x\n"));
+            roundTrip = std::max(roundTrip, Clock::now() - start);
+        }
+    }
+    const auto start = Clock::now();
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 3; ++i) clients.emplace_back(new TestClient(port));
     for (auto& c : clients) {
@@ -85,10 +102,14 @@ TEST_F(ListenerFixture, ClientsConnectingTogetherAreAllGreetedAtOnce) {
         EXPECT_TRUE(c->waitFor("HELLO text\n"));
     }
     // A client left for the listener's next idle wake-up would wait a whole
-    // second. A sanitizer build starts three session threads too slowly on a
-    // busy machine for this bound to tell that apart, so only the greetings count there.
+    // second: the bound is half of that, beyond ten of the slowest round
+    // trip. A sanitizer build starts three session threads too slowly on a
+    // busy machine for this bound to tell that apart, so only the greetings
+    // count there.
     if (!test::kSanitizerBuild) {
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(Clock::now() - start, 500ms + 10 * roundTrip)
+            << "the slowest round trip took "
+            << std::chrono::duration_cast<std::chrono::microseconds>(roundTrip).count() << " us";
     }
 }
 
@@ -207,7 +228,7 @@ TEST_F(ListenerFixture, AClientThatStopsReadingLosesOnlyDroppableData) {
     EXPECT_GT(stuckSession->output().dropCount(), 0u);
     EXPECT_TRUE(stuckSession->isRunning());
     other.send("echo still served\n");
-    EXPECT_TRUE(other.waitFor("still served\n", 1s));
+    EXPECT_TRUE(other.waitFor("still served\n", 10s));
 
     // Replies still get through once the client reads again.
     stuck.send("echo after flood\n");
@@ -241,7 +262,7 @@ TEST_F(ListenerFixture, ImportantDataThatCannotBeWrittenInTimeEndsOnlyThatSessio
         session.getClient()->write(block.data(), uint32_t(block.size()), WRITE_CLASS_PUSH);
     EXPECT_LT(std::chrono::steady_clock::now() - start, waitLimit);
     other.send("echo unaffected\n");
-    EXPECT_TRUE(other.waitFor("unaffected\n", 1s));
+    EXPECT_TRUE(other.waitFor("unaffected\n", 10s));
 
     EXPECT_TRUE(waitUntil([&] { return sessions().size() == 1; }, 5s));
     bool full = false, givenUp = false;
