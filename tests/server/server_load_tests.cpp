@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace tarnix {
 namespace {
@@ -61,9 +62,34 @@ TEST(Load, AThousandClientsAskingAtOnceAreAllAnswered) {
     stopServer(*server);
 }
 
+// The median of 20 gets of the neighbour, in milliseconds; a get not answered
+// within 10 s counts in `unanswered`.
+double medianGetMs(TestClient& neighbour, int& unanswered) {
+    std::vector<double> delaysMs;
+    for (int i = 0; i < 20; ++i) {
+        neighbour.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(neighbour.send(kRevisionGet));
+        if (!neighbour.waitFor(kRevisionAnswer, 10s)) {
+            ++unanswered;
+            continue;
+        }
+        delaysMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (delaysMs.empty()) return 10000.0;
+    std::sort(delaysMs.begin(), delaysMs.end());
+    return delaysMs[delaysMs.size() / 2];
+}
+
 TEST(Load, AFloodingClientDoesNotDelayAnotherClientsGet) {
     uint16_t port = 0;
     auto server = startServerForMany(port);
+    TestClient neighbour(port);
+    ASSERT_TRUE(neighbour.waitFor("\r\n"));
+    // The same gets before the flood: a yardstick of what they take on this
+    // machine now.
+    int unanswered = 0;
+    const double quiet = medianGetMs(neighbour, unanswered);
     TestClient flooder(port);
     ASSERT_TRUE(flooder.waitFor("\r\n"));
     std::string flood = "subs /qv/trees\n";
@@ -71,26 +97,13 @@ TEST(Load, AFloodingClientDoesNotDelayAnotherClientsGet) {
     // The flooder never reads its answers.
     ASSERT_TRUE(flooder.send(flood));
 
-    TestClient neighbour(port);
-    ASSERT_TRUE(neighbour.waitFor("\r\n"));
-    std::vector<double> delaysMs;
-    int unanswered = 0;
-    for (int i = 0; i < 20; ++i) {
-        neighbour.clear();
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(neighbour.send(kRevisionGet));
-        if (!neighbour.waitFor(kRevisionAnswer, 10s)) {
-            ++unanswered;
-            continue;
-        }
-        delaysMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
+    const double median = medianGetMs(neighbour, unanswered);
     EXPECT_EQ(unanswered, 0);
-    ASSERT_FALSE(delaysMs.empty());
-    std::sort(delaysMs.begin(), delaysMs.end());
-    const double median = delaysMs[delaysMs.size() / 2];
-    std::cout << "Neighbour's get under a flood: median " << median << " ms, worst " << delaysMs.back() << " ms\n";
-    EXPECT_LT(median, 100.0);
+    std::cout << "Neighbour's get: median " << quiet << " ms before the flood, " << median << " ms under it\n";
+    // Held up behind the flooder's answers, a get waits for seconds. Beside
+    // it, it shares the server's threads with the flood: a few times the
+    // quiet median, and 100 ms more.
+    EXPECT_LT(median, 100.0 + 10 * quiet);
     stopServer(*server);
 }
 
