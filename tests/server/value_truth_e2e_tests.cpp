@@ -319,8 +319,10 @@ TEST_F(ValueTruth, SweepOfEveryWritableNumericLeaf) {
         EXPECT_TRUE(answer.answered && answer.errors.empty()) << leaf.path << " takes no write of its own value";
     };
     // Writes `value` its way and returns the value read back.
+    int writes = 0;
     const auto writeRead = [&](const Leaf& leaf, const std::string& way, int64_t integer, double number,
                                const std::string& textValue) {
+        ++writes;
         if (way == "text") {
             // Answered: by the value now set, or by an error line.
             const std::string answer = textWrite(leaf.path + " " + textValue);
@@ -360,7 +362,11 @@ TEST_F(ValueTruth, SweepOfEveryWritableNumericLeaf) {
             }
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    // No refused value costs a wait: one that waited out even the shortest
+    // of the server's time-outs (a read's 0.2 s) would make the sweep last
+    // longer than this, half of that for each write with the requests around
+    // it. The whole sweep took 2.4 s at a load of 85 on 8 CPUs.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, writes * 100ms) << writes << " writes";
     textLog_ += probe_->received();
     EXPECT_EQ(textLog_.find("nan"), std::string::npos) << textLog_;
     EXPECT_TRUE(server_->running());
