@@ -507,8 +507,11 @@ TEST(Load, FiftyClientsAtOnceAndAThousandCyclesLeaveNothingBehind) {
         TestClient client(port);
         ASSERT_TRUE(client.waitFor("\r\n", 5s)) << i;
     }
+    // A cycle that waited out a timer of the server (a session's idle wait,
+    // 0.5 s) would make the thousand last over 500 s; the whole test took
+    // 2.6 s at a load of 85 on 8 CPUs.
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 60s);
+    EXPECT_LT(took, 250s);
     std::cout << "50 clients and 1000 cycles: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_TRUE(waitUntil([&] { return server->threads() == threads; }, 10s)) << server->threads();
