@@ -175,12 +175,13 @@ inline std::chrono::milliseconds timeToAnnounce(const ServerProcess& server, Tes
 }
 
 // The bound on how soon an instrument is listed once nothing holds it up:
-// `waits` that its way has on purpose (ticks of the server's looks), and
-// three times the `yardstick` of the same work beside it; never below
+// `waits` that its way has on purpose (the looks at knocks, on the server's
+// ticks), and four times the `yardstick` of the same work beside it (what
+// else the test puts into the folder shares the machine with it); never below
 // `floor`, what a machine that is not busy allows.
 inline std::chrono::milliseconds listedWithin(std::chrono::milliseconds yardstick, std::chrono::milliseconds waits,
                                               std::chrono::milliseconds floor) {
-    return std::max(floor, waits + 3 * yardstick);
+    return std::max(floor, waits + 4 * yardstick);
 }
 
 // The server for a whole test suite, a client subscribed to its tree changes

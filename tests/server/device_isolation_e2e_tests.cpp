@@ -59,6 +59,15 @@ protected:
     // How long an instrument takes here now from plug-in to announcement,
     // before anything that could hold one up is in the folder.
     std::chrono::milliseconds yardstick(uint32_t serial) { return test::timeToAnnounce(*server_, *trees_, serial); }
+    // The bound on a new instrument's listing beside what the test put into
+    // the folder: its knock's answer, when it came too late to be taken at
+    // once, waits for the next look (kLookAfter, then a tick).
+    std::chrono::milliseconds listedBound(uint32_t yardstickSerial, std::chrono::milliseconds floor) {
+        using detail::ProbeSchedule;
+        const auto look = std::chrono::duration_cast<std::chrono::milliseconds>(ProbeSchedule::kLookAfter +
+                                                                                 ProbeSchedule::kLookEvery);
+        return test::listedWithin(yardstick(yardstickSerial), look, floor);
+    }
     // The instrument plugged in at `plugged` is listed within `bound`; when
     // late, the failure says how late.
     void expectListedInTime(uint32_t serial, Clock::time_point plugged, std::chrono::milliseconds bound) {
@@ -177,7 +186,7 @@ TEST_F(DeviceIsolation, HungSocketsInTheInstrumentFolderHoldUpNoNewInstrumentsLi
     // does not wait for: it is listed about as soon as one plugged in beside
     // nothing.
     constexpr uint32_t kNew = 3731;
-    const auto bound = test::listedWithin(yardstick(kNew + 100), 0ms, 2500ms);
+    const auto bound = listedBound(kNew + 100, 2500ms);
     const std::string folder = server_->instrumentDirectory();
     test::FolderSocket hung(folder + "/hung.sock", test::FolderSocket::Kind::accepting);
     test::FolderSocket stopped(folder + "/stopped.sock", test::FolderSocket::Kind::neverAccepting);
@@ -202,7 +211,7 @@ TEST_F(DeviceIsolation, AHundredHungSocketsCostBoundedThreadsAndConnectionsAndHo
     using detail::ProbeSchedule;
     constexpr int kHung = 100;
     constexpr uint32_t kNew = 3732;
-    const auto listedBound = test::listedWithin(yardstick(kNew + 100), 0ms, 2500ms);
+    const auto listedIn = listedBound(kNew + 100, 2500ms);
     const int before = server_->threads();
     const int bound = before + 2 * int(ProbeSchedule::kMaxProbesAtOnce);
     int peak = before;
@@ -237,7 +246,7 @@ TEST_F(DeviceIsolation, AHundredHungSocketsCostBoundedThreadsAndConnectionsAndHo
     const Clock::time_point plugged = Clock::now();
     const int connectionsBefore = connections();
     auto instrument = plug(kNew, {"--running"});
-    expectListedInTime(kNew, plugged, listedBound);
+    expectListedInTime(kNew, plugged, listedIn);
     // Meanwhile the hung sockets had no more connections than the probes
     // that can run in that time make, and the knocks made anew at the ticks
     // that fell within it: each read the question and kept silent, and is
@@ -264,7 +273,7 @@ TEST_F(DeviceIsolation, StrangersThatAnswerAtOnceAndSortFirstCostNoProbeAndHoldU
     // An instrument and an update beside nothing, timed as yardsticks: a
     // stranger that cost a probe would cost its requests' time-outs, a
     // second and more.
-    const auto listedBound = test::listedWithin(yardstick(kNew + 100), 0ms, test::kSanitizerBuild ? 6000ms : 2500ms);
+    const auto bound = listedBound(kNew + 100, test::kSanitizerBuild ? 6000ms : 2500ms);
     std::chrono::milliseconds slowestUpdate{0};
     for (int i = 0; i < 3; ++i) {
         const Clock::time_point asked = Clock::now();
@@ -293,7 +302,8 @@ TEST_F(DeviceIsolation, StrangersThatAnswerAtOnceAndSortFirstCostNoProbeAndHoldU
         60s))
         << trees_->received() << outputOfTest();
     const auto listedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - plugged);
-    EXPECT_LT(listedAfter, listedBound) << "listed " << listedAfter.count() << " ms after it was plugged in";
+    EXPECT_LT(listedAfter, bound) << "listed " << listedAfter.count() << " ms after it was plugged in, bound "
+                                  << bound.count() << " ms";
     ASSERT_TRUE(test::waitUntil(
         [&] {
             sample();
@@ -471,11 +481,13 @@ TEST(DescriptorShortage, AnInstrumentThatAnswersLateAmongThreeHundredSilentSocke
     auto trees = test::greetedClient(server->port());
     ASSERT_EQ(test::ask(*trees, "subs /qv/trees\npwd\n", "\n"), "\n");
     trees->clear();
-    // Once it answers, it is listed at the next look (a tick) and as soon as
-    // an instrument plugged in beside nothing.
-    const auto soon = test::listedWithin(test::timeToAnnounce(*server, *trees, kLate + 1),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(ProbeSchedule::kLookEvery),
-                                         test::kSanitizerBuild ? 4000ms : 1500ms);
+    // Once it answers, its answer is seen at the next look (a tick), its
+    // second knock's at the look after that (kLookAfter, then a tick), and it
+    // is set up as soon as an instrument plugged in beside nothing.
+    const auto soon = test::listedWithin(
+        test::timeToAnnounce(*server, *trees, kLate + 1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(2 * ProbeSchedule::kLookEvery + ProbeSchedule::kLookAfter),
+        test::kSanitizerBuild ? 4000ms : 1500ms);
     std::vector<std::string> paths;
     for (int i = 0; i < kSilent; ++i) {
         char name[32];

@@ -252,15 +252,17 @@ TEST_F(InstrumentLife, AStrangerSocketAndALinkToAnInstrumentKeepNoUpdateWaitingL
 }
 
 TEST_F(InstrumentLife, AnInstrumentStoppedBeforeItWasFoundIsListedAsSoonAsItGoesOn) {
-    // An instrument is listed at the next look after it answers (a tick), and
-    // as soon as one plugged in beside nothing, however long it was silent
-    // before (a slow start); one left to a pause that doubled while it was
-    // silent would wait seconds more. Under a sanitizer its tree is built at a
-    // fraction of the speed.
+    // However long it was silent before (a slow start), an instrument's
+    // answer is seen at the next look (a tick), its second knock's at the
+    // look after that (kLookAfter, then a tick), and it is set up as soon as
+    // one plugged in beside nothing; one left to a pause that doubled while
+    // it was silent would wait some 15 s more. Under a sanitizer its tree is
+    // built at a fraction of the speed.
     using detail::ProbeSchedule;
-    const auto soon = test::listedWithin(test::timeToAnnounce(*server_, *trees_, 8601),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(ProbeSchedule::kLookEvery),
-                                         test::kSanitizerBuild ? 4000ms : 1500ms);
+    const auto soon = test::listedWithin(
+        test::timeToAnnounce(*server_, *trees_, 8601),
+        std::chrono::duration_cast<std::chrono::milliseconds>(2 * ProbeSchedule::kLookEvery + ProbeSchedule::kLookAfter),
+        test::kSanitizerBuild ? 4000ms : 1500ms);
     trees_->clear();
     // Stopped before the server can see it: started in a folder of its own,
     // and linked into the instrument folder once stopped.
@@ -292,12 +294,14 @@ TEST_F(InstrumentLife, AnInstrumentThatReadItsQuestionsWithoutAnsweringWhileItSt
     // serves the connections it held once it has started; from then on it
     // answers every new connection. It starts for longer than a pause that
     // doubled from a second would leave it unasked: it is listed once a knock
-    // made at a look after it started is answered (two ticks at most), and
-    // its tree built as soon as that of one plugged in beside nothing (under
-    // a sanitizer at a fraction of the speed).
+    // made at a look after it started is answered (the look, and the look at
+    // its second knock: kLookAfter and two ticks at most), and its tree built
+    // as soon as that of one plugged in beside nothing (under a sanitizer at a
+    // fraction of the speed).
     using detail::ProbeSchedule;
     using Boot = test::SlowBootRelay::Boot;
-    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(2 * ProbeSchedule::kLookEvery);
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::milliseconds>(2 * ProbeSchedule::kLookEvery + ProbeSchedule::kLookAfter);
     const auto soon = test::listedWithin(test::timeToAnnounce(*server_, *trees_, 8703), ticks,
                                          ticks + (test::kSanitizerBuild ? 4000ms : 1500ms));
     trees_->clear();
