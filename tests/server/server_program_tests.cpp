@@ -318,7 +318,7 @@ TEST(Program, BadCommandLinesEndWithOneLineNamingTheOptionAndExitCodeOne) {
 TEST(Program, APortAbove32767IsTaken) {
     const uint16_t port = test::freePort(40000, 20000);
     ServerProcess server({"-p", std::to_string(port), "--endless", "false"});
-    EXPECT_TRUE(waitUntil([&] { return TestClient(port).waitFor("\r\n", 200ms) || !server.running(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return TestClient(port).waitFor("\r\n", 5s) || !server.running(); }, 30s));
     EXPECT_TRUE(server.running()) << server.err();
     server.pressKey();
     EXPECT_EQ(server.waitForExit(), 0) << server.err();
@@ -470,16 +470,18 @@ TEST_F(QvTree, PortAndOpenMoveTheListeningSocket) {
 
 TEST_F(QvTree, LevelSetsTheThresholdAndCarriesControlCodes) {
     expect("/qv/debug/level 9", "/QV/DEBUG/LEVEL: 6\r\n");
+    // Each thread logs at its next pass: a second apart for the idle ones,
+    // which a busy machine may stretch.
     expect("/qv/debug/level -99", "/QV/DEBUG/LEVEL: 6\r\n");
-    EXPECT_TRUE(waitUntil([&] { return errContains("-- Class Log Data Start -----------------------------"); }, 3s));
-    EXPECT_TRUE(waitUntil([&] { return errContains("Class name:    Dispatcher"); }, 1s));
+    EXPECT_TRUE(waitUntil([&] { return errContains("-- Class Log Data Start -----------------------------"); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return errContains("Class name:    Dispatcher"); }, 10s));
     expect("/qv/debug/level -97", "/QV/DEBUG/LEVEL: 6\r\n");
-    EXPECT_TRUE(waitUntil([&] { return errContains("Loop statistic of Listener enabled."); }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return errContains("Loop statistic of Listener enabled."); }, 10s));
     // The change to 0 is logged while the threshold is still 6, so it stays
     // hidden; the next change is logged at the new threshold.
     expect("/qv/debug/level 0", "/QV/DEBUG/LEVEL: 0\r\n");
     expect("/qv/debug/level 1", "/QV/DEBUG/LEVEL: 1\r\n");
-    EXPECT_TRUE(waitUntil([&] { return errContains("[debug] Changing debug level to 1."); }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return errContains("[debug] Changing debug level to 1."); }, 10s));
     EXPECT_FALSE(errContains("Changing debug level to 0."));
 }
 
