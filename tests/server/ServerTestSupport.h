@@ -225,9 +225,13 @@ public:
         return true;
     }
 
+    // The default wait for an answer: far longer than a busy machine holds
+    // one up under a sanitizer (a device update took over 5 s there).
+    static constexpr std::chrono::milliseconds kAnswerWait{20000};
+
     // Reads until the received text contains `wanted` (true) or the time is up
     // or the server closed the connection (false).
-    bool waitFor(const std::string& wanted, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool waitFor(const std::string& wanted, std::chrono::milliseconds timeout = kAnswerWait) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (received_.find(wanted) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -237,7 +241,7 @@ public:
     }
 
     // True when the server closed the connection within the time.
-    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool waitForClose(std::chrono::milliseconds timeout = kAnswerWait) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!closed_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
