@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,15 +84,16 @@ inline unsigned long listenBacklog(uint16_t port) {
         for (bool done = false; !done && backlog == 0;) {
             const ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
             if (got <= 0) break;
-            int left = int(got);
-            for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left);
-                 reply = NLMSG_NEXT(reply, left)) {
-                if (reply->nlmsg_type == NLMSG_DONE || reply->nlmsg_type == NLMSG_ERROR) {
-                    done = true;
-                    break;
+            // The replies lie one behind the other, each aligned.
+            for (std::size_t at = 0; !done && at + sizeof(nlmsghdr) <= std::size_t(got);) {
+                const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer + at);
+                if (reply->nlmsg_len < sizeof(nlmsghdr) || at + reply->nlmsg_len > std::size_t(got)) break;
+                done = reply->nlmsg_type == NLMSG_DONE || reply->nlmsg_type == NLMSG_ERROR;
+                if (!done && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+                    if (ntohs(socket->id.idiag_sport) == port) backlog = socket->idiag_wqueue;
                 }
-                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-                if (ntohs(socket->id.idiag_sport) == port) backlog = socket->idiag_wqueue;
+                at += NLMSG_ALIGN(reply->nlmsg_len);
             }
         }
     }
