@@ -44,7 +44,8 @@ TEST_P(StreamStress, EveryMessageArrivesWholeAtTheHighestRate) {
         ASSERT_TRUE(readers.back()->start(server_->port(), demodsPath + "*/sample", why)) << why;
     }
     for (const auto& reader : readers)
-        ASSERT_TRUE(test::waitUntil([&] { return reader->counts().received > 0; }, 20s)) << reader->counts().fault;
+        ASSERT_TRUE(test::waitUntil([&] { return reader->counts().received > 0; }, 20s))
+            << reader->counts().fault << "\nqvServer output of this test:\n" << outputOfTest();
     const auto anyBroken = [&] {
         for (const auto& reader : readers)
             if (reader->counts().broken) return true;
