@@ -148,8 +148,11 @@ QVAPI_EXPORT QV_STATUS qvAPIGetValueB(QvHandle* handle, const char* path, uint8_
 QVAPI_EXPORT QV_STATUS qvAPIGetValueAsPollData(QvHandle* handle, const char* path);
 
 /* Writing values. A set of an instrument's value succeeds once the
- * instrument has taken the write that carries it; one whose instrument goes
- * first fails. */
+ * instrument has taken the write that carries it. One whose instrument went
+ * before it confirmed the write returns QV_VALUE_NOT_FOUND, which means "not
+ * confirmed": the instrument may have taken the write all the same and then
+ * holds the value when it is listed again. Read the node back once the
+ * instrument is listed again (qvAPIListNodes of "/") before relying on it. */
 QVAPI_EXPORT QV_STATUS qvAPISetValueD(QvHandle* handle, const char* path, double value);
 QVAPI_EXPORT QV_STATUS qvAPISetValueI(QvHandle* handle, const char* path, int64_t value);
 QVAPI_EXPORT QV_STATUS qvAPISetValueB(QvHandle* handle, const char* path, const uint8_t* bytes, uint32_t length);
