@@ -6,9 +6,10 @@
 // subscribes a text and a binary client to every node the set changes, stops
 // the simulated instrument (SIGSTOP, until each of its threads has stopped)
 // and sends the set from a text session (the setter) with a get of each
-// changed node behind it. Meanwhile another text session, a binary one and one
-// of the client library (qvAPIDLL) each read every changed node again and
-// again, each read waiting for its answer, until the stop ends: after
+// changed node behind it. Meanwhile another text session, a binary one, one
+// of the client library (qvAPIDLL) and a binary one subscribed to the nodes
+// ("bin-sub") each read every changed node again and again, each read
+// waiting for its answer, until the stop ends: after
 // --stops ms, or ("drop") once the server has dropped the instrument, which
 // its "/QV/TREES: remove" line tells. The instrument goes on once no read is on
 // its way any more, at most 100 ms later. The server drops an instrument that
@@ -280,6 +281,10 @@ public:
     }
     Connection& connection() { return connection_; }
 
+    // Pushes of these paths may come between the answers of a get: taken
+    // (each must be a value event of one of them) and passed over.
+    void takesPushesOf(std::vector<std::string> paths) { pushedPaths_ = std::move(paths); }
+
     Seen get(const ChangedNode& node) {
         const uint16_t id = nextId();
         std::optional<Seen> seen;
@@ -293,6 +298,7 @@ public:
                         const std::string message = bytes.substr(0, length);
                         const auto* p = reinterpret_cast<const uint8_t*>(message.data());
                         const uint16_t type = wire::decodeHeader(p).type;
+                        if (isPushOfSubscribedPath(message)) return length;
                         if (wire::decodeHeader(p).sequenceId != id) {
                             throw BadAnswer("binary message type " + messageType(message) + " with id " +
                                             std::to_string(wire::decodeHeader(p).sequenceId) + " instead of " +
@@ -320,28 +326,43 @@ public:
 
     void subscribe(const ChangedNode& node) {
         const uint16_t id = nextId();
-        if (!connection_.send(binaryPathRequest(wire::MSG_SUBSCRIBE, node.path, id)) ||
-            !connection_.receive(
-                [&](const std::string& bytes) -> size_t {
-                    const size_t length = wholeMessage(bytes);
-                    if (length == 0) return 0;
-                    const wire::BinaryMessageHeader header =
-                        wire::decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
-                    if (header.type != wire::MSG_SUBSCRIBE_REPLY || length != wire::kEmptyReplySize ||
-                        header.sequenceId != id)
-                        throw BadAnswer("binary message type " + std::to_string(header.type) +
-                                        " to a subscription of " + node.path);
-                    return length;
-                },
-                kAnswerBound))
-            throw Fault("no answer to a binary subscription of " + node.path);
+        if (!connection_.send(binaryPathRequest(wire::MSG_SUBSCRIBE, node.path, id)))
+            throw Fault("a binary subscription could not be sent");
+        for (bool replied = false; !replied;) {
+            if (!connection_.receive(
+                    [&](const std::string& bytes) -> size_t {
+                        const size_t length = wholeMessage(bytes);
+                        if (length == 0) return 0;
+                        const wire::BinaryMessageHeader header =
+                            wire::decodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
+                        if (isPushOfSubscribedPath(bytes.substr(0, length))) return length;
+                        if (header.type != wire::MSG_SUBSCRIBE_REPLY || length != wire::kEmptyReplySize ||
+                            header.sequenceId != id)
+                            throw BadAnswer("binary message type " + std::to_string(header.type) +
+                                            " to a subscription of " + node.path);
+                        replied = true;
+                        return length;
+                    },
+                    kAnswerBound))
+                throw Fault("no answer to a binary subscription of " + node.path);
+        }
     }
 
 private:
     uint16_t nextId() { return id_ = uint16_t(id_ % 65535 + 1); }
+    bool isPushOfSubscribedPath(const std::string& message) const {
+        wire::ValueEventView event;
+        return !pushedPaths_.empty() &&
+               wire::decodeHeader(reinterpret_cast<const uint8_t*>(message.data())).sequenceId == wire::kUnsolicitedId &&
+               wire::decodeValueEvent(reinterpret_cast<const uint8_t*>(message.data()), uint32_t(message.size()),
+                                      event) &&
+               std::find(pushedPaths_.begin(), pushedPaths_.end(), std::string(event.path.text, event.path.length)) !=
+                   pushedPaths_.end();
+    }
 
     Connection connection_;
     uint16_t id_ = 0;
+    std::vector<std::string> pushedPaths_;
 };
 
 // ----------------------------------------------------------------- readers
@@ -359,6 +380,29 @@ Read binaryReader(uint16_t port) {
     auto session = std::make_shared<BinarySession>(port);
     return [session](const ChangedNode& node) { return session->get(node); };
 }
+
+// A binary session that reads as binaryReader does while it subscribes to
+// the nodes it reads (subscribe() before each stop: the subscriptions end
+// with a dropped instrument): its answers must not pass the pushes queued for
+// it, and are still given at once.
+class SubscribedReader {
+public:
+    explicit SubscribedReader(uint16_t port) : session_(std::make_shared<BinarySession>(port)) {}
+    void subscribe(const std::vector<ChangedNode>& nodes) {
+        std::vector<std::string> paths;
+        for (const ChangedNode& node : nodes) {
+            session_->subscribe(node);
+            paths.push_back(upper(node.path));
+        }
+        session_->takesPushesOf(std::move(paths));
+    }
+    Read reader() const {
+        return [session = session_](const ChangedNode& node) { return session->get(node); };
+    }
+
+private:
+    std::shared_ptr<BinarySession> session_;
+};
 
 Read libraryReader(uint16_t port) {
     QvHandle* raw = nullptr;
@@ -559,8 +603,8 @@ private:
 
 // ----------------------------------------------------------------- tallies
 
-enum Protocol { kText, kBinary, kLibrary, kSetter, kProtocols };
-const char* const kProtocolNames[kProtocols] = {"text", "binary", "library", "setter"};
+enum Protocol { kText, kBinary, kLibrary, kSubscribed, kSetter, kProtocols };
+const char* const kProtocolNames[kProtocols] = {"text", "binary", "library", "bin-sub", "setter"};
 
 // What one protocol saw of the writes of one case and stop, over the rounds.
 struct Tally {
@@ -670,7 +714,8 @@ struct ResumeOnExit {
 struct Bench {
     ServerUnderTest& server;
     Instrument& instrument;
-    std::vector<Read> readers;  // text, binary, library
+    SubscribedReader subscribed;
+    std::vector<Read> readers;  // text, binary, library, subscribed binary
     TextClient setter;
 };
 
@@ -758,6 +803,7 @@ void measureStop(Bench& bench, const Case& measured, const Stop& stop, Row& row)
     const std::vector<ChangedNode>& nodes = measured.nodes;
     TextSubscriber textSubscriber(bench.server.port(), nodes);
     BinarySubscriber binarySubscriber(bench.server.port(), nodes);
+    bench.subscribed.subscribe(nodes);
     const std::array<Subscriber*, 2> subscribers{&textSubscriber, &binarySubscriber};
     DuringStop seen = stopWhileTheSetWaits(bench, measured, stop, subscribers);
 
@@ -835,8 +881,10 @@ bool run(const Options& options, const std::string& folder) {
     ServerUnderTest server(folder, "qvheldbench");
     if (!server.ready()) throw Fault("qvServer did not come up");
     Instrument instrument(server.plug(kSerial));
-    Bench bench{server, instrument,
-                {textReader(server.port()), binaryReader(server.port()), libraryReader(server.port())},
+    SubscribedReader subscribed(server.port());
+    Bench bench{server, instrument, subscribed,
+                {textReader(server.port()), binaryReader(server.port()), libraryReader(server.port()),
+                 subscribed.reader()},
                 TextClient(server.port())};
     if (!bench.setter.connected()) throw Fault("no setter session");
     std::map<std::pair<size_t, size_t>, Row> rows;
