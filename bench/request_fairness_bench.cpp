@@ -19,10 +19,18 @@
 // slowest answer among those asked from the plug-in until the stalled write
 // timed out.
 //
+// --clients processes puts each flooder into a process of its own (forked,
+// its answers counted in memory shared with the bench), as separate client
+// programs are; --tree server floods the server's own tree
+// (/qv/about/revision) instead of the instrument: what a read costs where no
+// instrument's state is involved, the yardstick of the instrument's rows.
+//
 //   request_fairness_bench [--seconds S] [--flooders 0,1,5,25,50] [--window N] [--batch N] [--stalled N]
+//                          [--clients threads|processes] [--tree instrument|server] [--lone get|set]
 //
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "ProcessSupport.h"
+#include "RequestClients.h"
 #include "platform/endian/ByteOrder.h"
 #include "wire/BinaryWire.h"
 
@@ -32,12 +40,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <new>
 #include <functional>
 #include <poll.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -64,6 +75,12 @@ struct Options {
     int idleThreads = 0;
     // Plug-ins of a stalling instrument.
     int stalled = 3;
+    // Flooders in processes of their own, not on threads of this one.
+    bool processes = false;
+    // The flood gets a value of the server's own tree, not the instrument's.
+    bool serverTree = false;
+    // The lone client sets the flood's node instead of getting it.
+    bool loneSets = false;
 };
 
 // Sequence ids of the n-th request of a client: 1 ... 65535, then again.
@@ -143,41 +160,66 @@ int binaryConnection(uint16_t port) {
     return connection.connected() && switchToBinary(connection) ? ::dup(connection.fd()) : -1;
 }
 
-// One flooding client on a thread of its own: keeps `window` gets outstanding,
-// sending `batch` of them in one write whenever that many have been answered.
+// What a flooder tells the bench, in memory shared with it: a flooder in a
+// process of its own writes it as one on a thread does.
+struct FloodState {
+    std::atomic<uint64_t> answers{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    char error[160] = {};
+};
+
+// One flooding client, on a thread or in a process of its own: keeps
+// `window` gets outstanding, sending `batch` of them in one write whenever
+// that many have been answered.
 class Flooder {
 public:
-    Flooder(uint16_t port, const Options& options) : fd_(binaryConnection(port)), options_(options) {
-        if (fd_ < 0) return;
+    Flooder(uint16_t port, const Options& options, const Asked& asked)
+        : fd_(binaryConnection(port)), options_(options), asked_(asked) {
+        void* shared = ::mmap(nullptr, sizeof(FloodState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (fd_ < 0 || shared == MAP_FAILED) return;
+        state_ = new (shared) FloodState;
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
+        if (!options.processes) {
+            thread_ = std::thread([this] { run(); });
+            return;
+        }
+        // Forked before the bench starts a thread of its own (the lone
+        // client asks on the main thread): the child has all it needs.
+        child_ = ::fork();
+        if (child_ == 0) {
+            run();
+            ::_exit(0);
+        }
     }
     ~Flooder() {
-        stop_.store(true);
+        if (state_) state_->stop.store(true);
         if (thread_.joinable()) thread_.join();
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+        if (state_) {
+            state_->~FloodState();
+            ::munmap(state_, sizeof(FloodState));
+        }
         if (fd_ >= 0) ::close(fd_);
     }
     Flooder(const Flooder&) = delete;
     Flooder& operator=(const Flooder&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    uint64_t answers() const { return answers_.load(); }
-    std::string error() const {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        return error_;
-    }
+    bool connected() const { return state_ && (!options_.processes || child_ > 0); }
+    uint64_t answers() const { return state_->answers.load(); }
+    std::string error() const { return state_->failed.load() ? std::string(state_->error) : std::string(); }
 
 private:
     void run() {
         std::string out;
         std::string in;
-        AnswerReader reader;
+        AnswerReader reader(asked_);
         const auto ask = [&](uint32_t n) {
             for (uint32_t i = 0; i < n; ++i) out += reader.request(sequenceOf(reader.askedSoFar() + i));
             reader.asked(n);
         };
         ask(options_.window);
-        while (!stop_.load()) {
+        while (!state_->stop.load()) {
             if (reader.askedSoFar() - reader.values() <= options_.window - options_.batch) ask(options_.batch);
             pollfd p{fd_, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
             if (::poll(&p, 1, 50) < 0) return setError("poll failed");
@@ -195,22 +237,21 @@ private:
                 if (n > 0) in.append(chunk, size_t(n));
                 std::string error;
                 if (!reader.take(in, error)) return setError(error);
-                answers_.store(reader.values());
+                state_->answers.store(reader.values());
             }
         }
     }
     void setError(const std::string& error) {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        error_ = error;
+        std::snprintf(state_->error, sizeof state_->error, "%s", error.c_str());
+        state_->failed.store(true);
     }
 
     const int fd_;
     const Options options_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> answers_{0};
-    mutable std::mutex errorMutex_;
-    std::string error_;
+    const Asked asked_;
+    FloodState* state_ = nullptr;
     std::thread thread_;
+    pid_t child_ = -1;
 };
 
 // The client that asks alone: one get, its whole answer, the next.
@@ -268,19 +309,26 @@ void settle(pid_t server, int threads) {
     }
 }
 
+// What the flood gets.
+Asked floodAsked(const Options& options) {
+    return options.serverTree ? Asked{kServerPath, kServerEventPath, wire::EVENT_INTEGER} : Asked();
+}
+
 // One row of the table; false when a client failed.
 bool measure(uint16_t port, pid_t server, int flooderCount, const Options& options) {
     settle(server, options.idleThreads);
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < flooderCount; ++i) {
-        flooders.push_back(std::make_unique<Flooder>(port, options));
+        flooders.push_back(std::make_unique<Flooder>(port, options, floodAsked(options)));
         if (!flooders.back()->connected()) {
             std::printf("flooder %d could not connect\n", i);
             return false;
         }
     }
     LoneClient lone(port);
-    if (!lone.connected()) {
+    // Or a set of the flood's node, to two values in turn (checked whole).
+    const Ask loneSet = options.loneSets ? binaryClient(port, kPath, {100000.5, 100001.5}) : Ask();
+    if (!lone.connected() || (options.loneSets && !loneSet)) {
         std::printf("the lone client could not connect\n");
         return false;
     }
@@ -303,8 +351,18 @@ bool measure(uint16_t port, pid_t server, int flooderCount, const Options& optio
     const auto start = Clock::now();
     std::vector<double> times;
     std::string error;
+    const auto setTime = [&](std::string& failure) {
+        const auto asked = Clock::now();
+        try {
+            if (loneSet()) return std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            failure = "no answer to a set within 5 s";
+        } catch (const BadAnswer& wrong) {
+            failure = wrong.what();
+        }
+        return -1.0;
+    };
     while (Clock::now() - start < std::chrono::duration<double>(options.seconds)) {
-        const double ms = lone.ask(error);
+        const double ms = options.loneSets ? setTime(error) : lone.ask(error);
         if (ms < 0) {
             std::printf("%8d  lone client failed: %s\n", flooderCount, error.c_str());
             return false;
@@ -504,6 +562,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.batch = uint32_t(std::max(1, std::atoi(value.c_str())));
         } else if (name == "--stalled") {
             options.stalled = std::max(0, std::min(20, std::atoi(value.c_str())));
+        } else if (name == "--clients") {
+            if (value != "threads" && value != "processes") return false;
+            options.processes = value == "processes";
+        } else if (name == "--lone") {
+            if (value != "get" && value != "set") return false;
+            options.loneSets = value == "set";
+        } else if (name == "--tree") {
+            if (value != "instrument" && value != "server") return false;
+            options.serverTree = value == "server";
         } else {
             return false;
         }
@@ -529,9 +596,13 @@ int run(Options options, const std::string& directory) {
         if (now == options.idleThreads) break;
         options.idleThreads = now;
     }
-    std::printf("gets of %s: %u outstanding per flooder, %u per write, %.1f s per row\n", kPath.c_str(),
-                options.window, options.batch, options.seconds);
-    std::printf("flooders  lone get ms: median   p95      p99      max   flood ans/s  cpu us/ans  sw/ans  steal %%\n");
+    std::printf("flood of gets of %s from %s (the lone client: %s of %s): %u outstanding per flooder, %u per "
+                "write, %.1f s per row; programs of %s\n",
+                floodAsked(options).path.c_str(), options.processes ? "processes" : "threads",
+                options.loneSets ? "sets" : "gets", kPath.c_str(),
+                options.window, options.batch, options.seconds, buildDirectory().c_str());
+    std::printf("flooders  lone %s ms: median   p95      p99      max   flood ans/s  cpu us/ans  sw/ans  steal %%\n",
+                options.loneSets ? "set" : "get");
     for (int flooders : options.flooders)
         if (!measure(server.port(), server.pid(), flooders, options)) return 1;
     if (options.stalled > 0 && !measureStalled(server, directory, options)) return 1;
@@ -545,7 +616,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: request_fairness_bench [--seconds S] [--flooders 0,1,5,25,50] [--window N] "
-                     "[--batch N] [--stalled N]\n");
+                     "[--batch N] [--stalled N] [--clients threads|processes] [--tree instrument|server] "
+                     "[--lone get|set]\n");
         return 2;
     }
     return inScratchFolder("qvfairnessbench", [&](const std::string& folder) { return run(options, folder); });
