@@ -3,6 +3,7 @@
 #include "core/ValueRecord.h"
 #include "core/fifo/BufferFifo.h"
 #include "core/tree/DirectReplies.h"
+#include "core/tree/TreeRegistry.h"
 #include "engine/DeviceState.h"
 #include "link/DeviceRequests.h"
 #include "link/OutputHold.h"
@@ -29,9 +30,10 @@ HeldValueReads::HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoB
 
 void HeldValueReads::close() { device_ = nullptr; }
 
-// A read spins for the lock at most kBusyLook; the device thread waits for it
-// no longer than that either, and then takes the lock back without sleeping
-// while the reads it let in finish (each takes microseconds).
+// A read spins for the lock at most kBusyLook before it sleeps on it; the
+// device thread waits for the spinning ones no longer than that either, and
+// then takes the lock back without sleeping while the reads it let in finish
+// (each takes microseconds).
 void HeldValueReads::letReadsIn() {
     mutex_.unlock();
     const auto end = std::chrono::steady_clock::now() + kBusyLook;
@@ -45,47 +47,65 @@ void HeldValueReads::letReadsIn() {
     mutex_.lock();
 }
 
+// The device thread holds the lock for microseconds at a time and never
+// while it waits for its instrument: a read waits for it rather than going
+// behind the device thread's requests, where its answer would wait for the
+// instrument and cost two hand-offs. It looks for it a moment first, which
+// costs less than sleeping on it.
+void HeldValueReads::lockShared() {
+    if (mutex_.try_lock_shared()) return;
+    looking_.fetch_add(1);
+    if (!mutex_.try_lock_shared_for(kBusyLook)) mutex_.lock_shared();
+    looking_.fetch_sub(1);
+}
+
 bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                           const DispatcherTree::DirectReadAnswer& answer) {
-    // The device thread changes its state for microseconds at a time: a read
-    // that finds it busy looks for the lock a moment, which costs less than
-    // its request's way to the device thread and back. Beyond that the
-    // device thread is busy with its instrument's requests (or was put off
-    // its CPU): the read goes behind them rather than sleeping on the lock,
-    // unless records wait in the output hold for a write the instrument has
-    // not taken: then it waits for the lock instead, which is shorter than
-    // the way to the device thread and back (it holds no other lock, and the
-    // device thread lets go of it whenever it would wait for the instrument).
-    if (!mutex_.try_lock_shared()) {
-        looking_.fetch_add(1);
-        const bool locked = mutex_.try_lock_shared_for(kBusyLook);
-        looking_.fetch_sub(1);
-        if (!locked) {
-            if (!hold_ || hold_->empty()) return false;
-            mutex_.lock_shared();
-        }
-    }
+    TreeRegistry* queuedFor = nullptr;
+    if (!readLocked(sequenceTag, sessionTag, endpointId, receivesPushes, answer, queuedFor)) return false;
+    // Woken once the locks are let go: the dispatcher need not wait for its
+    // idle rest.
+    if (queuedFor) queuedFor->wakeSignal().notify();
+    return true;
+}
+
+bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
+                                const DispatcherTree::DirectReadAnswer& answer, TreeRegistry*& queuedFor) {
+    lockShared();
     SharedLock<WriterFirstMutex> lock(mutex_, std::adopt_lock);
     // A group's record is made at its first use, on the device thread: a
     // read, which shares the lock with other reads, must not be that use.
     if (!device_ || DeviceStateAwaitsInitialValues(*device_) || !stateOf(*device_).groupStore) return false;
-    // A change of the endpoint held behind a write the instrument has not
-    // taken yet: the value read is the one the instrument holds, the one
-    // before a set, which must not pass only a queued change of its own
-    // endpoint; any other held change of it the read must not pass.
-    std::vector<uint8_t> before;
+    // A subscriber's answer must not reach it before a push queued ahead of
+    // it: while a change waits in the output FIFO, the answer goes in behind
+    // it, and the dispatcher hands it over in its turn. The device thread
+    // does not write the FIFO while reads hold the state lock; the reads that
+    // do write it one at a time, each after making sure of its room (a reply
+    // larger than that, which no read makes, is answered at once).
+    UniqueLock<Mutex> queueing(queueing_, std::defer_lock);
+    if (receivesPushes && changeQueued(*output_)) {
+        queueing.lock();
+        if (!roomBehind()) return false;
+        queuedFor = &device_->treeRegistry();
+    }
+    const auto give = [&](const uint8_t* record, uint32_t length) {
+        if (!queueing.owns_lock() || !queue(record, length)) answer(record, length);
+    };
+    // While changes wait in the hold, the value to answer may be the one the
+    // instrument holds (before a write it has not taken), or, for a
+    // subscriber, the one before a change whose push has not gone yet.
+    std::vector<uint8_t> held;
     // An empty hold (the common case) is told by its count, without its lock.
-    switch (hold_ && !hold_->empty() ? hold_->instrumentValue(uint32_t(endpointId), before)
+    switch (hold_ && !hold_->empty() ? hold_->instrumentValue(uint32_t(endpointId), receivesPushes, held)
                                      : OutputHold::HeldValue::none) {
     case OutputHold::HeldValue::none:
-        if (receivesPushes && changeQueued(*output_)) return false;
         break;
-    case OutputHold::HeldValue::before:
-        if (receivesPushes && changeQueued(*output_, uint32_t(endpointId))) return false;
-        OutputHold::retag(before, sequenceTag, sessionTag);
-        answer(before.data(), uint32_t(before.size()));
+    case OutputHold::HeldValue::given:
+        OutputHold::retag(held, sequenceTag, sessionTag);
+        give(held.data(), uint32_t(held.size()));
         return true;
     case OutputHold::HeldValue::unknown:
+        queuedFor = nullptr;
         return false;
     }
     uint8_t request[kValueRecordHeaderSize];
@@ -100,7 +120,19 @@ bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t end
     DirectReplyCapture capture(sequenceTag, sessionTag, true);
     // Its failure is the answer, handed over with the rest.
     carryOutRequest(*device_, request, sizeof request, capture).ignore();
-    capture.handOver(answer);
+    capture.handOver(give);
+    return true;
+}
+
+bool HeldValueReads::roomBehind() const {
+    FifoWriter probe(*output_, kRoomBehind);
+    return probe.isValid();
+}
+
+bool HeldValueReads::queue(const uint8_t* record, uint32_t length) {
+    FifoWriter writer(*output_, length);
+    if (!writer.isValid()) return false;
+    writer.commit(record, length);
     return true;
 }
 

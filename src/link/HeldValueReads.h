@@ -11,34 +11,37 @@ namespace tarnix {
 
 class BufferFifoBase;
 class DeviceAccess;
+class TreeRegistry;
 
 // Reads of the values an instrument's device state holds, answered on the
 // asking session's thread instead of travelling to the device thread and
 // back: the device thread holds the state lock whenever it changes the
 // state (client requests, device messages, timers, statistics, building its
-// groups), and a read holds it shared while the endpoint's read handler
-// makes the reply, exactly as the device thread would (a read handler only
-// reads), and places it among the session's answers. Reads of many sessions
-// go side by side; the device thread, waiting, goes before later reads.
+// groups), for microseconds at a time and never while it waits for its
+// instrument; a read holds it shared (waiting for it, if need be) while the
+// endpoint's read handler makes the reply, exactly as the device thread
+// would (a read handler only reads), and places it among the session's
+// answers. Reads of many sessions go side by side; the device thread,
+// waiting, goes before later reads.
 //
-// A read is answered at once only while nothing it could pass is queued: no
-// change waits in the output FIFO (every push of an earlier change has
-// reached the sessions' outputs; replies to other sessions do not matter, nor
-// do pushes to a session that subscribes to nothing),
-// none of the endpoint waits in the output hold, and no start-up value is
-// still awaited. Otherwise it goes to the device thread, behind what is
-// queued. One held change does not hold a read up: a write's change (of the
-// written endpoint, or one its handler made beside it) that the instrument
-// has not taken yet, or whose write failed. The instrument still holds the
-// value before it, which the hold keeps, and that is the read's answer (the
-// setting session itself, whose set is still unanswered, asks the device
-// thread, behind its set); the only queued push it must not pass is one of
-// a change of its own endpoint. While anything waits in the output hold, a
-// read waits for the state lock rather than going behind the device thread
-// (which answers it there by the same rule, OutputHold::passesHeld).
+// So a read is answered at once with the value the instrument holds, while
+// a set of another session waits for its write, while the instrument does
+// not answer, until its device state goes. A change the hold keeps (its
+// write not taken yet, or failed, or waiting behind one) does not hold a
+// read up (OutputHold::instrumentValue): the instrument still holds the
+// value before a write it has not taken, and that is the answer; a session
+// that subscribes to something (`receivesPushes`) is answered the value
+// before the first held change of the endpoint, whose push it has not had
+// yet. Such a session's answer never passes a push queued before it: while
+// a change waits in the output FIFO, the answer goes into the FIFO behind
+// it, for the dispatcher to hand over. The reads left to the device thread,
+// behind what is queued, are those of a device state still being built or
+// gone, and of a value not known here (a node that cannot be read whose
+// write failed).
 //
 // Lock order: the state lock comes before every lock of the trees and the
-// sessions (the device thread builds its groups and answers under it).
+// sessions (the device thread builds its groups and answers under it); the
+// lock of the reads that write the FIFO is a leaf.
 class HeldValueReads {
 public:
     HeldValueReads(DeviceAccess& device, std::shared_ptr<BufferFifoBase> output, std::shared_ptr<OutputHold> hold);
@@ -55,21 +58,33 @@ public:
     bool read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
               const DispatcherTree::DirectReadAnswer& answer) QV_EXCLUDES(mutex_);
 
-    // Whether reads look for the state lock, which the device thread holds.
+    // Whether reads wait for the state lock, which the device thread holds.
     bool readsLooking() const { return looking_.load(std::memory_order_relaxed) != 0; }
     // Device thread, with the state lock held, between two requests of a
-    // batch: lets the reads that look for the lock have it first, instead of
-    // leaving them to give up and go behind the batch's requests. The lock is
-    // let go and taken back; the wait spins for microseconds at most.
+    // batch: lets the reads that wait for the lock have it first. The lock
+    // is let go and taken back; the wait spins for microseconds at most.
     void letReadsIn() QV_REQUIRES(mutex_);
 
 private:
-    // Reads spinning for the state lock (read).
+    // The room a read makes sure of before it queues its answer.
+    static constexpr uint32_t kRoomBehind = 65536;
+
+    void lockShared() QV_ACQUIRE_SHARED(mutex_);
+    // `queuedFor`: set when the answer went into the FIFO, for the
+    // dispatcher to be woken once the locks are let go.
+    bool readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
+                    const DispatcherTree::DirectReadAnswer& answer, TreeRegistry*& queuedFor) QV_EXCLUDES(mutex_);
+    bool roomBehind() const QV_REQUIRES(queueing_);
+    bool queue(const uint8_t* record, uint32_t length) QV_REQUIRES(queueing_);
+
+    // Reads waiting for the state lock.
     std::atomic<uint32_t> looking_{0};
     WriterFirstMutex mutex_;
     DeviceAccess* device_ QV_GUARDED_BY(mutex_);
     const std::shared_ptr<BufferFifoBase> output_;
     const std::shared_ptr<OutputHold> hold_;
+    // Held by a read while it writes its answer into the output FIFO.
+    Mutex queueing_;
 };
 
 }  // namespace tarnix

@@ -175,10 +175,11 @@ bool OutputHold::passesHeld(const uint8_t* record, uint32_t length) {
     // in the order they were made.
     if (answersWaitFor(header.sessionTag)) return false;
     std::vector<uint8_t> before;
-    switch (heldValue(header.endpointId, before)) {
+    // Its session may subscribe to the endpoint: the value passes no push.
+    switch (heldValue(header.endpointId, true, before)) {
     case HeldValue::none:
         break;
-    case HeldValue::before:
+    case HeldValue::given:
         // A failure is no value to replace.
         if (header.kind == DATATYPE_REQUEST_FAILED) return false;
         retag(before, header.sequenceTag, header.sessionTag);
@@ -210,34 +211,58 @@ void OutputHold::retag(std::vector<uint8_t>& reply, uint16_t sequenceTag, uint16
     putValueRecordHeader(reply.data(), header);
 }
 
-OutputHold::HeldValue OutputHold::instrumentValue(uint32_t endpointId, std::vector<uint8_t>& reply) const {
+OutputHold::HeldValue OutputHold::instrumentValue(uint32_t endpointId, bool receivesPushes,
+                                                  std::vector<uint8_t>& reply) const {
     LockGuard<SpinningMutex> lock(mutex_);
-    return heldValue(endpointId, reply);
+    return heldValue(endpointId, receivesPushes, reply);
 }
 
-OutputHold::HeldValue OutputHold::heldValue(uint32_t endpointId, std::vector<uint8_t>& reply) const {
+bool OutputHold::unconfirmed(const Held& entry) const {
+    return entry.needs != 0 && (entry.needs == kUnsent || entry.needs > taken_);
+}
+
+OutputHold::HeldValue OutputHold::valueBefore(const Held& change, std::vector<uint8_t>& reply) const {
+    if (!change.before.empty()) {
+        reply = change.before;
+        return HeldValue::given;
+    }
+    // A change the instrument has taken, or one the device thread made of
+    // what it heard, whose value before is not kept: its own value, which
+    // the push it passes carries too.
+    if (unconfirmed(change)) return HeldValue::unknown;
+    reply = change.record;
+    return HeldValue::given;
+}
+
+OutputHold::HeldValue OutputHold::heldValue(uint32_t endpointId, bool receivesPushes,
+                                            std::vector<uint8_t>& reply) const {
     // A write of it failed: the device state keeps a value the instrument
     // never took.
     const auto failed = failedBefore_.find(endpointId);
     if (failed != failedBefore_.end()) {
         if (failed->second.empty()) return HeldValue::unknown;
         reply = failed->second;
-        return HeldValue::before;
+        return HeldValue::given;
     }
-    if (changedEndpoints_.find(endpointId) == changedEndpoints_.end()) return HeldValue::none;
-    // A change of it being handed over comes before every held one, and its
-    // push has not reached the subscribers yet.
-    if (std::find(handingChanges_.begin(), handingChanges_.end(), endpointId) != handingChanges_.end())
-        return HeldValue::unknown;
-    for (const Held& entry : held_) {
-        if (!entry.change || getValueRecordHeader(entry.record.data()).endpointId != endpointId) continue;
-        // Its write still on its way, the instrument holds the value before it.
-        const bool unconfirmed = entry.needs != 0 && (entry.needs == kUnsent || entry.needs > taken_);
-        if (entry.before.empty() || !unconfirmed) return HeldValue::unknown;
-        reply = entry.before;
-        return HeldValue::before;
+    const auto ofEndpoint = [endpointId](const Held& entry) {
+        return entry.change && getValueRecordHeader(entry.record.data()).endpointId == endpointId;
+    };
+    // A change being handed over comes before every held one.
+    const auto handing = std::find_if(handingChanges_.begin(), handingChanges_.end(), ofEndpoint);
+    if (handing == handingChanges_.end() && changedEndpoints_.find(endpointId) == changedEndpoints_.end())
+        return HeldValue::none;
+    if (!receivesPushes) {
+        // What the instrument holds: the value before the first write of it
+        // that it has not taken; the device state's when it took them all.
+        for (const Held& entry : held_)
+            if (ofEndpoint(entry) && unconfirmed(entry)) return valueBefore(entry, reply);
+        return HeldValue::none;
     }
-    return HeldValue::unknown;
+    // A subscriber has been pushed every change of it up to the first one
+    // held: the value before that one passes no push.
+    if (handing != handingChanges_.end()) return valueBefore(*handing, reply);
+    const auto first = std::find_if(held_.begin(), held_.end(), ofEndpoint);
+    return first == held_.end() ? HeldValue::none : valueBefore(*first, reply);
 }
 
 uint64_t OutputHold::sendStarts(bool sending) {
@@ -283,9 +308,10 @@ void OutputHold::keepAsPush(Held& entry) {
     ValueRecordHeader header = getValueRecordHeader(entry.record.data());
     header.flags = uint16_t(header.flags | VALUE_FLAG_ANSWERED);
     putValueRecordHeader(entry.record.data(), header);
+    // Its value before stays: what a subscriber's read answers until the
+    // push has gone.
     entry.endpoint.reset();
     entry.needs = 0;
-    entry.before.clear();
     entry.staysAsPush = false;
 }
 
@@ -304,7 +330,7 @@ std::vector<OutputHold::Held> OutputHold::takeAnswersDue(bool& wanted) {
         }
         front.staysAsPush = front.change && front.endpoint->subscriberCount.load() != 0;
         const ValueRecordHeader header = getValueRecordHeader(front.record.data());
-        if (front.change) handingChanges_.push_back(header.endpointId);
+        if (front.change) handingChanges_.push_back(front);
         handingSessions_.push_back(header.sessionTag);
         taken.push_back(std::move(front));
         held_.pop_front();

@@ -130,20 +130,25 @@ public:
     // Nothing held, and no write has failed whose changes reads must not
     // see: every value of the device state is the instrument's. Any thread.
     bool empty() const { return held() == 0 && !keepsFailed_.load(std::memory_order_acquire); }
-    // What a read of an endpoint may answer while records are held. Any
+    // What a read of an endpoint answers while records are held. Any
     // thread; the device thread, which alone adds changes, must not be
     // changing the state meanwhile (the caller holds the state lock).
+    // `receivesPushes`: the reader subscribes to something, and its answer
+    // must not pass a push of a change of the endpoint.
     enum class HeldValue {
-        // No change of the endpoint is held: its value is the one to read.
+        // No held change of the endpoint matters: its value is the one to read.
         none,
-        // Its first held change is a write's that the instrument has not
-        // taken, or one whose write failed: the instrument holds the value
-        // before it, given in `reply`.
-        before,
-        // A change of it is held whose value before is not known here.
+        // The value to answer is given in `reply`: the one before the first
+        // write of it the instrument has not taken (or whose write failed);
+        // for a subscriber, the one before its first held change, or the
+        // change's own value where that is not kept and the change is no
+        // write waiting for the instrument.
+        given,
+        // It is not known here.
         unknown,
     };
-    HeldValue instrumentValue(uint32_t endpointId, std::vector<uint8_t>& reply) const QV_EXCLUDES(mutex_);
+    HeldValue instrumentValue(uint32_t endpointId, bool receivesPushes, std::vector<uint8_t>& reply) const
+        QV_EXCLUDES(mutex_);
     // Gives a reply kept for another read the tags of the read it answers.
     static void retag(std::vector<uint8_t>& reply, uint16_t sequenceTag, uint16_t sessionTag);
 
@@ -181,7 +186,12 @@ private:
     bool passesHeld(const uint8_t* record, uint32_t length) QV_EXCLUDES(mutex_);
     // Whether an answer to the session is held or being handed over.
     bool answersWaitFor(uint16_t sessionTag) const QV_REQUIRES(mutex_);
-    HeldValue heldValue(uint32_t endpointId, std::vector<uint8_t>& reply) const QV_REQUIRES(mutex_);
+    HeldValue heldValue(uint32_t endpointId, bool receivesPushes, std::vector<uint8_t>& reply) const
+        QV_REQUIRES(mutex_);
+    // Whether a held change is a write's that the instrument has not taken.
+    bool unconfirmed(const Held& entry) const QV_REQUIRES(mutex_);
+    // The value before a held change, where it is known.
+    HeldValue valueBefore(const Held& change, std::vector<uint8_t>& reply) const QV_REQUIRES(mutex_);
     // Whether the writer must hand records to hold() rather than the FIFO.
     bool holding() const { return watching_ || !empty(); }
     bool watched(const uint8_t* record, uint32_t length) const;
@@ -252,9 +262,10 @@ private:
     uint64_t ended_ QV_GUARDED_BY(mutex_) = 0;
     uint64_t taken_ QV_GUARDED_BY(mutex_) = 0;
     // Answers taken out and being handed over by the thread that completes
-    // transfers, and the endpoints of the changes among them.
+    // transfers, copies of the changes among them (what reads of their
+    // endpoints answer meanwhile), and the sessions they answer.
     std::size_t handing_ QV_GUARDED_BY(mutex_) = 0;
-    std::vector<uint32_t> handingChanges_ QV_GUARDED_BY(mutex_);
+    std::vector<Held> handingChanges_ QV_GUARDED_BY(mutex_);
     std::vector<uint16_t> handingSessions_ QV_GUARDED_BY(mutex_);
     // Writes wait for the transfer on its way.
     bool sendWaiting_ QV_GUARDED_BY(mutex_) = false;

@@ -280,6 +280,33 @@ TEST_F(SetAnswerEndToEnd, AnotherSessionsGetIsAnsweredAtOnceWithTheValueTheInstr
                 gets[gets.size() / 2], gets.back());
 }
 
+// A session that subscribes to the node is answered at once too, with the
+// value before the set, however long the instrument stays stopped: the
+// instrument is never let go on here, so a get that waited for it would be
+// answered with an error once the server dropped it.
+TEST_F(SetAnswerEndToEnd, ASubscribersGetIsAnsweredWithTheValueBeforeWhileTheInstrumentStaysStoppedUntilDropped) {
+    const std::unique_ptr<test::TestClient> subscriber = test::greetedClient(server_->port());
+    EXPECT_EQ(test::ask(*subscriber, "subs /dev1234/oscs/0/freq\n/dev1234/oscs/0/freq ?\n", "\r\n"),
+              "/DEV1234/OSCS/0/FREQ: 1000.00000\r\n");
+    subscriber->clear();
+    ASSERT_TRUE(stopped_->pause());
+    ASSERT_TRUE(text_->send("/dev1234/oscs/0/freq 1777\n"));
+    // Blocks of the streaming instrument meanwhile (about 1 ms each): the
+    // set waits for its write, and the get comes some 20 ms into the stop,
+    // far from the server's patience (0.7 s).
+    waitForBlocks(20, 100ms);
+    ASSERT_TRUE(subscriber->send("/dev1234/oscs/0/freq ?\n"));
+    EXPECT_TRUE(subscriber->waitFor("\n", 20s));
+    EXPECT_EQ(subscriber->received(), "/DEV1234/OSCS/0/FREQ: 1000.00000\r\n");
+    removed_ = test::waitUntil([&] {
+        pumpClients();
+        return trees_->waitFor(test::removeLine(kStopped), 5ms);
+    }, 20s);
+    ASSERT_TRUE(removed_) << trees_->received();
+    EXPECT_TRUE(text_->waitFor("\n", 10s));
+    EXPECT_EQ(text_->received(), "ERROR: Command failed\n");
+}
+
 TEST_F(SetAnswerEndToEnd, ASetToAnInstrumentThatStaysStoppedUntilItIsDroppedIsAnsweredWithAnError) {
     ASSERT_TRUE(stopped_->pause());
     ASSERT_TRUE(sendSets());

@@ -558,18 +558,21 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
         EXPECT_TRUE(waited) << "endpoint " << endpoint << ": the read did not wait for the state lock";
         EXPECT_EQ(reading.get(), endpoint == other ? otherValue : address);
     }
-    // A read that goes to the device thread all the same (a change made before
-    // the set is not delivered yet, which a read at once must not pass) is
-    // answered there with the value the instrument holds, at once, unless its
-    // session's own set waits.
+    // A change made before the set is not delivered yet, which a
+    // subscriber's answer must not pass: the read is answered at once all the
+    // same, its reply going into the output FIFO behind the change, for the
+    // dispatcher to hand over in its turn.
     {
         ValueRecordHeader change;
         change.endpointId = uint32_t(other);
         change.kind = DATATYPE_GETVALUE;
         putHeaderRecord(impl().outputFifo(), change);
     }
-    EXPECT_FALSE(readNow(other)) << "a read at once passed a change not delivered yet";
-    // A session that subscribes to nothing gets no push to pass: answered at once.
+    bool handedStraight = false;
+    EXPECT_TRUE(read(904, 78, other, true, [&](const uint8_t*, uint32_t) { handedStraight = true; }))
+        << "a subscriber's read was left to the device thread";
+    EXPECT_FALSE(handedStraight) << "a read at once passed a change not delivered yet";
+    // A session that subscribes to nothing gets no push to pass: answered straight away.
     EXPECT_EQ(readNow(other, false), otherValue);
     EXPECT_EQ(readNow(rawAddress, false), address);
     postGet(901, rawAddress, 78);
@@ -577,13 +580,17 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     postGet(3, rawAddress);  // the setting session reads its own write
     impl().run();
     std::vector<std::pair<uint16_t, int64_t>> replies;
+    bool changeFirst = false;
     for (const std::vector<uint8_t>& record : test::drainRecords(*impl().outputFifo())) {
         ValueRecordView view;
         ASSERT_TRUE(parseValueRecord(record.data(), uint32_t(record.size()), view));
         if (view.header.sessionTag == 78) replies.emplace_back(view.header.sequenceTag, view.asInteger());
+        if (view.header.kind == DATATYPE_GETVALUE) changeFirst = replies.empty();
         EXPECT_NE(view.header.sessionTag, 77) << "the setting session's read passed its set";
     }
-    EXPECT_EQ(replies, (std::vector<std::pair<uint16_t, int64_t>>{{901, *address}, {902, *otherValue}}))
+    EXPECT_TRUE(changeFirst) << "the subscriber's answer went ahead of the change";
+    EXPECT_EQ(replies,
+              (std::vector<std::pair<uint16_t, int64_t>>{{904, *otherValue}, {901, *address}, {902, *otherValue}}))
         << "the reads waited for another session's set";
 
     EXPECT_TRUE(instrument->device->completeRunning(0, 24));
@@ -592,19 +599,31 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     registry.setDirectReplyDeliverer(nullptr);
 }
 
-// A read never shows a value whose push has not reached the subscribers yet:
+// A subscriber's read never shows a value whose push has not reached it yet:
 // while the answer of a confirmed change is being handed over (its push to
-// follow), the value before a later set is not the answer, and the read goes
-// behind them.
+// follow), neither that change's value nor the value before a later set is
+// the answer, but the one before the change, at once.
 TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBeingHandedOver) {
     startWithDesignRunning();
     test::drainRecords(*impl().outputFifo());
     findRawEndpoints();
     familyDataOf(state());
     const DispatcherTree::DirectRead read = impl().directRead();
-    const auto readAtOnce = [&] {
-        return read(900, 78, rawAddress, true, [](const uint8_t*, uint32_t) {});
+    // The value a subscriber's read answers at once; nullopt when it is left
+    // to the device thread.
+    const auto readAtOnce = [&]() -> std::optional<int64_t> {
+        std::optional<int64_t> value;
+        if (!read(900, 78, rawAddress, true, [&](const uint8_t* record, uint32_t length) {
+                ValueRecordView view;
+                if (parseValueRecord(record, length, view)) value = view.asInteger();
+            }))
+            return std::nullopt;
+        EXPECT_TRUE(value) << "answered, but not straight away";
+        return value;
     };
+    const std::optional<int64_t> initial = readAtOnce();
+    ASSERT_TRUE(initial);
+    ASSERT_NE(*initial, 0x40);
     // Another session subscribes to the address: a change of it is pushed.
     const std::shared_ptr<Endpoint> address = DispatcherTreeFindEndpoint(*state().tree, rawAddress);
     ASSERT_TRUE(address);
@@ -643,7 +662,17 @@ TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBei
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return handing; }));
     }
-    EXPECT_FALSE(readAtOnce()) << "answered before the push of the change to 0x40";
+    // Answered at once with the value the subscriber was last pushed, the
+    // one before the change to 0x40, not with 0x40 ahead of its push.
+    EXPECT_EQ(readAtOnce(), initial) << "answered before the push of the change to 0x40, or not at once";
+    // A session that subscribes to nothing is answered what the instrument
+    // holds: 0x40, taken, and not yet 0x80.
+    std::optional<int64_t> held;
+    EXPECT_TRUE(read(901, 79, rawAddress, false, [&](const uint8_t* record, uint32_t length) {
+        ValueRecordView view;
+        if (parseValueRecord(record, length, view)) held = view.asInteger();
+    }));
+    EXPECT_EQ(held, 0x40);
     releaseHandOver();
     EXPECT_TRUE(completing.get());
     registry.setDirectReplyDeliverer(nullptr);
