@@ -61,6 +61,7 @@ void HeldValueReads::lockShared() {
 
 bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                           const DispatcherTree::DirectReadAnswer& answer) {
+    if (!receivesPushes && answerCopy(sequenceTag, sessionTag, endpointId, answer)) return true;
     TreeRegistry* queuedFor = nullptr;
     if (!readLocked(sequenceTag, sessionTag, endpointId, receivesPushes, answer, queuedFor)) return false;
     // Woken once the locks are let go: the dispatcher need not wait for its
@@ -120,7 +121,38 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     DirectReplyCapture capture(sequenceTag, sessionTag, true);
     // Its failure is the answer, handed over with the rest.
     carryOutRequest(*device_, request, sizeof request, capture).ignore();
-    capture.handOver(give);
+    uint32_t replies = 0;
+    std::vector<uint8_t> kept;
+    capture.handOver([&](const uint8_t* record, uint32_t length) {
+        if (++replies == 1 && length <= ReplyCopies::kLongest) kept.assign(record, record + length);
+        give(record, length);
+    });
+    // The device state's own value, which later reads may answer while the
+    // device thread has not been in since.
+    if (replies == 1 && !kept.empty() && getValueRecordHeader(kept.data()).kind != DATATYPE_REQUEST_FAILED &&
+        hold_->empty())
+        copies_.keep(endpointId, mutex_.native().writeCount(), kept.data(), uint32_t(kept.size()));
+    return true;
+}
+
+// Without the state lock: a copy made at the state lock's current write
+// count is the device state's value now (the device thread has not been in
+// since). Not while the hold keeps changes, whose values it may answer
+// instead, nor for a subscriber, whose answer must not pass a push that the
+// dispatcher may be handing over just now.
+bool HeldValueReads::answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+                                const DispatcherTree::DirectReadAnswer& answer) const {
+    if (!hold_->empty()) return false;
+    const uint64_t writeCount = mutex_.native().writeCount();
+    if ((writeCount & 1) != 0) return false;
+    uint8_t record[ReplyCopies::kLongest];
+    const uint32_t length = copies_.take(endpointId, writeCount, record);
+    if (length < kValueRecordHeaderSize) return false;
+    ValueRecordHeader header = getValueRecordHeader(record);
+    header.sequenceTag = sequenceTag;
+    header.sessionTag = sessionTag;
+    putValueRecordHeader(record, header);
+    answer(record, length);
     return true;
 }
 

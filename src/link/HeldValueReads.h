@@ -1,6 +1,7 @@
 #pragma once
 #include "core/tree/DispatcherTree.h"
 #include "link/OutputHold.h"
+#include "link/ReplyCopies.h"
 #include "platform/thread/Mutex.h"
 
 #include <atomic>
@@ -74,6 +75,8 @@ private:
     // dispatcher to be woken once the locks are let go.
     bool readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                     const DispatcherTree::DirectReadAnswer& answer, TreeRegistry*& queuedFor) QV_EXCLUDES(mutex_);
+    bool answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
+                    const DispatcherTree::DirectReadAnswer& answer) const;
     bool roomBehind() const QV_REQUIRES(queueing_);
     bool queue(const uint8_t* record, uint32_t length) QV_REQUIRES(queueing_);
 
@@ -85,6 +88,7 @@ private:
     const std::shared_ptr<OutputHold> hold_;
     // Held by a read while it writes its answer into the output FIFO.
     Mutex queueing_;
+    ReplyCopies copies_;
 };
 
 }  // namespace tarnix

@@ -43,6 +43,7 @@ public:
         return native_.try_lock_shared_for(limit);
     }
     Native& native() { return native_; }
+    const Native& native() const { return native_; }
 
 private:
     Native native_;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -13,6 +14,10 @@ namespace tarnix {
 // waiting. (std::shared_mutex lets readers in while a writer waits, which
 // starves a writer among busy readers.) Meets the standard's SharedMutex
 // requirements; wrap it in AnnotatedMutex (Mutex.h) for the analysis.
+//
+// It counts its writer's holds, the count odd while one lasts: a reader that
+// keeps a copy of what it read under the lock can tell, without taking it,
+// whether a writer has been in since (the count of a sequence lock).
 class WriterFirstSharedMutex {
 public:
     WriterFirstSharedMutex() {
@@ -27,9 +32,22 @@ public:
     WriterFirstSharedMutex(const WriterFirstSharedMutex&) = delete;
     WriterFirstSharedMutex& operator=(const WriterFirstSharedMutex&) = delete;
 
-    void lock() { check(pthread_rwlock_wrlock(&lock_)); }
-    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock() {
+        check(pthread_rwlock_wrlock(&lock_));
+        beginWrite();
+    }
+    bool try_lock() {
+        if (pthread_rwlock_trywrlock(&lock_) != 0) return false;
+        beginWrite();
+        return true;
+    }
+    void unlock() {
+        // Even again before a reader can take the lock.
+        writes_.fetch_add(1, std::memory_order_release);
+        pthread_rwlock_unlock(&lock_);
+    }
+    // Odd while the writer holds the lock; each hold adds two. Any thread.
+    uint64_t writeCount() const { return writes_.load(std::memory_order_acquire); }
     void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
     bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
     // Tries again without sleeping until `limit` has passed: for a reader that
@@ -49,11 +67,17 @@ public:
 
 private:
     static constexpr int kPausesPerTry = 32;
+    // Odd before the writer changes anything a reader could copy.
+    void beginWrite() {
+        writes_.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
     static void check(int failed) {
         if (failed) throw std::system_error(failed, std::generic_category(), "pthread_rwlock");
     }
 
     pthread_rwlock_t lock_;
+    std::atomic<uint64_t> writes_{0};
 };
 
 }  // namespace tarnix

@@ -599,6 +599,49 @@ TEST_F(DeviceLoopTest, AHeldValueReadWhileASetWaitsForItsWriteGetsTheValueTheIns
     registry.setDirectReplyDeliverer(nullptr);
 }
 
+// Reads of a session that subscribes to nothing answer a copy of the reply
+// made under the state lock for as long as the device thread has not been in
+// since: never while it holds the lock, and never a value it has changed.
+TEST_F(DeviceLoopTest, AReadAnswersACopyOfTheReplyOnlyWhileTheDeviceThreadHasNotBeenInSince) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    findRawEndpoints();
+    familyDataOf(state());
+    const DispatcherTree::DirectRead read = impl().directRead();
+    const auto readNow = [&]() -> std::optional<int64_t> {
+        std::optional<int64_t> value;
+        if (!read(900, 78, rawAddress, false, [&](const uint8_t* record, uint32_t length) {
+                ValueRecordView view;
+                if (parseValueRecord(record, length, view) && view.header.sequenceTag == 900 &&
+                    view.header.sessionTag == 78)
+                    value = view.asInteger();
+            }))
+            return std::nullopt;
+        return value;
+    };
+    const std::optional<int64_t> first = readNow();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(readNow(), first);
+    // The device thread in: the read waits for it rather than answer the copy.
+    WriterFirstMutex& stateLock = impl().stateLockForTest();
+    stateLock.lock();
+    std::future<std::optional<int64_t>> reading = std::async(std::launch::async, readNow);
+    const bool waited = reading.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+    stateLock.unlock();
+    EXPECT_TRUE(waited) << "a copy was answered while the device thread held the state";
+    EXPECT_EQ(reading.get(), first);
+    // A value the device thread changed, its write taken: the copy is old.
+    registry.setDirectReplyDeliverer([](const Endpoint&, const uint8_t*, uint32_t) { return true; });
+    postSet(1, rawWrite);
+    postSet(2, rawAddress, *first + 0x40);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    EXPECT_TRUE(instrument->device->completeRunning(0, 24));
+    EXPECT_EQ(readNow(), *first + 0x40);
+    EXPECT_EQ(readNow(), *first + 0x40);
+    registry.setDirectReplyDeliverer(nullptr);
+}
+
 // A subscriber's read never shows a value whose push has not reached it yet:
 // while the answer of a confirmed change is being handed over (its push to
 // follow), neither that change's value nor the value before a later set is
