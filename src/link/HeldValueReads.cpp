@@ -61,9 +61,13 @@ void HeldValueReads::lockShared() {
 
 bool HeldValueReads::read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                           const DispatcherTree::DirectReadAnswer& answer) {
-    if (!receivesPushes && answerCopy(sequenceTag, sessionTag, endpointId, answer)) return true;
+    // The write count this read makes the endpoint's copy at, when it does.
+    uint64_t making = 0;
+    if (!receivesPushes && answerCopy(sequenceTag, sessionTag, endpointId, answer, making)) return true;
     TreeRegistry* queuedFor = nullptr;
-    if (!readLocked(sequenceTag, sessionTag, endpointId, receivesPushes, answer, queuedFor)) return false;
+    const bool answered = readLocked(sequenceTag, sessionTag, endpointId, receivesPushes, answer, queuedFor);
+    if (making != 0) copies_.unclaim(endpointId, making);
+    if (!answered) return false;
     // Woken once the locks are let go: the dispatcher need not wait for its
     // idle rest.
     if (queuedFor) queuedFor->wakeSignal().notify();
@@ -96,14 +100,20 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     // instrument holds (before a write it has not taken), or, for a
     // subscriber, the one before a change whose push has not gone yet.
     std::vector<uint8_t> held;
+    // What the answer is made of; copied for later reads of a session that
+    // subscribes to nothing while both stay the same (answerCopy).
+    const uint64_t writeCount = mutex_.native().writeCount();
+    const uint64_t holdCount = hold_->changeCount();
+    const bool holding = !hold_->empty();
     // An empty hold (the common case) is told by its count, without its lock.
-    switch (hold_ && !hold_->empty() ? hold_->instrumentValue(uint32_t(endpointId), receivesPushes, held)
-                                     : OutputHold::HeldValue::none) {
+    switch (holding ? hold_->instrumentValue(uint32_t(endpointId), receivesPushes, held)
+                    : OutputHold::HeldValue::none) {
     case OutputHold::HeldValue::none:
         break;
     case OutputHold::HeldValue::given:
         OutputHold::retag(held, sequenceTag, sessionTag);
         give(held.data(), uint32_t(held.size()));
+        if (!receivesPushes) keepCopy(endpointId, writeCount, holdCount, held);
         return true;
     case OutputHold::HeldValue::unknown:
         queuedFor = nullptr;
@@ -127,26 +137,42 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
         if (++replies == 1 && length <= ReplyCopies::kLongest) kept.assign(record, record + length);
         give(record, length);
     });
-    // The device state's own value, which later reads may answer while the
-    // device thread has not been in since.
-    if (replies == 1 && !kept.empty() && getValueRecordHeader(kept.data()).kind != DATATYPE_REQUEST_FAILED &&
-        hold_->empty())
-        copies_.keep(endpointId, mutex_.native().writeCount(), kept.data(), uint32_t(kept.size()));
+    // A subscriber's answer while changes are held may differ from others'.
+    if (replies == 1 && (!receivesPushes || !holding)) keepCopy(endpointId, writeCount, holdCount, kept);
     return true;
 }
 
+void HeldValueReads::keepCopy(int32_t endpointId, uint64_t writeCount, uint64_t holdCount,
+                              const std::vector<uint8_t>& reply) {
+    // Not when the hold changed while the answer was made.
+    if (reply.empty() || getValueRecordHeader(reply.data()).kind == DATATYPE_REQUEST_FAILED ||
+        hold_->changeCount() != holdCount)
+        return;
+    copies_.keep(endpointId, writeCount, holdCount, reply.data(), uint32_t(reply.size()));
+}
+
 // Without the state lock: a copy made at the state lock's current write
-// count is the device state's value now (the device thread has not been in
-// since). Not while the hold keeps changes, whose values it may answer
-// instead, nor for a subscriber, whose answer must not pass a push that the
-// dispatcher may be handing over just now.
+// count and the hold's current change count is the answer now (the device
+// thread has not been in since, and the hold has not changed). Not for a
+// subscriber, whose answer must not pass a push that the dispatcher may be
+// handing over just now. Of the reads that find no copy
+// after a hold of the device thread, one makes it (`making`) and the others
+// wait for it a moment rather than taking the lock each: a reader put off
+// its CPU while it holds the lock keeps the device thread waiting.
 bool HeldValueReads::answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
-                                const DispatcherTree::DirectReadAnswer& answer) const {
-    if (!hold_->empty()) return false;
+                                const DispatcherTree::DirectReadAnswer& answer, uint64_t& making) {
     const uint64_t writeCount = mutex_.native().writeCount();
     if ((writeCount & 1) != 0) return false;
+    const uint64_t holdCount = hold_->changeCount();
     uint8_t record[ReplyCopies::kLongest];
-    const uint32_t length = copies_.take(endpointId, writeCount, record);
+    uint32_t length = copies_.take(endpointId, writeCount, holdCount, record);
+    if (length == 0) {
+        if (copies_.claim(endpointId, writeCount)) {
+            making = writeCount;
+            return false;
+        }
+        length = copies_.takeSoon(endpointId, writeCount, holdCount, record, kBusyLook);
+    }
     if (length < kValueRecordHeaderSize) return false;
     ValueRecordHeader header = getValueRecordHeader(record);
     header.sequenceTag = sequenceTag;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tarnix {
 
@@ -39,6 +40,11 @@ class TreeRegistry;
 // behind what is queued, are those of a device state still being built or
 // gone, and of a value not known here (a node that cannot be read whose
 // write failed).
+//
+// Many readers of one instrument do not take the lock for every answer: a
+// session that subscribes to nothing answers a copy of an answer made under
+// it while the device thread has not been in since and the hold has not
+// changed (ReplyCopies).
 //
 // Lock order: the state lock comes before every lock of the trees and the
 // sessions (the device thread builds its groups and answers under it); the
@@ -76,7 +82,9 @@ private:
     bool readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
                     const DispatcherTree::DirectReadAnswer& answer, TreeRegistry*& queuedFor) QV_EXCLUDES(mutex_);
     bool answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
-                    const DispatcherTree::DirectReadAnswer& answer) const;
+                    const DispatcherTree::DirectReadAnswer& answer, uint64_t& making);
+    void keepCopy(int32_t endpointId, uint64_t writeCount, uint64_t holdCount, const std::vector<uint8_t>& reply)
+        QV_REQUIRES_SHARED(mutex_);
     bool roomBehind() const QV_REQUIRES(queueing_);
     bool queue(const uint8_t* record, uint32_t length) QV_REQUIRES(queueing_);
 

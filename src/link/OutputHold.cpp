@@ -384,6 +384,7 @@ void OutputHold::pop() {
 }
 
 void OutputHold::noteCount() {
+    changes_.fetch_add(1, std::memory_order_release);
     heldBytes_.store(bytes_, std::memory_order_relaxed);
     count_.store(uint32_t(held_.size() + handing_), std::memory_order_release);
 }

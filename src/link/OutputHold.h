@@ -149,6 +149,10 @@ public:
     };
     HeldValue instrumentValue(uint32_t endpointId, bool receivesPushes, std::vector<uint8_t>& reply) const
         QV_EXCLUDES(mutex_);
+    // Counts the changes of what the hold keeps (records, transfers taken,
+    // failures): a read's answer made while it stayed the same is still
+    // what instrumentValue gives. Any thread.
+    uint64_t changeCount() const { return changes_.load(std::memory_order_acquire); }
     // Gives a reply kept for another read the tags of the read it answers.
     static void retag(std::vector<uint8_t>& reply, uint16_t sequenceTag, uint16_t sessionTag);
 
@@ -278,6 +282,7 @@ private:
     // Published under the lock, read without it.
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<uint32_t> count_{0};
+    std::atomic<uint64_t> changes_{0};
     std::atomic<bool> deviceWanted_{false};
     std::atomic<bool> inFlight_{false};
     std::atomic<bool> sendDue_{false};

@@ -1,12 +1,15 @@
 #include "link/ReplyCopies.h"
 
+#include "platform/thread/CpuPause.h"
+
 #include <cstring>
 
 namespace tarnix {
 
 ReplyCopies::ReplyCopies() : places_(std::make_unique<Place[]>(kPlaces)) {}
 
-void ReplyCopies::keep(int32_t endpointId, uint64_t writeCount, const uint8_t* record, uint32_t length) {
+void ReplyCopies::keep(int32_t endpointId, uint64_t writeCount, uint64_t holdCount, const uint8_t* record,
+                       uint32_t length) {
     if (length > kLongest || endpointId < 0) return;
     Place& place = places_[placeOf(endpointId)];
     uint64_t sequence = place.sequence.load(std::memory_order_relaxed);
@@ -21,10 +24,41 @@ void ReplyCopies::keep(int32_t endpointId, uint64_t writeCount, const uint8_t* r
     place.endpointId.store(endpointId, std::memory_order_relaxed);
     place.length.store(length, std::memory_order_relaxed);
     place.writeCount.store(writeCount, std::memory_order_relaxed);
+    place.holdCount.store(holdCount, std::memory_order_relaxed);
     place.sequence.store(sequence + 2, std::memory_order_release);
+    unclaim(endpointId, writeCount);
 }
 
-uint32_t ReplyCopies::take(int32_t endpointId, uint64_t writeCount, uint8_t* record) const {
+// The count is even and never 0 once the device thread has been in: 0 marks
+// no claim, and a claim of an older count is taken over.
+bool ReplyCopies::claim(int32_t endpointId, uint64_t writeCount) {
+    if (endpointId < 0 || writeCount == 0) return false;
+    Place& place = places_[placeOf(endpointId)];
+    uint64_t making = place.making.load(std::memory_order_relaxed);
+    return making < writeCount &&
+           place.making.compare_exchange_strong(making, writeCount, std::memory_order_relaxed);
+}
+
+void ReplyCopies::unclaim(int32_t endpointId, uint64_t writeCount) {
+    if (endpointId < 0) return;
+    uint64_t claimed = writeCount;
+    places_[placeOf(endpointId)].making.compare_exchange_strong(claimed, 0, std::memory_order_relaxed);
+}
+
+uint32_t ReplyCopies::takeSoon(int32_t endpointId, uint64_t writeCount, uint64_t holdCount, uint8_t* record,
+                               std::chrono::nanoseconds limit) const {
+    if (endpointId < 0) return 0;
+    const Place& place = places_[placeOf(endpointId)];
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (const uint32_t length = take(endpointId, writeCount, holdCount, record)) return length;
+        if (place.making.load(std::memory_order_relaxed) != writeCount || std::chrono::steady_clock::now() >= end)
+            return 0;
+        for (int i = 0; i < 16; ++i) platform::cpuPause();
+    }
+}
+
+uint32_t ReplyCopies::take(int32_t endpointId, uint64_t writeCount, uint64_t holdCount, uint8_t* record) const {
     if (endpointId < 0) return 0;
     const Place& place = places_[placeOf(endpointId)];
     const uint64_t sequence = place.sequence.load(std::memory_order_acquire);
@@ -34,9 +68,11 @@ uint32_t ReplyCopies::take(int32_t endpointId, uint64_t writeCount, uint8_t* rec
     const int32_t endpoint = place.endpointId.load(std::memory_order_relaxed);
     const uint32_t length = place.length.load(std::memory_order_relaxed);
     const uint64_t madeAt = place.writeCount.load(std::memory_order_relaxed);
+    const uint64_t heldAt = place.holdCount.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (place.sequence.load(std::memory_order_relaxed) != sequence) return 0;
-    if (endpoint != endpointId || madeAt != writeCount || length == 0 || length > kLongest) return 0;
+    if (endpoint != endpointId || madeAt != writeCount || heldAt != holdCount || length == 0 || length > kLongest)
+        return 0;
     std::memcpy(record, words, length);
     return length;
 }
