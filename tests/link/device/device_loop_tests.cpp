@@ -630,12 +630,16 @@ TEST_F(DeviceLoopTest, AReadAnswersACopyOfTheReplyOnlyWhileTheDeviceThreadHasNot
     stateLock.unlock();
     EXPECT_TRUE(waited) << "a copy was answered while the device thread held the state";
     EXPECT_EQ(reading.get(), first);
-    // A value the device thread changed, its write taken: the copy is old.
+    // A value the device thread changed, its write not taken yet: the value
+    // before, answered again from its copy; once the instrument has taken
+    // the write (the hold changes, the device thread not in), the new one.
     registry.setDirectReplyDeliverer([](const Endpoint&, const uint8_t*, uint32_t) { return true; });
     postSet(1, rawWrite);
     postSet(2, rawAddress, *first + 0x40);
     instrument->device->pushWrite(Reply{0, Completion::never, {}});
     impl().run();
+    EXPECT_EQ(readNow(), first);
+    EXPECT_EQ(readNow(), first);
     EXPECT_TRUE(instrument->device->completeRunning(0, 24));
     EXPECT_EQ(readNow(), *first + 0x40);
     EXPECT_EQ(readNow(), *first + 0x40);
