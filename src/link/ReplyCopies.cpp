@@ -17,14 +17,16 @@ void ReplyCopies::keep(int32_t endpointId, uint64_t writeCount, uint64_t holdCou
     if ((sequence & 1) != 0 ||
         !place.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed))
         return;
-    std::atomic_thread_fence(std::memory_order_release);
+    // Each word is stored with release: a reader that loads it (acquire)
+    // sees the odd sequence when it looks again, so a copy read while it is
+    // written is told (plain moves on x86).
     uint64_t words[kWords] = {};
     std::memcpy(words, record, length);
-    for (std::size_t i = 0; i < kWords; ++i) place.words[i].store(words[i], std::memory_order_relaxed);
-    place.endpointId.store(endpointId, std::memory_order_relaxed);
-    place.length.store(length, std::memory_order_relaxed);
-    place.writeCount.store(writeCount, std::memory_order_relaxed);
-    place.holdCount.store(holdCount, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kWords; ++i) place.words[i].store(words[i], std::memory_order_release);
+    place.endpointId.store(endpointId, std::memory_order_release);
+    place.length.store(length, std::memory_order_release);
+    place.writeCount.store(writeCount, std::memory_order_release);
+    place.holdCount.store(holdCount, std::memory_order_release);
     place.sequence.store(sequence + 2, std::memory_order_release);
     unclaim(endpointId, writeCount);
 }
@@ -63,13 +65,14 @@ uint32_t ReplyCopies::take(int32_t endpointId, uint64_t writeCount, uint64_t hol
     const Place& place = places_[placeOf(endpointId)];
     const uint64_t sequence = place.sequence.load(std::memory_order_acquire);
     if ((sequence & 1) != 0) return 0;
+    // Loaded with acquire: a word of a writer that came meanwhile makes its
+    // odd sequence seen below, and no load moves behind that look.
     uint64_t words[kWords];
-    for (std::size_t i = 0; i < kWords; ++i) words[i] = place.words[i].load(std::memory_order_relaxed);
-    const int32_t endpoint = place.endpointId.load(std::memory_order_relaxed);
-    const uint32_t length = place.length.load(std::memory_order_relaxed);
-    const uint64_t madeAt = place.writeCount.load(std::memory_order_relaxed);
-    const uint64_t heldAt = place.holdCount.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < kWords; ++i) words[i] = place.words[i].load(std::memory_order_acquire);
+    const int32_t endpoint = place.endpointId.load(std::memory_order_acquire);
+    const uint32_t length = place.length.load(std::memory_order_acquire);
+    const uint64_t madeAt = place.writeCount.load(std::memory_order_acquire);
+    const uint64_t heldAt = place.holdCount.load(std::memory_order_acquire);
     if (place.sequence.load(std::memory_order_relaxed) != sequence) return 0;
     if (endpoint != endpointId || madeAt != writeCount || heldAt != holdCount || length == 0 || length > kLongest)
         return 0;

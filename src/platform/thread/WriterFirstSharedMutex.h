@@ -67,11 +67,10 @@ public:
 
 private:
     static constexpr int kPausesPerTry = 32;
-    // Odd before the writer changes anything a reader could copy.
-    void beginWrite() {
-        writes_.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-    }
+    // Odd before the writer changes anything a reader could copy: the
+    // acquire half keeps the writer's changes behind it (one locked
+    // instruction on x86, as a relaxed add is).
+    void beginWrite() { writes_.fetch_add(1, std::memory_order_acq_rel); }
     static void check(int failed) {
         if (failed) throw std::system_error(failed, std::generic_category(), "pthread_rwlock");
     }
