@@ -175,6 +175,14 @@ Seen seenOf(double value, const ChangedNode& node) {
 
 bool isErrorLine(const std::string& line) { return line.compare(0, 6, "ERROR:") == 0; }
 
+// A read of the scene before a set must show the value before: says who read
+// what instead.
+void requireBefore(Seen seen, const ChangedNode& node, const char* reader) {
+    if (seen == Seen::before) return;
+    throw BadAnswer(node.path + " was not set to its value before: the " + reader + "'s get showed " +
+                    (seen == Seen::after ? "the new value " + node.after : std::string("an error")));
+}
+
 // What a text line (without its "\n") shows of `node`: none when it is no
 // value line "PATH: value\r" of it.
 std::optional<Seen> textValueOf(const std::string& line, const ChangedNode& node) {
@@ -552,7 +560,7 @@ public:
         for (const ChangedNode& node : nodes)
             if (!client_.send("subs " + node.path + "\n")) throw Fault("a text subscription could not be sent");
         for (const ChangedNode& node : nodes)
-            if (textGet(client_, node) != Seen::before) throw BadAnswer(node.path + " was not set to its value before");
+            requireBefore(textGet(client_, node), node, "text subscriber");
     }
     void take(Clock::duration quiet) override {
         std::vector<Line> lines;
@@ -576,7 +584,7 @@ public:
     BinarySubscriber(uint16_t port, const std::vector<ChangedNode>& nodes) : session_(port), nodes_(nodes) {
         for (const ChangedNode& node : nodes) session_.subscribe(node);
         for (const ChangedNode& node : nodes)
-            if (session_.get(node) != Seen::before) throw BadAnswer(node.path + " was not set to its value before");
+            requireBefore(session_.get(node), node, "binary subscriber");
     }
     void take(Clock::duration quiet) override {
         while (session_.connection().receive(
@@ -728,7 +736,7 @@ void setScene(TextClient& setter, const Case& measured) {
             throw BadAnswer("\"" + line + "\" answered \"" + printable(answer.front().text) + "\"");
     }
     for (const ChangedNode& node : measured.nodes)
-        if (textGet(setter, node) != Seen::before) throw BadAnswer(node.path + " was not set to its value before");
+        requireBefore(textGet(setter, node), node, "setter");
 }
 
 // What came while the instrument was stopped with the set waiting for it.
