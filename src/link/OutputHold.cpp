@@ -259,8 +259,13 @@ OutputHold::HeldValue OutputHold::heldValue(uint32_t endpointId, bool receivesPu
         return HeldValue::none;
     }
     // A subscriber has been pushed every change of it up to the first one
-    // held: the value before that one passes no push.
-    if (handing != handingChanges_.end()) return valueBefore(*handing, reply);
+    // held: the value before that one passes no push. A change handed over
+    // without staying as a push (nobody subscribed when it was taken out)
+    // reaches no subscriber: a subscriber that came since would keep the
+    // value before it for good.
+    const auto pushed = std::find_if(handingChanges_.begin(), handingChanges_.end(),
+                                     [&](const Held& entry) { return entry.staysAsPush && ofEndpoint(entry); });
+    if (pushed != handingChanges_.end()) return valueBefore(*pushed, reply);
     const auto first = std::find_if(held_.begin(), held_.end(), ofEndpoint);
     return first == held_.end() ? HeldValue::none : valueBefore(*first, reply);
 }

@@ -726,6 +726,68 @@ TEST_F(DeviceLoopTest, AHeldValueReadDoesNotPassThePushOfAChangeWhoseAnswerIsBei
     address->subscriberCount.store(0);
 }
 
+// A session that subscribes while the answer of a confirmed change is being
+// handed over, taken out when nobody subscribed, gets no push of it: its read
+// is answered the value the instrument holds, not the one before the change.
+TEST_F(DeviceLoopTest, AReadOfASubscriberThatCameWhileAnUnpushedChangeIsHandedOverGetsItsValue) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    findRawEndpoints();
+    familyDataOf(state());
+    const DispatcherTree::DirectRead read = impl().directRead();
+    const auto subscriberReads = [&]() -> std::optional<int64_t> {
+        std::optional<int64_t> value;
+        EXPECT_TRUE(read(900, 78, rawAddress, true, [&](const uint8_t* record, uint32_t length) {
+            ValueRecordView view;
+            if (parseValueRecord(record, length, view)) value = view.asInteger();
+        })) << "a subscriber's read was left to the device thread";
+        return value;
+    };
+    const std::optional<int64_t> initial = subscriberReads();
+    ASSERT_TRUE(initial);
+    ASSERT_NE(*initial, 0x40);
+    const std::shared_ptr<Endpoint> address = DispatcherTreeFindEndpoint(*state().tree, rawAddress);
+    ASSERT_TRUE(address);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false, handing = false;
+    registry.setDirectReplyDeliverer([&](const Endpoint&, const uint8_t*, uint32_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        handing = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        return true;
+    });
+    postSet(1, rawWrite);
+    postSet(2, rawAddress, 0x40);
+    instrument->device->pushWrite(Reply{0, Completion::never, {}});
+    impl().run();
+    std::future<bool> completing =
+        std::async(std::launch::async, [&] { return instrument->device->completeRunning(0, 28); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return handing; }));
+    }
+    // Subscribes once the change was taken out without a push.
+    address->subscriberCount.store(1);
+    EXPECT_EQ(subscriberReads(), 0x40) << "answered the value before a change whose push will never come";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(completing.get());
+    impl().run();
+    for (const auto& record : test::drainRecords(*impl().outputFifo())) {
+        ValueRecordView view;
+        if (parseValueRecord(record.data(), uint32_t(record.size()), view)) {
+            EXPECT_NE(view.header.endpointId, uint32_t(rawAddress)) << "a push of the change came after all";
+        }
+    }
+    registry.setDirectReplyDeliverer(nullptr);
+    address->subscriberCount.store(0);
+}
+
 TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwoOfThem) {
     // The read spins for the lock while the device thread lets it in: on one
     // CPU the spin would only keep the device thread from running.
