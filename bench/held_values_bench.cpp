@@ -559,8 +559,7 @@ public:
         if (!client_.connected()) throw Fault("no text subscriber");
         for (const ChangedNode& node : nodes)
             if (!client_.send("subs " + node.path + "\n")) throw Fault("a text subscription could not be sent");
-        for (const ChangedNode& node : nodes)
-            requireBefore(textGet(client_, node), node, "text subscriber");
+        settle();
     }
     void take(Clock::duration quiet) override {
         std::vector<Line> lines;
@@ -569,6 +568,37 @@ public:
     }
 
 private:
+    // The push of the scene's set may reach a session that subscribed just
+    // after it was answered: ahead of a get's answer, or behind an answer
+    // of the value before it (a subscriber's answer passes no push). Text
+    // pushes and answers look alike: each node must show the scene's value
+    // last, once the lines are quiet, and nothing but its two values.
+    void settle() {
+        for (const ChangedNode& node : nodes_)
+            if (!client_.send(node.path + " ?\n")) throw Fault("a text get could not be sent");
+        std::vector<std::optional<Seen>> last(nodes_.size());
+        std::vector<Line> lines;
+        const auto end = Clock::now() + kAnswerBound;
+        const auto settled = [&] {
+            return std::all_of(last.begin(), last.end(), [](const auto& seen) { return seen == Seen::before; });
+        };
+        for (;;) {
+            if (settled()) {
+                if (!client_.receive(lineTaker(lines), kQuietAfterPush)) return;
+            } else if (!client_.receive(lineTaker(lines), end - Clock::now())) {
+                throw Fault("the text subscriber's gets did not show the scene's values");
+            }
+            for (const Line& line : lines) {
+                const Push push = pushOf(line);
+                if (push.seen == Seen::error) throw BadAnswer("the text subscriber's get of " +
+                                                              nodes_[push.node].path + " showed an error");
+                last[push.node] = push.seen;
+            }
+            lines.clear();
+            if (Clock::now() >= end) throw Fault("the text subscriber's lines did not end");
+        }
+    }
+
     Push pushOf(const Line& line) const {
         for (size_t n = 0; n < nodes_.size(); ++n)
             if (const auto seen = textValueOf(line.text, nodes_[n])) return {n, *seen, line.at};
@@ -581,10 +611,19 @@ private:
 
 class BinarySubscriber : public Subscriber {
 public:
+    // The push of the scene's set may come around the gets (see
+    // TextSubscriber::settle): passed over ahead of an answer, awaited behind
+    // an answer of the value before it.
     BinarySubscriber(uint16_t port, const std::vector<ChangedNode>& nodes) : session_(port), nodes_(nodes) {
+        std::vector<std::string> paths;
+        for (const ChangedNode& node : nodes) paths.push_back(upper(node.path));
+        session_.takesPushesOf(std::move(paths));
         for (const ChangedNode& node : nodes) session_.subscribe(node);
-        for (const ChangedNode& node : nodes)
-            requireBefore(session_.get(node), node, "binary subscriber");
+        for (const ChangedNode& node : nodes) {
+            Seen seen = session_.get(node);
+            if (seen == Seen::after) seen = pushedValueOf(node);
+            requireBefore(seen, node, "binary subscriber");
+        }
     }
     void take(Clock::duration quiet) override {
         while (session_.connection().receive(
@@ -598,6 +637,26 @@ public:
     }
 
 private:
+    // The next push of `node`; other nodes' pushes must show the scene's value.
+    Seen pushedValueOf(const ChangedNode& node) {
+        std::optional<Seen> seen;
+        while (!seen)
+            if (!session_.connection().receive(
+                    [&](const std::string& bytes) -> size_t {
+                        const size_t length = wholeMessage(bytes);
+                        if (length == 0) return 0;
+                        const Push push = pushOf(bytes.substr(0, length));
+                        if (&nodes_[push.node] == &node)
+                            seen = push.seen;
+                        else
+                            requireBefore(push.seen, nodes_[push.node], "binary subscriber");
+                        return length;
+                    },
+                    kAnswerBound))
+                throw Fault("no push of " + node.path + " behind the value before the scene's set");
+        return *seen;
+    }
+
     Push pushOf(const std::string& message) const {
         const uint16_t id = wire::decodeHeader(reinterpret_cast<const uint8_t*>(message.data())).sequenceId;
         for (size_t n = 0; n < nodes_.size() && id == wire::kUnsolicitedId; ++n)
