@@ -64,7 +64,7 @@ DeviceList_USB::DeviceList_USB(std::shared_ptr<platform::usb::Backend> backend)
     : interface_(std::make_unique<Interface>(std::move(backend))),
       // Each knock that waits holds a descriptor: a share of them, so that
       // the clients keep the rest.
-      maxKnocks_(std::clamp<std::size_t>(platform::descriptorLimit() / 4, 16, 1024)) {}
+      maxKnocks_(platform::descriptorShares(platform::descriptorLimit()).knocks) {}
 
 bool DeviceList_USB::waitForFreshAnswers(Clock::time_point until) {
     std::vector<usb::Backend::PlugIn> fresh;
@@ -73,7 +73,10 @@ bool DeviceList_USB::waitForFreshAnswers(Clock::time_point until) {
         fresh = freshKnocks_;
     }
     const std::shared_ptr<usb::Backend>& backend = interface_->deviceInfo().backend();
-    return !fresh.empty() && backend && backend->waitForAnswers(fresh, until);
+    if (!backend) return false;
+    // Sockets seen for the first time are asked by the bus before it lists them.
+    const bool newcomer = backend->waitForNewcomers(until);
+    return (!fresh.empty() && backend->waitForAnswers(fresh, until)) || newcomer;
 }
 
 bool DeviceList_USB::waitForPromptAnswers() {
@@ -161,6 +164,10 @@ ProbeResult probeIdentity(const std::shared_ptr<const usb::DeviceInfoSet>& snaps
 
 void DeviceList_USB::update(ProbeWait wait) {
     HardwareDeviceInfo& info = interface_->deviceInfo();
+    // The bus asks the sockets it sees for the first time whether they are
+    // instruments before it lists them: an update that waits, waits for that too.
+    if (wait == ProbeWait::untilEnded && info.recreate() && info.backend())
+        info.backend()->waitForNewcomers(Clock::now() + kAnswerWait);
     // Without a descriptor to look with, nothing is known: the list, and with
     // it the instruments in use and the refused ones, stays as it is.
     if (!info.recreate() && info.outOfDescriptors()) {
@@ -206,7 +213,9 @@ void DeviceList_USB::update(ProbeWait wait) {
         for (auto& entry : fresh)
             if (looks[entry.first] == Look::probing) looks[entry.first] = takeProbe(entry.second);
     }
-    nextLook_.store(schedule_.nextDue(clock_()));
+    Clock::time_point next = schedule_.nextDue(clock_());
+    if (const std::shared_ptr<usb::Backend>& backend = info.backend()) next = std::min(next, backend->nextLook());
+    nextLook_.store(next);
     if (outOfDescriptors()) {
         noteDescriptorShortage(true);
         return;

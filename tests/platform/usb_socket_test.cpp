@@ -7,6 +7,7 @@
 #include "platform/usb/FolderWatch.h"
 #include "platform/usb/InstrumentDirectory.h"
 #include "platform/usb/WireProtocol.h"
+#include "support/FolderSocket.h"
 #include "support/JoinedThread.h"
 #include "support/ScratchFolder.h"
 #include "support/ThreadState.h"
@@ -28,6 +29,7 @@
 #include <thread>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,7 +71,7 @@ private:
     bool listening_ = false;
 };
 
-TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedAndAKnockFindsItBusyAtOnce) {
+TEST(SocketBackendTest, ASocketWhoseAcceptQueueIsFullIsNoInstrumentYetAndAKnockFindsItBusyAtOnce) {
     DeafListener hung;
     ASSERT_TRUE(hung.listening());
     std::vector<int> queued;
@@ -86,7 +88,7 @@ TEST(SocketBackendTest, AnInstrumentWhoseAcceptQueueIsFullIsListedAndAKnockFinds
     backend.enumerate(kInstrumentClassGuid, error);
     EXPECT_EQ(backend.knock(hung.path(), 1), Knock::busy);
     const long slept = test::sleepsOfThisThread();
-    EXPECT_EQ(backend.enumerate(kInstrumentClassGuid, error).size(), 1u);
+    EXPECT_TRUE(backend.enumerate(kInstrumentClassGuid, error).empty()) << "it never answered";
     EXPECT_EQ(error, kErrorSuccess);
     EXPECT_EQ(backend.knock(hung.path(), 1), Knock::busy);
     EXPECT_EQ(test::sleepsOfThisThread() - slept, 0) << "listing or a knock waited";
@@ -155,18 +157,18 @@ bool sendText(int peer, const std::string& bytes) {
     return ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
-TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHoldingAnyone) {
+TEST(SocketBackendTest, AKnockWaitsForTheAnswerWithoutHoldingAnyone) {
     const std::string directory = test::makeScratchFolder("qvusb-test");
     // Nobody listens on the first any more (its process ended); the second
     // takes connections into its queue and answers once it accepts them; the
-    // third is not asked.
-    const std::string ended = directory + "/a.sock", slow = directory + "/b.sock", other = directory + "/c.sock";
+    // third is not asked. They stand beside the folder watched, whose bus
+    // asks its sockets itself.
+    const std::string beside = directory + "/beside";
+    ::mkdir(beside.c_str(), 0700);
+    const std::string ended = beside + "/a.sock", slow = beside + "/b.sock", other = beside + "/c.sock";
     ::close(listenAt(ended));
     const int slowFd = listenAt(slow), otherFd = listenAt(other);
     SocketBackend backend(directory);
-    uint32_t error = kErrorGenFailure;
-    EXPECT_EQ(backend.enumerate(kInstrumentClassGuid, error).size(), 3u);
-    EXPECT_FALSE(connectionQueued(slowFd) || connectionQueued(otherFd));
 
     EXPECT_EQ(backend.knock(ended, 1), Knock::refused);
     EXPECT_EQ(backend.knock(slow, 1), Knock::waiting);
@@ -202,6 +204,7 @@ TEST(SocketBackendTest, ListingConnectsToNoneAndAKnockWaitsForTheAnswerWithoutHo
     EXPECT_EQ(backend.knock(slow, 2), Knock::closed);
     for (int fd : {peer, again, slowFd, otherFd}) ::close(fd);
     for (const std::string& path : {ended, slow, other}) ::unlink(path.c_str());
+    ::rmdir(beside.c_str());
     ::rmdir(directory.c_str());
 }
 
@@ -276,13 +279,21 @@ TEST(SocketBackendTest, AnInstrumentKeepsItsPlugInUntilItsSocketIsMadeAgain) {
     const std::string directory = test::makeScratchFolder("qvusb-test");
     const std::string path = directory + "/lq3-1.sock";
     SocketBackend backend(directory);
+    // Listed once it has answered (at once on a quiet machine).
     const auto plugInNow = [&] {
-        uint32_t error = kErrorGenFailure;
-        const std::vector<InterfaceEntry> entries = backend.enumerate(kInstrumentClassGuid, error);
+        std::vector<InterfaceEntry> entries;
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                uint32_t error = kErrorGenFailure;
+                entries = backend.enumerate(kInstrumentClassGuid, error);
+                return !entries.empty();
+            },
+            30s));
         EXPECT_EQ(entries.size(), 1u);
         return entries.empty() ? uint64_t(0) : entries[0].plugIn;
     };
-    const int fd = listenAt(path);
+    auto instrument = std::make_unique<test::FolderSocket>(path, test::FolderSocket::Kind::answering);
+    ASSERT_TRUE(instrument->listening());
     const uint64_t first = plugInNow();
     EXPECT_NE(first, 0u);
     EXPECT_EQ(plugInNow(), first);
@@ -293,14 +304,14 @@ TEST(SocketBackendTest, AnInstrumentKeepsItsPlugInUntilItsSocketIsMadeAgain) {
     EXPECT_FALSE(backend.stillPlugged(path, first));
     // The first socket stays open while the next one is made: the two cannot
     // share a file, however quickly that happens.
-    const int again = listenAt(path);
+    auto again = std::make_unique<test::FolderSocket>(path, test::FolderSocket::Kind::answering);
+    ASSERT_TRUE(again->listening());
     const uint64_t second = plugInNow();
     EXPECT_NE(second, first);
     EXPECT_FALSE(backend.stillPlugged(path, first));
     EXPECT_TRUE(backend.stillPlugged(path, second));
-    ::close(again);
-    ::close(fd);
-    ::unlink(path.c_str());
+    again.reset();
+    instrument.reset();
     // A folder that is gone holds none.
     ::rmdir(directory.c_str());
     EXPECT_FALSE(backend.stillPlugged(path, second));

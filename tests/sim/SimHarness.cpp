@@ -1,4 +1,6 @@
 #include "SimHarness.h"
+#include "platform/usb/InstrumentDirectory.h"
+#include "platform/usb/SocketBackend.h"
 #include "support/ScratchFolder.h"
 #include "support/Wait.h"
 
@@ -82,9 +84,18 @@ void SimProcess::kill() {
 
 std::shared_ptr<impl::IOLQ3_USBImpl> openInstrument(const std::string& path) {
     std::shared_ptr<DeviceID> id = std::make_shared<detail::DeviceID_USB>(path);
-    // The instrument is found among the sockets of its own folder.
+    // The instrument is found among the sockets of its own folder, once the
+    // folder's bus has seen it answer (at once, on a quiet machine).
     const std::string folder = path.substr(0, path.rfind('/'));
-    return impl::IOLQ3_USBImpl::create(id, std::make_shared<platform::usb::SocketBackend>(folder));
+    auto backend = std::make_shared<platform::usb::SocketBackend>(folder);
+    const auto listed = [&] {
+        uint32_t error = 0;
+        for (const platform::usb::InterfaceEntry& entry : backend->enumerate(platform::usb::kInstrumentClassGuid, error))
+            if (entry.path == path) return true;
+        return false;
+    };
+    EXPECT_TRUE(test::waitUntil(listed, std::chrono::seconds(30))) << path << " never answered as an instrument";
+    return impl::IOLQ3_USBImpl::create(id, backend);
 }
 
 }  // namespace testing

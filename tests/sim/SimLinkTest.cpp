@@ -8,6 +8,7 @@
 #include "link/IOExceptions.h"
 #include "platform/usb/DeviceInfoSet.h"
 #include "platform/usb/InstrumentDirectory.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST_F(SimLinkTest, EachControlRequestAgainstTheSimulator) {
     EXPECT_THROW(usbImpl->readRegister(254, beyond), QVIOInternalException);
 }
 
-TEST_F(SimLinkTest, EnumerationListsTheSocketsInPathOrderAndOnlyThoseListenedOnAreReached) {
+TEST_F(SimLinkTest, EnumerationListsTheInstrumentsInPathOrderAndNoSocketNobodyListensOn) {
     InProcessSim second(dir, config(), "lq3-b.sock");
     InProcessSim first(dir, config(), "lq3-a.sock");
     const std::string stale = dir.socket("lq3-0.sock");
@@ -121,7 +122,11 @@ TEST_F(SimLinkTest, EnumerationListsTheSocketsInPathOrderAndOnlyThoseListenedOnA
         return paths;
     };
     using platform::usb::Knock;
-    EXPECT_EQ(listed(), (std::vector<std::string>{stale, first.path(), second.path()}));
+    // Each simulator answers as an instrument at once (on a quiet machine);
+    // the stale socket never does.
+    const std::vector<std::string> both{first.path(), second.path()};
+    EXPECT_TRUE(test::waitUntil([&] { return listed() == both; }, std::chrono::seconds(30)));
+    EXPECT_EQ(listed(), both);
     // A simulator answers a knock at once; nobody answers at the stale one.
     EXPECT_EQ(backend->knock(stale, 1), Knock::refused);
     for (const std::string& path : {first.path(), second.path()}) {
@@ -130,7 +135,7 @@ TEST_F(SimLinkTest, EnumerationListsTheSocketsInPathOrderAndOnlyThoseListenedOnA
         EXPECT_EQ(backend->knock(path, 1), Knock::answered) << path;
     }
     second.server().stop();
-    EXPECT_EQ(listed(), (std::vector<std::string>{stale, first.path()}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{first.path()}));
     EXPECT_EQ(backend->knock(second.path(), 1), Knock::refused);
 }
 

@@ -9,6 +9,7 @@
 // - accepts every connection and answers each request frame of the
 //   instrument's framing late: a well-formed success answer to the request's
 //   tag, kLateBy after the request came (an instrument too slow to use), or
+//   at once (an instrument, as far as a knock can tell), or
 // - is stale: its file stays, but nothing listens (a connect is refused).
 // One object may stand for many sockets of one kind: a single thread serves
 // them all, so that hundreds of sockets cost the process that holds them no
@@ -39,7 +40,7 @@ namespace test {
 
 class FolderSocket {
 public:
-    enum class Kind { neverAccepting, accepting, answeringLate, stale };
+    enum class Kind { neverAccepting, accepting, answeringLate, answering, stale };
     static constexpr std::chrono::milliseconds kLateBy{2000};
 
     FolderSocket(const std::string& path, Kind kind, std::string answer = std::string())
@@ -156,8 +157,9 @@ private:
             if (peer.input.size() < wire::kHeaderSize + frame.length) return true;
             peer.input.erase(0, wire::kHeaderSize + frame.length);
             std::string answer = answerTo(frame);
+            const auto lateBy = kind_ == Kind::answering ? std::chrono::milliseconds(0) : kLateBy;
             if (!answer.empty())
-                late.push_back(LateAnswer{std::chrono::steady_clock::now() + kLateBy, id, std::move(answer)});
+                late.push_back(LateAnswer{std::chrono::steady_clock::now() + lateBy, id, std::move(answer)});
         }
         return true;
     }
@@ -169,7 +171,7 @@ private:
         const ssize_t got = ::recv(peer.fd, bytes, sizeof bytes, 0);
         if (got <= 0) return false;
         tried_[peer.socket] = true;
-        if (kind_ == Kind::answeringLate) {
+        if (kind_ == Kind::answeringLate || kind_ == Kind::answering) {
             peer.input.append(bytes, std::size_t(got));
             return takeRequests(id, peer, late);
         }

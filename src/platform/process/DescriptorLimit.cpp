@@ -1,16 +1,36 @@
 #include "platform/process/DescriptorLimit.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <sys/resource.h>
 
 namespace tarnix {
 namespace platform {
 
+namespace {
+
+std::size_t countOf(rlim_t limit) {
+    return limit == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit);
+}
+
+}  // namespace
+
 std::size_t descriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    if (limit.rlim_cur == RLIM_INFINITY) return std::size_t(1) << 20;
-    return static_cast<std::size_t>(limit.rlim_cur);
+    return countOf(limit.rlim_cur);
+}
+
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    const std::size_t before = countOf(limit.rlim_cur);
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        // Refused (a hard limit above what the system allows): the limit stays.
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return before;
 }
 
 std::size_t openDescriptorCount() {
@@ -22,6 +42,18 @@ std::size_t openDescriptorCount() {
     ::closedir(dir);
     // Less the one the count itself took.
     return count > 0 ? count - 1 : 0;
+}
+
+DescriptorShares descriptorShares(std::size_t limit) {
+    DescriptorShares shares{};
+    // A sixteenth: beside hundreds of sockets that keep a knock waiting,
+    // each is still asked within seconds, while at 1,024 clients keep room
+    // for some 300 sessions.
+    shares.knocks = std::clamp<std::size_t>(limit / 16, 8, 1024);
+    shares.own = std::clamp<std::size_t>(limit / 32, 32, 1024);
+    const std::size_t taken = shares.knocks + shares.own;
+    shares.sessions = limit > taken ? limit - taken : 0;
+    return shares;
 }
 
 }  // namespace platform

@@ -66,12 +66,16 @@ bool waitForReadable(int fd, std::chrono::milliseconds timeout) {
 }
 
 bool FolderWatch::waitForChange(const std::string& folder, std::chrono::milliseconds timeout, int wakeFd,
-                                int newsFd) {
+                                std::initializer_list<int> newsFds) {
     watch(folder);
-    pollfd readable[3] = {{watch_ >= 0 ? fd_ : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {newsFd, POLLIN, 0}};
+    constexpr std::size_t kMostNews = 2;
+    pollfd readable[2 + kMostNews] = {{watch_ >= 0 ? fd_ : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    nfds_t count = 2;
+    for (const int news : newsFds)
+        if (count < 2 + kMostNews) readable[count++] = pollfd{news, POLLIN, 0};
     int ready;
     do {
-        ready = ::poll(readable, 3, int(timeout.count()));
+        ready = ::poll(readable, count, int(timeout.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
     return (readable[0].revents & POLLIN) != 0 && takeEvents();

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <initializer_list>
 #include <string>
 
 namespace tarnix {
@@ -23,10 +24,10 @@ public:
 
     // Waits at most `timeout` for a change of a visible entry of `folder`
     // (names starting with a dot are not looked at); true when one came. A
-    // readable `wakeFd` or `newsFd` (when not -1) ends the wait early, with
-    // false: the caller tells what the news are worth.
+    // readable `wakeFd` or one of `newsFds` (those not -1) ends the wait
+    // early, with false: the caller tells what the news are worth.
     bool waitForChange(const std::string& folder, std::chrono::milliseconds timeout, int wakeFd = -1,
-                       int newsFd = -1);
+                       std::initializer_list<int> newsFds = {});
 
 private:
     void watch(const std::string& folder);

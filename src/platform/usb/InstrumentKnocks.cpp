@@ -95,10 +95,10 @@ Knock InstrumentKnocks::start(const std::string& path, Entry& entry) {
         if (error == EAGAIN || error == EINPROGRESS) return Knock::busy;
         return outOfResources(error) ? Knock::unknown : Knock::refused;
     }
-    // A peer gone before the question left has said all there is to say.
+    // A peer gone before the question left ended the connection without a word.
     if (!ask(fd)) {
         ::close(fd);
-        return Knock::answered;
+        return Knock::closed;
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
@@ -129,8 +129,19 @@ Knock InstrumentKnocks::knock(const std::string& path, uint64_t plugIn) {
         return state;
     }
     collectLocked();
+    return tellLocked(found, true);
+}
+
+Knock InstrumentKnocks::heard(const Key& key, bool askWhetherRead) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(key);
+    return found == entries_.end() ? Knock::closed : tellLocked(found, askWhetherRead);
+}
+
+Knock InstrumentKnocks::tellLocked(std::map<Key, Entry>::iterator found, bool askWhetherRead) {
     const Knock state = found->second.state;
-    if (state == Knock::waiting) return allRead(found->second.fd) ? Knock::taken : Knock::waiting;
+    if (state == Knock::waiting)
+        return askWhetherRead && allRead(found->second.fd) ? Knock::taken : Knock::waiting;
     entries_.erase(found);
     return state;
 }
@@ -153,6 +164,11 @@ void InstrumentKnocks::keepOnly(const std::set<Key>& present) {
         close(entry->second);
         entry = entries_.erase(entry);
     }
+}
+
+std::size_t InstrumentKnocks::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return byDescriptor_.size();
 }
 
 bool InstrumentKnocks::collect() {

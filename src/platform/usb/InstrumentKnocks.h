@@ -43,10 +43,17 @@ public:
     // that still waits: waiting, or taken once its question was read).
     // Refused and busy are told at once and not kept.
     Knock knock(const std::string& path, uint64_t plugIn);
+    // What came of the knock at a plug-in as of the last collect(), without
+    // a look for more: as knock() for a knock that waits, whose question is
+    // looked at (taken or waiting) only when `askWhetherRead`; closed for a
+    // plug-in without a knock.
+    Knock heard(const Key& key, bool askWhetherRead);
     // Closes the knock of a plug-in, if any: it is asked anew when next knocked.
     void forget(const Key& key);
     // Forgets every plug-in not in `present`.
     void keepOnly(const std::set<Key>& present);
+    // How many knocks wait, each holding a descriptor.
+    std::size_t waiting() const;
     // Readable while an answer waits to be taken; -1 without an epoll set.
     int fd() const { return epoll_; }
     // Takes the answers that came; true when an instrument's did. Bytes
@@ -68,6 +75,8 @@ private:
 
     // Needs mutex_.
     bool collectLocked();
+    // What came of a knock that is kept (forgotten once told); needs mutex_.
+    Knock tellLocked(std::map<Key, Entry>::iterator found, bool askWhetherRead);
     void close(Entry& entry);
     // Takes what came on a waiting knock's connection: what it came to, or
     // waiting while that cannot be told yet.
@@ -75,7 +84,7 @@ private:
     // Connects and asks; what became of it.
     Knock start(const std::string& path, Entry& entry);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<Key, Entry> entries_;
     std::map<int, Key> byDescriptor_;
     int epoll_;

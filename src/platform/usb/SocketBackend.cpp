@@ -1,5 +1,6 @@
 #include "platform/usb/SocketBackend.h"
 
+#include "platform/process/DescriptorLimit.h"
 #include "platform/usb/InstrumentDirectory.h"
 #include "platform/usb/SocketDevice.h"
 
@@ -25,9 +26,12 @@ constexpr int kConnectRetryMs = 5;
 
 }  // namespace
 
-SocketBackend::SocketBackend() = default;
+SocketBackend::SocketBackend() : SocketBackend(std::string()) {}
 
-SocketBackend::SocketBackend(std::string directory) : directory_(std::move(directory)) {}
+SocketBackend::SocketBackend(std::string directory)
+    : directory_(std::move(directory)), discovery_(descriptorShares(descriptorLimit()).knocks) {}
+
+SocketBackend::~SocketBackend() = default;
 
 std::string SocketBackend::directory() const { return directory_.empty() ? instrumentDirectory() : directory_; }
 
@@ -98,19 +102,34 @@ std::vector<InterfaceEntry> SocketBackend::enumerate(const std::string& classGui
             error = kErrorAccessDenied;
         return entries;
     }
-    std::vector<InterfaceEntry> sockets;
+    std::set<PlugIn> sockets;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;  // hidden: not (yet) an instrument
+        // Only a socket (or what the folder cannot tell) is looked at.
+        if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
         struct stat info;
         // Beside the folder's descriptor: no walk along the folder's path for
-        // each of hundreds of entries.
+        // each of thousands of entries.
         if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode))
-            sockets.push_back(InterfaceEntry{folder + "/" + entry->d_name, kErrorSuccess, plugInOf(info)});
+            sockets.emplace(folder + "/" + entry->d_name, plugInOf(info));
     }
     ::closedir(dir);
-    std::sort(sockets.begin(), sockets.end(),
-              [](const InterfaceEntry& a, const InterfaceEntry& b) { return a.path < b.path; });
-    return sockets;
+    for (const PlugIn& instrument : discovery_.instruments(sockets, std::chrono::steady_clock::now()))
+        entries.push_back(InterfaceEntry{instrument.first, kErrorSuccess, instrument.second});
+    return entries;
+}
+
+Knock SocketBackend::knock(const std::string& path, uint64_t plugIn) {
+    const auto now = std::chrono::steady_clock::now();
+    // Listed because it has just answered: that answer is this knock's.
+    if (discovery_.takeFreshAnswer(PlugIn(path, plugIn), now)) return Knock::answered;
+    const Knock result = knocks_.knock(path, plugIn);
+    if (result == Knock::refused) discovery_.refused(PlugIn(path, plugIn), now);
+    return result;
+}
+
+std::size_t SocketBackend::knocksWaiting() const {
+    return discovery_.knocksWaiting() + knocks_.waiting();
 }
 
 bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {
@@ -120,10 +139,14 @@ bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {
 }
 
 bool SocketBackend::waitForChange(std::chrono::milliseconds timeout, int wakeFd) {
-    if (knocks_.collect()) return true;
+    const auto answered = [this] {
+        const bool knocked = knocks_.collect();
+        return discovery_.collect() || knocked;
+    };
+    if (answered()) return true;
     std::lock_guard<std::mutex> lock(watchMutex_);
-    const bool changed = watch_.waitForChange(directory(), timeout, wakeFd, knocks_.fd());
-    return knocks_.collect() || changed;
+    const bool changed = watch_.waitForChange(directory(), timeout, wakeFd, {knocks_.fd(), discovery_.fd()});
+    return answered() || changed;
 }
 
 std::shared_ptr<DeviceHandle> SocketBackend::open(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/usb/FolderWatch.h"
 #include "platform/usb/InstrumentClaim.h"
+#include "platform/usb/InstrumentDiscovery.h"
 #include "platform/usb/InstrumentKnocks.h"
 #include "platform/usb/UsbBackend.h"
 
@@ -12,30 +13,40 @@ namespace tarnix {
 namespace platform {
 namespace usb {
 
-// Instruments as Unix sockets in a directory: each listening socket is one
-// attached instrument (a simulated one). Enumeration lists the sockets in path
-// order, leaving out hidden ones (names starting with a dot), and connects to
-// none. Whether an instrument answers is asked apart (knock,
+// Instruments as Unix sockets in a directory: each listening socket that has
+// answered as an instrument is one attached instrument (a simulated one), as
+// a bus lists the devices that answered its enumeration. Enumeration lists
+// them in path order, leaving out hidden sockets (names starting with a dot)
+// and those that never answered as an instrument, which the folder may hold
+// in any number (InstrumentDiscovery asks them, on a schedule of its own).
+// Whether a listed instrument answers now is asked apart (knock,
 // InstrumentKnocks): a socket whose process has ended refuses the
-// connection, one whose process has stopped takes it into its accept queue
-// and answers once it goes on, or keeps that queue full (busy).
+// connection (and is no instrument any more), one whose process has stopped
+// takes it into its accept queue and answers once it goes on, or keeps that
+// queue full (busy).
 class SocketBackend : public Backend {
 public:
     // Uses instrumentDirectory() anew for every enumeration.
     SocketBackend();
     // Uses a fixed directory.
     explicit SocketBackend(std::string directory);
+    ~SocketBackend() override;
 
     std::vector<InterfaceEntry> enumerate(const std::string& classGuid, uint32_t& error) override;
-    Knock knock(const std::string& path, uint64_t plugIn) override { return knocks_.knock(path, plugIn); }
+    Knock knock(const std::string& path, uint64_t plugIn) override;
     void forgetKnock(const PlugIn& plugIn) override { knocks_.forget(plugIn); }
     void keepKnocks(const std::set<PlugIn>& present) override { knocks_.keepOnly(present); }
     bool waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point until) override {
         return knocks_.waitForAnswers(plugIns, until);
     }
+    bool waitForNewcomers(std::chrono::steady_clock::time_point until) override {
+        return discovery_.waitForNewcomers(until);
+    }
+    std::chrono::steady_clock::time_point nextLook() const override { return discovery_.nextLook(); }
+    std::size_t knocksWaiting() const override;
     std::shared_ptr<DeviceHandle> open(const std::string& path) override;
     // A socket that appears in or leaves the instrument folder (inotify), or
-    // an instrument's answer to a knock.
+    // an instrument's answer to a knock (also to one of the discovery's).
     bool waitForChange(std::chrono::milliseconds timeout, int wakeFd = -1) override;
     // The socket at `path` is still there, and still the same one (its
     // plug-in): removing it pulls the instrument out, as its process ending does.
@@ -52,6 +63,7 @@ private:
     std::mutex watchMutex_;
     FolderWatch watch_;
     InstrumentKnocks knocks_;
+    InstrumentDiscovery discovery_;
 };
 
 // How long a connect waits for an instrument that does not take connections

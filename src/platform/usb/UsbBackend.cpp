@@ -20,6 +20,12 @@ void Backend::keepKnocks(const std::set<PlugIn>&) {}
 
 bool Backend::waitForAnswers(const std::vector<PlugIn>&, std::chrono::steady_clock::time_point) { return false; }
 
+bool Backend::waitForNewcomers(std::chrono::steady_clock::time_point) { return false; }
+
+std::chrono::steady_clock::time_point Backend::nextLook() const {
+    return std::chrono::steady_clock::time_point::max();
+}
+
 bool Backend::stillPlugged(const std::string&, uint64_t) { return true; }
 
 InstrumentClaim Backend::claim(const std::string&) { return InstrumentClaim(); }

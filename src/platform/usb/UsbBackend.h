@@ -2,6 +2,7 @@
 #include "platform/usb/DeviceHandle.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -85,9 +86,10 @@ public:
     Backend& operator=(const Backend&) = delete;
     virtual ~Backend() = default;
 
-    // The present device interfaces of a class, in path order; whether each
-    // answers is asked apart (knock), so listing them costs the instruments
-    // nothing. Sets `error`
+    // The present device interfaces of a class, in path order: only those
+    // that answered as an instrument once, as a bus lists only the devices
+    // of the class that it enumerated; whether each answers now is asked
+    // apart (knock). Sets `error`
     // (and returns nothing) when the enumeration cannot be made at all;
     // kErrorAccessDenied says that the place where instruments appear cannot
     // be read (for now), which holds no instruments until it can.
@@ -108,6 +110,17 @@ public:
     // answered; true when one of them was answered by an instrument (or was
     // told already): bytes that are no answer bring nothing to probe.
     virtual bool waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point until);
+    // Waits until `until` for the device interfaces that the last
+    // enumeration saw appear to answer it (a bus asks a device that was
+    // attached before it lists it); true when one did: the next enumeration
+    // lists it. Without such asking: false at once.
+    virtual bool waitForNewcomers(std::chrono::steady_clock::time_point until);
+    // When the next enumeration has something to ask that no sign ends a
+    // wait for (waitForChange); time_point::max() when nothing.
+    virtual std::chrono::steady_clock::time_point nextLook() const;
+    // How many descriptors the knocks hold now (see
+    // platform::descriptorShares).
+    virtual std::size_t knocksWaiting() const { return 0; }
     // Opens a device path; null when it cannot be opened.
     virtual std::shared_ptr<DeviceHandle> open(const std::string& path) = 0;
     // Waits at most `timeout` for a sign that instruments came or went, or

@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 #include "platform/process/DescriptorLimit.h"
 #include "platform/process/ProcessId.h"
+#include "platform/usb/UsbBackend.h"
 #include "server/listener/Listener.h"
 #include "server/listener/QVSocketException.h"
 #include "server/server/ServerContext.h"
@@ -136,10 +137,17 @@ void ListenerImpl::acceptWaitingClients() {
 
 bool ListenerImpl::descriptorsToSpare(std::size_t limit) {
     const std::size_t sessions = childCount();
-    // Sessions hold at most a quarter of the limit: the rest of the server
-    // (knocks take at most another quarter) leaves room without a count.
-    if (kSessionDescriptors * (sessions + 1) < limit / 4) return true;
-    const auto roomFor = [&](std::size_t open) { return open + kSpareDescriptors + kSessionDescriptors <= limit; };
+    const platform::DescriptorShares shares = platform::descriptorShares(limit);
+    // In the first half of their share sessions leave room without a count.
+    if (kSessionDescriptors * (sessions + 1) <= shares.sessions / 2) return true;
+    // Knocks at the instrument folder's sockets may take their whole share
+    // at any moment (the server thread makes them): reckoned as taken, so
+    // that a session accepted now never finds its descriptors gone.
+    const std::size_t knocks = context_.usbBackend()->knocksWaiting();
+    const std::size_t knocksToCome = shares.knocks > knocks ? shares.knocks - knocks : 0;
+    const auto roomFor = [&](std::size_t open) {
+        return open + knocksToCome + kSpareDescriptors + kSessionDescriptors <= limit;
+    };
     const auto reckoned = [&] { return openAtCount_ + kSessionDescriptors * madeSinceCount_; };
     const auto now = std::chrono::steady_clock::now();
     const auto sinceCount = now - countedAt_;

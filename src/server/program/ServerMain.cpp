@@ -5,6 +5,7 @@
 #include "core/QVException.h"
 #include "core/component/ExceptionCarrier.h"
 #include "platform/fs/TempDirectory.h"
+#include "platform/process/DescriptorLimit.h"
 #include "platform/process/ConsoleKey.h"
 #include "server/program/CommandLine.h"
 #include "server/program/QVInstanceTracker.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace tarnix {
@@ -26,12 +28,24 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(1);
 // As every failure that reaches main.
 constexpr int kBadCommandLine = 1;
 
+// The limit of open descriptors decides how many clients the server takes
+// beside the sockets of the instrument folder: said as it starts.
+void logDescriptorLimit(std::size_t before) {
+    const std::size_t limit = platform::descriptorLimit();
+    const platform::DescriptorShares shares = platform::descriptorShares(limit);
+    QVLOG(logging::status) << "Open file descriptor limit " << limit
+                           << (limit != before ? " (raised from " + std::to_string(before) + ")" : std::string())
+                           << ": up to " << shares.knocks << " for asking the instrument folder's sockets, "
+                           << shares.sessions << " for client sessions.";
+}
+
 // Runs the server until a key press (when not endless) or a failure of the
 // server thread, which is rethrown here. Help, a bad command line and another
 // running instance end the program without running the server; the result
 // is the exit code for those ends.
 int runServer(int argc, char** argv, const std::shared_ptr<Server>& server,
-               exception::ExceptionCarrier& childCarrier, exception::ExceptionCarrier& ownCarrier) {
+               exception::ExceptionCarrier& childCarrier, exception::ExceptionCarrier& ownCarrier,
+               std::size_t descriptorLimitBefore) {
     setServerInstance(server);
     std::cout << Server::getVersionString() << std::endl;
 
@@ -65,6 +79,7 @@ int runServer(int argc, char** argv, const std::shared_ptr<Server>& server,
         openOverride = 1;
     }
     logging::setLogLevel(options.debug);
+    logDescriptorLimit(descriptorLimitBefore);
     server->configure(options.port, options.progAlways, openOverride);
     server->start();
 
@@ -108,6 +123,9 @@ void waitForThreads(Server& server, exception::ExceptionCarrier& childCarrier,
 int serverMain(int argc, char** argv) {
     int exitCode = 0;
     try {
+        // Before anything takes its share of them: a login shell's 1,024
+        // descriptors are a few hundred clients.
+        const std::size_t descriptorLimitBefore = platform::raiseDescriptorLimit();
         logging::initLogging("qvServer");
         // The listener's line, once it listens, names the port, the process
         // and the instrument folder: the log file begins with it.
@@ -116,7 +134,7 @@ int serverMain(int argc, char** argv) {
         exception::ExceptionCarrier ownCarrier;
         auto server = std::make_shared<Server>(childCarrier, ownCarrier);
         try {
-            exitCode = runServer(argc, argv, server, childCarrier, ownCarrier);
+            exitCode = runServer(argc, argv, server, childCarrier, ownCarrier, descriptorLimitBefore);
         } catch (const boost::exception&) {
             logCurrentExceptionBanner();
             exitCode = 1;
