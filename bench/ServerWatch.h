@@ -140,10 +140,11 @@ struct InstrumentDrops {
         bool inError = false;
         for (std::string line; std::getline(log, line);) {
             if (line.find("Incrementing aliveCounter") != std::string::npos) ++drops.emptyPasses;
-            if (line.find("] Error: ") != std::string::npos) {
+            // A device thread's lines begin with its instrument ("DEV1000: ").
+            if (line.find("] Error: ") != std::string::npos || line.find(": Error: ") != std::string::npos) {
                 drops.errors.push_back(line);
                 inError = true;
-            } else if (inError && line.find("] ***") == std::string::npos) {
+            } else if (inError && line.find("] ***") == std::string::npos && line.find(": ***") == std::string::npos) {
                 drops.errors.back() += " | " + line;
             } else {
                 inError = false;

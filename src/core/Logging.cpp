@@ -1,4 +1,5 @@
 #include "core/LogBackend.h"
+#include "core/LogSubject.h"
 #include "core/LogFileBackend.h"
 
 #include <boost/log/attributes/constant.hpp>
@@ -10,6 +11,17 @@ std::atomic<int> gLogThreshold{kDefaultLogLevel};
 
 namespace {
 const char* const kSeverityNames[] = {"trace", "info", "debug", "warning", "error", "fatal", "status"};
+// The subject of this thread's lines, while a LogSubject lives.
+thread_local const std::string* tSubject = nullptr;
+}  // namespace
+
+LogSubject::LogSubject(const std::string& subject) : outer_(tSubject) { tSubject = &subject; }
+
+LogSubject::~LogSubject() { tSubject = outer_; }
+
+const std::string& currentLogSubject() {
+    static const std::string none;
+    return tSubject ? *tSubject : none;
 }
 
 std::ostream& operator<<(std::ostream& os, severity_level level) {
@@ -26,7 +38,10 @@ Logger& qvLogger::get() {
 
 void pushRecord(severity_level severity, const std::string& message) noexcept {
     try {
-        BOOST_LOG_SEV(qvLogger::get(), severity) << message;
+        if (tSubject)
+            BOOST_LOG_SEV(qvLogger::get(), severity) << *tSubject << message;
+        else
+            BOOST_LOG_SEV(qvLogger::get(), severity) << message;
     } catch (...) {
         // A log statement never throws into the program's code.
     }

@@ -1,10 +1,38 @@
 #include "core/QVException.h"
 
+#include "core/LogSubject.h"
 #include "core/Logging.h"
 
 namespace tarnix {
 
 const char* const kErrorBannerStars = "**********************************************";
+
+namespace {
+
+// Marks an exception whose banner was logged where it was handled first.
+using BannerLogged = boost::error_info<struct BannerLoggedTag, bool>;
+
+bool bannerLogged(const boost::exception_ptr& captured) {
+    try {
+        boost::rethrow_exception(captured);
+    } catch (const boost::exception& e) {
+        return boost::get_error_info<BannerLogged>(e) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool currentBannerLogged() {
+    try {
+        throw;
+    } catch (const boost::exception& e) {
+        return boost::get_error_info<BannerLogged>(e) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
 
 QVException::QVException(QV_STATUS status)
     : message_("QVException with status code: " + std::to_string(static_cast<unsigned long>(status.code()))) {}
@@ -37,8 +65,22 @@ void logErrorBanner(const std::string& description) {
     QVLOG(logging::error) << kErrorBannerStars;
 }
 
-void logErrorBanner(const boost::exception_ptr& captured) { logErrorBanner(describeException(captured)); }
+void logErrorBanner(const boost::exception_ptr& captured) {
+    if (captured && bannerLogged(captured)) return;
+    logErrorBanner(describeException(captured));
+}
 
-void logCurrentExceptionBanner() { logErrorBanner(describeCurrentException()); }
+void logCurrentExceptionBanner() {
+    if (std::current_exception() && currentBannerLogged()) return;
+    logErrorBanner(describeCurrentException());
+}
+
+void logBannerHere(boost::exception& handled) {
+    if (boost::get_error_info<BannerLogged>(handled)) return;
+    logErrorBanner(boost::diagnostic_information(handled));
+    markBannerLogged(handled);
+}
+
+void markBannerLogged(boost::exception& handled) { handled << BannerLogged(true); }
 
 }  // namespace tarnix

@@ -1,6 +1,7 @@
 #include "link/DeviceEncFX2Impl.h"
 
 #include "core/Logging.h"
+#include "core/LogSubject.h"
 #include "core/QVException.h"
 #include "core/fifo/BufferFifo.h"
 #include "core/tree/FailedRequests.h"
@@ -27,6 +28,11 @@ using RequestFifo = BufferFifo<524288, 8388608>;
 
 }  // namespace
 
+std::string logSubjectOf(const std::weak_ptr<DeviceID>& id) {
+    const std::shared_ptr<DeviceID> known = id.lock();
+    return known ? "DEV" + std::to_string(known->serialNumber()) + ": " : std::string();
+}
+
 namespace impl {
 
 DeviceEncFX2Impl::DeviceEncFX2Impl(const std::string& name, exception::ExceptionCarrier& carrier,
@@ -46,12 +52,14 @@ DeviceEncFX2Impl::DeviceEncFX2Impl(const std::string& name, exception::Exception
           [gate = requestGate_] { gate->answerRoomMade(); })),
       heldReads_(std::make_shared<HeldValueReads>(*this, outputFifo_, hold_)),
       deviceId_(id),
+      logSubject_(logSubjectOf(id)),
       fastStatsTime_(Clock::now()),
       slowStatsTime_(fastStatsTime_),
       // Zeroed: the class log dumps it whole, also before the first message.
       messageBuffer_(allocateZeroed<uint8_t>(kMessageBufferSize)) {}
 
 DeviceEncFX2Impl::~DeviceEncFX2Impl() {
+    const logging::LogSubject subject(logSubject_);
     try {
         DeviceEncFX2Impl::stop();
         close();
@@ -64,18 +72,20 @@ DeviceEncFX2Impl::~DeviceEncFX2Impl() {
 }
 
 void DeviceEncFX2Impl::pre() {
+    const logging::LogSubject subject(logSubject_);
     try {
         startUp();
     } catch (...) {
-        rethrowAsDeviceException();
+        endDeviceThread();
     }
 }
 
 void DeviceEncFX2Impl::run() {
+    const logging::LogSubject subject(logSubject_);
     try {
         pass();
     } catch (...) {
-        rethrowAsDeviceException();
+        endDeviceThread();
     }
 }
 
@@ -100,6 +110,8 @@ void DeviceEncFX2Impl::startUp() {
     QVLOG(logging::status) << boost::format("Firmware Version: %u.%u.") % unsigned(versions.firmwareMajor) %
                                   unsigned(versions.firmwareMinor);
     serial_.store(usb_->getQVValue());
+    // The instrument's own word from now on (the device list read the same).
+    logSubject_ = "DEV" + std::to_string(serial_.load()) + ": ";
     QVLOG(logging::status) << "Got QVSerial: " << serial_.load();
     if (serial_.load() != versions.serialNumber) {
         QVLOG(logging::warning) << boost::format(

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tarnix {
@@ -37,6 +38,10 @@ struct DeviceLoopTiming {
     std::chrono::microseconds fastStatsPeriod{100000};  // transfer statistics
     std::chrono::microseconds slowStatsPeriod{2000000};  // supplies and temperature
 };
+
+// "DEV1234: ", the subject of the lines about the instrument
+// (logging::LogSubject); empty when its identity has gone.
+std::string logSubjectOf(const std::weak_ptr<DeviceID>& id);
 
 namespace impl {
 
@@ -213,6 +218,9 @@ private:
     // thread changes the device state.
     std::shared_ptr<HeldValueReads> heldReads_;
     std::weak_ptr<DeviceID> deviceId_;
+    // "DEV1234: ": begins every line this device's thread logs; only that
+    // thread (and the destruction after it) reads or writes it.
+    std::string logSubject_;
     std::atomic<uint32_t> serial_{0};
     std::atomic<bool> progAlways_{false};
     std::atomic<uint32_t> aliveCounter_{0};

@@ -1,5 +1,6 @@
 #include "link/DeviceFailure.h"
 
+#include "core/LogSubject.h"
 #include "core/QVException.h"
 
 #include <boost/exception/get_error_info.hpp>
@@ -30,6 +31,15 @@ void rethrowAsDeviceException() {
         boost::throw_exception(converted);
     } catch (...) {
         QV_THROW(QVDeviceException("Unknown exception on the device thread."));
+    }
+}
+
+void endDeviceThread() {
+    try {
+        rethrowAsDeviceException();
+    } catch (QVDeviceException& failure) {
+        logBannerHere(failure);
+        throw;
     }
 }
 

@@ -8,4 +8,10 @@ namespace tarnix {
 // one instrument ends that instrument's device object, never the server.
 [[noreturn]] void rethrowAsDeviceException();
 
+// As rethrowAsDeviceException, logging the exception's banner here, on the
+// device thread, with its instrument's log subject: the server thread, which
+// hands it on, runs at the lowest priority and may come to it only after the
+// program was ended.
+[[noreturn]] void endDeviceThread();
+
 }  // namespace tarnix

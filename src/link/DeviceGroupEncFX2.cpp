@@ -1,5 +1,6 @@
 #include "link/DeviceGroupEncFX2.h"
 
+#include "core/LogSubject.h"
 #include "core/Logging.h"
 #include "core/QVException.h"
 #include "link/DeviceEncFX2.h"
@@ -105,6 +106,9 @@ void DeviceGroupEncFX2::createMissing(std::vector<std::shared_ptr<QVBase>>& newD
             continue;
         }
         std::shared_ptr<DeviceEncFX2> device;
+        // Its start-up (open, reset, blank configuration) logs as its thread will.
+        const std::string subject = logSubjectOf(id);
+        const logging::LogSubject about(subject);
         // This instrument could not be opened; the others still are.
         try {
             device = std::make_shared<DeviceEncFX2>(*childCarrier_, registry_, id, backend_, *featureInitMap_);

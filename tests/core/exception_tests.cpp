@@ -1,5 +1,8 @@
 #include "core/QVException.h"
 
+#include "core/LogSubject.h"
+#include "support/JoinedThread.h"
+
 #include "LogCapture.h"
 #include "support/JoinedThread.h"
 
@@ -104,6 +107,46 @@ TEST(QVExceptionTest, ErrorBannerIsThreeErrorRecords) {
     EXPECT_EQ("Error: broken invariant", records[1].message);
     EXPECT_EQ(stars, records[2].message);
     for (const auto& r : records) EXPECT_EQ(logging::error, r.severity);
+}
+
+// A device thread logs the banner of what ends it with its instrument's
+// subject, at once; the server thread that hands the exception on logs it no
+// more: three records, once.
+TEST(QVExceptionTest, ABannerLoggedWhereItWasHandledCarriesThatThreadsSubjectAndIsNotLoggedAgain) {
+    test::LogCapture capture;
+    boost::exception_ptr captured;
+    test::JoinedThread device([&] {
+        const std::string subject = "DEV1234: ";
+        const logging::LogSubject about(subject);
+        try {
+            try {
+                QV_THROW(QVDeviceException("Read error 1167 during waitAsync()."));
+            } catch (QVDeviceException& failure) {
+                logBannerHere(failure);
+                throw;
+            }
+        } catch (...) {
+            captured = boost::current_exception();
+        }
+        QVLOG(logging::error) << "Requesting again";
+    });
+    device.join();
+    QVLOG(logging::error) << "Not about an instrument";
+    logErrorBanner(captured);
+    try {
+        boost::rethrow_exception(captured);
+    } catch (...) {
+        logCurrentExceptionBanner();
+    }
+    const std::vector<std::string> messages = capture.messages();
+    ASSERT_EQ(messages.size(), 5u);
+    const std::string stars(46, '*');
+    EXPECT_EQ(messages[0], "DEV1234: " + stars);
+    EXPECT_EQ(messages[1].rfind("DEV1234: Error: ", 0), 0u) << messages[1];
+    EXPECT_NE(messages[1].find("Read error 1167 during waitAsync()."), std::string::npos) << messages[1];
+    EXPECT_EQ(messages[2], "DEV1234: " + stars);
+    EXPECT_EQ(messages[3], "DEV1234: Requesting again");
+    EXPECT_EQ(messages[4], "Not about an instrument");
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ TEST(LogFolder, RemovedWhileTheServerRunsItIsMadeAgainForTheLinesOfTheNextPlugIn
 
     test::Simulator instrument(server.instrumentDirectory(), server.workDirectory(), 8700);
     ASSERT_TRUE(instrument.plugged());
-    const std::string plugIn = "[status] Got QVSerial: 8700";
+    const std::string plugIn = "[status] DEV8700: Got QVSerial: 8700";
     EXPECT_TRUE(test::waitUntil(
         [&] {
             files = logFilesIn(folder);

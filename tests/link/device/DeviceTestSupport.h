@@ -32,7 +32,10 @@ public:
         FakeInstrument& instrument = instruments_.back();
         le::put32(&instrument.registers[32], serial);
         le::put32(&instrument.registers[36], product);
-        instrument.id = std::make_shared<detail::DeviceID_USB>(path);
+        // As the device list's probe would have read it.
+        auto id = std::make_shared<detail::DeviceID_USB>(path);
+        id->setNumbers(product, serial);
+        instrument.id = id;
         backend->add(path, instrument.device);
         return instrument;
     }

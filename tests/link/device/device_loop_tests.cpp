@@ -41,6 +41,8 @@ using Reply = FakeDevice::Reply;
 using Completion = FakeDevice::Completion;
 
 constexpr uint32_t kSerial = 0x01020304;  // what the scripted controller reports
+// Every line the device's thread logs begins with its instrument's subject.
+const std::string kAbout = "DEV" + std::to_string(kSerial) + ": ";
 constexpr uint32_t kApertureAddress = 0x08020000;
 
 // The scripted instrument answers every read at once: with a transfer, or
@@ -189,9 +191,9 @@ TEST_F(DeviceLoopTest, TheStartStepReadsTheSerialMakesTheTreeAndKeepsARunningDes
     EXPECT_TRUE(deviceTreeExists(registry, kSerial));
     EXPECT_FALSE(impl().programmed());
     EXPECT_EQ(state().sigInRewriteState, SigInRewriteState::Idle);
-    EXPECT_TRUE(log.contains("Firmware Version: 2.5."));
-    EXPECT_TRUE(log.contains("Got QVSerial: 16909060"));
-    EXPECT_TRUE(messagesStartingWith(log, "Serial number mismatch").empty());
+    EXPECT_TRUE(log.contains(kAbout + "Firmware Version: 2.5."));
+    EXPECT_TRUE(log.contains(kAbout + "Got QVSerial: 16909060"));
+    EXPECT_TRUE(messagesStartingWith(log, kAbout + "Serial number mismatch").empty());
 }
 
 TEST_F(DeviceLoopTest, AnFpgaWithoutDesignOrWithProgAlwaysIsProgrammed) {
@@ -214,7 +216,7 @@ TEST_F(DeviceLoopTest, DifferingSerialSourcesAreReportedAsAWarning) {
     other.device->pushRead(Reply{0, Completion::pending, messageRun(0x1000, 1)});
     test::LogCapture log;
     impl().pre();
-    const auto warnings = messagesStartingWith(log, "Serial number mismatch");
+    const auto warnings = messagesStartingWith(log, kAbout + "Serial number mismatch");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("16909060"), std::string::npos);
     EXPECT_NE(warnings[0].find(" 77."), std::string::npos);
@@ -228,10 +230,10 @@ TEST_F(DeviceLoopTest, RequestsAreTakenFiftyAPassAndAFailingOneDoesNotStopTheRes
     EXPECT_EQ(impl().requestFifo()->used(), 10u);
     // Each failing request is counted in the log until the line's rate limit
     // holds the rest back.
-    auto errors = messagesStartingWith(log, "Error in DeviceStateMsgHandler, MessageCount=");
+    auto errors = messagesStartingWith(log, kAbout + "Error in DeviceStateMsgHandler, MessageCount=");
     ASSERT_EQ(errors.size(), size_t(logging::RateLimit::kLinesPerWindow));
-    EXPECT_EQ(errors.front(), "Error in DeviceStateMsgHandler, MessageCount=0");
-    EXPECT_EQ(errors.back(), "Error in DeviceStateMsgHandler, MessageCount=4");
+    EXPECT_EQ(errors.front(), kAbout + "Error in DeviceStateMsgHandler, MessageCount=0");
+    EXPECT_EQ(errors.back(), kAbout + "Error in DeviceStateMsgHandler, MessageCount=4");
     impl().run();
     EXPECT_EQ(impl().requestFifo()->used(), 0u);
 }
@@ -257,9 +259,9 @@ TEST_F(DeviceLoopTest, ARefusedValueIsLoggedAsRefusedAndNotAsAFailedHandler) {
     test::drainRecords(*impl().outputFifo());
     test::LogCapture log;
     impl().run();
-    EXPECT_TRUE(messagesStartingWith(log, "Error in DeviceStateMsgHandler").empty());
+    EXPECT_TRUE(messagesStartingWith(log, kAbout + "Error in DeviceStateMsgHandler").empty());
     const std::string refused = "Value refused for endpoint " + std::to_string(writable) + " of DEV";
-    EXPECT_EQ(messagesStartingWith(log, refused).size(), 1u);
+    EXPECT_EQ(messagesStartingWith(log, kAbout + refused).size(), 1u);
     // The client is told that no value comes, with the refusal's own status.
     bool told = false;
     for (const auto& answer : test::drainRecords(*impl().outputFifo())) {
@@ -996,8 +998,8 @@ TEST_F(DeviceLoopTest, AnInvalidAddressEndsTheReadPhaseAndTheNextPassFetchesTheF
     impl().run();
     EXPECT_TRUE(impl().gotBadMessage());
     EXPECT_EQ(messagesRead(), 1u + 2u) << "the read phase goes on after the invalid message";
-    EXPECT_TRUE(log.contains("Got invalid address 0x14000000."));
-    EXPECT_TRUE(log.contains("Resetting FX2 controller."));
+    EXPECT_TRUE(log.contains(kAbout + "Got invalid address 0x14000000."));
+    EXPECT_TRUE(log.contains(kAbout + "Resetting FX2 controller."));
     EXPECT_EQ(readRequestsSent(kApertureAddress, 12), 1u);
 
     impl().run();
@@ -1024,7 +1026,7 @@ TEST_F(DeviceLoopTest, TheFiftySecondEmptyPassClearsThePipesAndEndsTheDevice) {
     // Every empty pass warns, but at most five lines a second reach the log:
     // passes without their pause come far faster.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    const std::size_t warnings = messagesStartingWith(log, "Warning: Incrementing aliveCounter_i ...").size();
+    const std::size_t warnings = messagesStartingWith(log, kAbout + "Warning: Incrementing aliveCounter_i ...").size();
     EXPECT_GE(warnings, 5u);
     EXPECT_LE(warnings, 5u * std::size_t(seconds.count() + 1));
     try {
@@ -1033,7 +1035,7 @@ TEST_F(DeviceLoopTest, TheFiftySecondEmptyPassClearsThePipesAndEndsTheDevice) {
     } catch (const QVDeviceException& e) {
         EXPECT_STREQ(e.what(), "Device does no more receive write data.");
     }
-    EXPECT_TRUE(log.contains("Warning: Clearing bulk pipes ... (51)"));
+    EXPECT_TRUE(log.contains(kAbout + "Warning: Clearing bulk pipes ... (51)"));
     const auto clears = instrument->device->controlCalls(platform::usb::kFnClearPipe);
     ASSERT_EQ(clears.size(), 2u);
     EXPECT_EQ(clears[0].input, std::vector<uint8_t>{0});
@@ -1045,7 +1047,7 @@ TEST_F(DeviceLoopTest, AStalledWriteClearsThePipesAndEndsTheDevice) {
     instrument->device->pushWrite(Reply{platform::usb::kErrorSemaphoreTimeout, Completion::immediate, {}});
     test::LogCapture log;
     EXPECT_THROW(impl().run(), QVDeviceException);
-    EXPECT_TRUE(log.contains("Warning: Clearing bulk pipes ..."));
+    EXPECT_TRUE(log.contains(kAbout + "Warning: Clearing bulk pipes ..."));
     EXPECT_EQ(instrument->device->controlCalls(platform::usb::kFnClearPipe).size(), 2u);
 }
 
