@@ -2,6 +2,7 @@
 
 #include "platform/endian/ByteOrder.h"
 #include "core/LogRateLimit.h"
+#include "core/LogSubject.h"
 #include "core/Logging.h"
 #include "link/IOExceptions.h"
 #include "link/IOLQ3_USBImpl.h"
@@ -174,7 +175,16 @@ void DeviceList_USB::update(ProbeWait wait) {
         noteDescriptorShortage(true);
         return;
     }
-    DeviceIdMap fresh = listOfSnapshot(info);
+    DeviceIdMap fresh;
+    try {
+        fresh = listOfSnapshot(info);
+    } catch (QVIOInternalException& failure) {
+        // Logged by whoever handles it when it begins, not at every look.
+        if (enumerationFailing_) markBannerLogged(failure);
+        enumerationFailing_ = true;
+        throw;
+    }
+    noteEnumerationWorks();
     noteReadability();
     std::set<DeviceProbes::Key> present;
     for (const auto& entry : fresh) present.insert(keyOf(*entry.second));
@@ -374,6 +384,13 @@ void DeviceList_USB::noteReadability() {
     } else {
         QVLOG(logging::info) << "The instrument folder" << folder << " can be read again.";
     }
+}
+
+void DeviceList_USB::noteEnumerationWorks() {
+    if (!enumerationFailing_) return;
+    enumerationFailing_ = false;
+    QVLOG(logging::status) << "The device enumeration works again: the instruments" << folderForLog()
+                           << " are looked at as before.";
 }
 
 void DeviceList_USB::noteDescriptorShortage(bool shortage) {

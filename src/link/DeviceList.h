@@ -133,6 +133,9 @@ private:
     // Logs once when the process runs out of descriptors for a look at the
     // folder, and once when it has them again.
     void noteDescriptorShortage(bool shortage);
+    // An enumeration that failed works again: said once. (While it fails,
+    // its failure is logged by whoever handles it the first time only.)
+    void noteEnumerationWorks();
     bool logThisFailure() const { return (errorRepetition_ & 0xFF) == 0; }
     void noteReadability();
     // The instrument folder's location with a blank before it, or nothing.
@@ -152,6 +155,7 @@ private:
     uint32_t errorRepetition_ = 0;
     bool unreadable_ = false;
     bool outOfDescriptors_ = false;
+    bool enumerationFailing_ = false;
     // Last, so that its destructor waits for the running probes first.
     DeviceProbes probes_;
 };

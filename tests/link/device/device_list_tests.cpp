@@ -189,6 +189,31 @@ TEST_F(DeviceListTest, EnumerationFailuresLeaveTheUpdate) {
     }
 }
 
+// However often the server looks, a spell of failing enumerations is said
+// twice: when it begins (the banner of its exception, by whoever handles it)
+// and when it ends.
+TEST_F(DeviceListTest, ASpellOfFailingEnumerationsIsLoggedWhenItBeginsAndWhenItEnds) {
+    test::LogCapture log;
+    for (int spell = 0; spell < 2; ++spell) {
+        for (int i = 0; i < 1000; ++i) bus.backend->addEnumerationError(platform::usb::kErrorGenFailure);
+        for (int look = 0; look < 5; ++look) {
+            try {
+                update();
+                ADD_FAILURE() << "no exception";
+            } catch (const QVIOInternalException&) {
+                logCurrentExceptionBanner();
+            }
+        }
+        bus.backend->remove(std::string());  // the steps that failed
+        ASSERT_NO_THROW(update());
+    }
+    const auto banners = messagesStartingWith(log, "Error: ");
+    ASSERT_EQ(banners.size(), 2u);
+    for (const std::string& banner : banners)
+        EXPECT_NE(banner.find("Serious error during device enumeration."), std::string::npos) << banner;
+    EXPECT_EQ(messagesStartingWith(log, "The device enumeration works again").size(), 2u);
+}
+
 TEST_F(DeviceListTest, AFolderThatCannotBeReadHoldsNoInstrumentsAndIsReportedOncePerSpell) {
     bus.plug("/fake/a", 5);
     test::LogCapture log;
