@@ -42,10 +42,13 @@
 // Pauses: --seconds S,S... (default 3,10,20,45 for slow-boot, 0,3,10,20,45,120
 // for dropping-boot, 3,10,45 for garbage-then-good and silent-then-answering,
 // 5,20,60 for the others); --within S bounds each wait
-// (default 120). --beside N puts N silent sockets (accept, read, never
-// answer; named to sort ahead of the instrument) into the server's folder
-// first, the instrument coming once each was tried and they have been there
-// for 5 s; --descriptor-limit L starts the server with that limit of open
+// (default 120). --beside N puts N sockets of each of --beside-kinds
+// (default silent; any of the kinds of --case hung below) into the server's
+// folder first, named to sort ahead of the instrument, the instrument coming
+// once each was tried and they have been there for 5 s; each row then also
+// gives the server's CPU (% of a core) and its most threads from the moment
+// the instrument comes until it is listed (goals beside them: 5 %, 12
+// threads); --descriptor-limit L starts the server with that limit of open
 // descriptors.
 //
 // --case hung: sockets beside the server that never answer as an instrument,
@@ -74,7 +77,8 @@
 //   device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
 //   device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,garbage-then-good,
 //                          silent-then-answering,stopped-before-found,stopped-until-dropped]
-//                          [--seconds S,S...] [--within S] [--beside N] [--descriptor-limit L]
+//                          [--seconds S,S...] [--within S] [--beside N] [--beside-kinds K,K...]
+//                          [--descriptor-limit L]
 //   device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] [--counts N,N...]
 //                          [--names ahead|behind] [--settle S] [--window S] [--within S]
 //
@@ -138,7 +142,8 @@ struct Options {
     int settle = 15;
     int window = 10;
     int within = 120;
-    int beside = 0;              // recovery: silent sockets beside the instrument
+    int beside = 0;              // recovery: sockets of each of besideKinds beside the instrument
+    std::vector<std::string> besideKinds{"silent"};
     rlim_t descriptorLimit = 0;  // recovery: the server's (0: the bench's)
     bool namesBehind = false;    // hung: the sockets' names sort after the instrument's
     Clock::duration withinTime() const { return std::chrono::seconds(within); }
@@ -469,36 +474,70 @@ const RecoveryKind kRecoveryKinds[] = {
     {"stopped-until-dropped", "SIGCONT", {5, 20, 60}, stoppedUntilDropped, 1.5},
 };
 
-// Silent sockets (accept, read, never answer) beside the instrument, named
-// to sort ahead of it: each tried by the server, and there for 5 s, as in a
-// folder where they have been for a while, before the instrument comes.
-std::unique_ptr<FolderSocket> silentBeside(ServerUnderTest& server, int count, std::string& fault) {
-    if (count == 0) return nullptr;
-    std::vector<std::string> paths;
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/hung-%03d.sock", i);
-        paths.push_back(server.instruments() + name);
-    }
+constexpr int kThreadsGoal = 12;
+
+struct HungKind {
+    const char* name;
+    FolderSocket::Kind kind;
+    bool accepts;
+    const char* answer;  // to every read, if anything
+};
+
+const HungKind kHungKinds[] = {
+    {"silent", FolderSocket::Kind::accepting, true, ""},
+    {"garbage", FolderSocket::Kind::accepting, true, "HTTP/1.0 400 Bad Request\r\n\r\n"},
+    {"slow", FolderSocket::Kind::answeringLate, true, ""},
+    {"unaccepting", FolderSocket::Kind::neverAccepting, false, ""},
+    {"stale", FolderSocket::Kind::stale, false, ""},
+};
+
+// Sockets that are no instrument beside it, `count` of each kind named,
+// named to sort ahead of it: each tried by the server, and there for 5 s, as
+// in a folder where they have been for a while, before the instrument comes.
+std::vector<std::unique_ptr<FolderSocket>> socketsBeside(ServerUnderTest& server, int count,
+                                                         const std::vector<std::string>& kinds, std::string& fault) {
+    std::vector<std::unique_ptr<FolderSocket>> sockets;
+    if (count == 0) return sockets;
     const auto appeared = Clock::now();
-    auto sockets = std::make_unique<FolderSocket>(paths, FolderSocket::Kind::accepting);
-    while (sockets->listening() && !sockets->tried() && Clock::now() < appeared + 60s)
-        std::this_thread::sleep_for(10ms);
-    if (!sockets->listening() || !sockets->tried()) fault = "the silent sockets were not all tried within 60 s";
+    for (const std::string& wanted : kinds) {
+        const auto kind = std::find_if(std::begin(kHungKinds), std::end(kHungKinds),
+                                       [&](const HungKind& k) { return wanted == k.name; });
+        if (kind == std::end(kHungKinds)) {
+            fault = "no such kind of socket: " + wanted;
+            return sockets;
+        }
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) {
+            char name[48];
+            std::snprintf(name, sizeof name, "/hung-%s-%04d.sock", kind->name, i);
+            paths.push_back(server.instruments() + name);
+        }
+        sockets.push_back(std::make_unique<FolderSocket>(paths, kind->kind, kind->answer));
+        if (!sockets.back()->listening()) fault = std::string("the ") + kind->name + " sockets could not be made";
+    }
+    const auto allTried = [&] {
+        for (const auto& socket : sockets)
+            if (!socket->tried()) return false;
+        return true;
+    };
+    while (fault.empty() && !allTried() && Clock::now() < appeared + 60s) std::this_thread::sleep_for(10ms);
+    if (fault.empty() && !allTried()) fault = "the sockets beside were not all tried within 60 s";
     std::this_thread::sleep_until(appeared + 5s);
     return sockets;
 }
 
 bool runRecovery(const Options& options) {
     if (options.beside > 0) tarnix::bench::raiseOpenFileLimit();
+    std::string besideKinds;
+    for (const std::string& kind : options.besideKinds) besideKinds += (besideKinds.empty() ? "" : ",") + kind;
     std::printf("recovery: from the moment the instrument can answer until the /QV/TREES add line reaches a "
-                "subscribed client (each wait at most %d s); beside %d silent sockets; the server's descriptor "
-                "limit %s; programs of %s\n",
-                options.within, options.beside,
+                "subscribed client (each wait at most %d s); beside %d sockets of each of %s; the server's "
+                "descriptor limit %s; programs of %s\n",
+                options.within, options.beside, besideKinds.c_str(),
                 options.descriptorLimit ? std::to_string(options.descriptorLimit).c_str() : "the bench's",
                 tarnix::bench::buildDirectory().c_str());
-    std::printf("%-22s %5s  %-9s %10s  %-9s  %-15s %s\n", "case", "pause", "from", "listed", "goal",
-                "load 1/5/15 min", "note");
+    std::printf("%-22s %5s  %-9s %10s  %-9s %6s %4s  %-15s %s\n", "case", "pause", "from", "listed", "goal",
+                "cpu%", "thr", "load 1/5/15 min", "note");
     bool ok = true;
     for (const RecoveryKind& kind : kRecoveryKinds) {
         if (!options.wants(kind.name)) continue;
@@ -508,16 +547,32 @@ bool runRecovery(const Options& options) {
             const int status = tarnix::bench::inScratchFolder("qvdevbench", [&](const std::string& folder) {
                 ServerUnderTest server(folder, "qvdevbench", options.descriptorLimit);
                 std::string besideFault;
-                const auto beside = server.ready() ? silentBeside(server, options.beside, besideFault) : nullptr;
+                const auto beside = server.ready()
+                                        ? socketsBeside(server, options.beside, options.besideKinds, besideFault)
+                                        : std::vector<std::unique_ptr<FolderSocket>>{};
+                // What the server spends beside them: its CPU in a window of
+                // 5 s before the instrument comes, its most threads until it
+                // is listed.
+                const pid_t pid = server.ready() ? server.pid() : 0;
+                std::optional<tarnix::bench::PeakThreads> peak;
+                double cpuPercent = 0;
+                if (pid && options.beside > 0) {
+                    peak.emplace(pid, tarnix::bench::threadCount(pid));
+                    const double cpuBefore = tarnix::bench::cpuSeconds(pid);
+                    const auto from = Clock::now();
+                    std::this_thread::sleep_for(5s);
+                    cpuPercent = 100.0 * (tarnix::bench::cpuSeconds(pid) - cpuBefore) / seconds(Clock::now() - from);
+                }
                 const Recovery recovery = !server.ready()        ? Recovery{std::nullopt, "qvServer did not come up"}
                                           : !besideFault.empty() ? Recovery{std::nullopt, besideFault}
                                                                  : kind.run(server, folder, pause, options.withinTime());
                 char listed[32] = "none", goal[16];
                 if (recovery.listedAfter) std::snprintf(listed, sizeof listed, "%.3f s", *recovery.listedAfter);
                 met = recovery.listedAfter && *recovery.listedAfter <= kind.goalSeconds;
+                if (options.beside > 0) met = met && cpuPercent <= 5.0 && peak && peak->peak() <= kThreadsGoal;
                 std::snprintf(goal, sizeof goal, "%s %.1f", met ? "PASS" : "FAIL", kind.goalSeconds);
-                std::printf("%-22s %3d s  %-9s %10s  %-9s  %-15s %s\n", kind.name, pause, kind.canAnswer, listed,
-                            goal, load.c_str(), recovery.note.c_str());
+                std::printf("%-22s %3d s  %-9s %10s  %-9s %6.1f %4d  %-15s %s\n", kind.name, pause, kind.canAnswer,
+                            listed, goal, cpuPercent, peak ? peak->peak() : 0, load.c_str(), recovery.note.c_str());
                 if (!recovery.listedAfter) {
                     tarnix::bench::printTail(folder + "/server.out");
                     tarnix::bench::printTail(simulatorLog(folder, kRecovering));
@@ -535,24 +590,8 @@ bool runRecovery(const Options& options) {
 // ---------------------------------------------------------------- hung sockets
 
 constexpr uint32_t kPluggedEarly = 2101, kPluggedLater = 2102;
-constexpr int kThreadsGoal = 12;
 constexpr double kCpuGoalPercent = 2, kPlugGoalMs = 1000, kUpdateGoalMs = 100;
 constexpr int kUpdates = 3;
-
-struct HungKind {
-    const char* name;
-    FolderSocket::Kind kind;
-    bool accepts;
-    const char* answer;  // to every read, if anything
-};
-
-const HungKind kHungKinds[] = {
-    {"silent", FolderSocket::Kind::accepting, true, ""},
-    {"garbage", FolderSocket::Kind::accepting, true, "HTTP/1.0 400 Bad Request\r\n\r\n"},
-    {"slow", FolderSocket::Kind::answeringLate, true, ""},
-    {"unaccepting", FolderSocket::Kind::neverAccepting, false, ""},
-    {"stale", FolderSocket::Kind::stale, false, ""},
-};
 
 // A fault of a hung run: what the bench could not make sense of.
 struct HungFault {
@@ -735,7 +774,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
         else if (name == "--settle") options.settle = clamp(value, 0, 600);
         else if (name == "--window") options.window = clamp(value, 1, 600);
         else if (name == "--within") options.within = clamp(value, 1, 600);
-        else if (name == "--beside") options.beside = clamp(value, 0, 2000);
+        else if (name == "--beside") options.beside = clamp(value, 0, 5000);
+        else if (name == "--beside-kinds") options.besideKinds = tarnix::bench::commaList(value);
         else if (name == "--descriptor-limit") options.descriptorLimit = rlim_t(clamp(value, 64, 1 << 20));
         else if (name == "--names" && (value == "ahead" || value == "behind")) options.namesBehind = value == "behind";
         else return false;
@@ -764,7 +804,7 @@ int main(int argc, char** argv) {
                      "[--unaccepting N]\n"
                      "       device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,"
                      "garbage-then-good,silent-then-answering,stopped-before-found,stopped-until-dropped] "
-                     "[--seconds S,S...] [--within S] [--beside N] "
+                     "[--seconds S,S...] [--within S] [--beside N] [--beside-kinds K,K...] "
                      "[--descriptor-limit L]\n"
                      "       device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] "
                      "[--counts N,N...] [--names ahead|behind] [--settle S] [--window S] [--within S]\n");
