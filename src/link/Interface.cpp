@@ -93,7 +93,7 @@ void Interface::openDevice(const DeviceID& id) {
             continue;
         }
         if (DeviceInterfaceDetail(*set, index).devicePath() != usbId->devicePath()) continue;
-        std::shared_ptr<HandleUSB> handle = set->backend()->open(usbId->devicePath());
+        std::shared_ptr<HandleUSB> handle = set->backend()->open(usbId->devicePath(), usbId->plugIn());
         if (!handle && (errno == EMFILE || errno == ENFILE))
             QV_THROW(QVIOOutOfDescriptorsException("No descriptor left to open the device."));
         if (!handle) {

@@ -2,6 +2,7 @@
 // hang: one that takes no connections, one that answers nothing.
 #include "platform/usb/SocketBackend.h"
 #include "platform/usb/SocketDevice.h"
+#include "platform/usb/SocketPlugIn.h"
 
 #include "platform/usb/DriverCodes.h"
 #include "platform/usb/FolderWatch.h"
@@ -315,6 +316,46 @@ TEST(SocketBackendTest, AnInstrumentKeepsItsPlugInUntilItsSocketIsMadeAgain) {
     // A folder that is gone holds none.
     ::rmdir(directory.c_str());
     EXPECT_FALSE(backend.stillPlugged(path, second));
+}
+
+TEST(SocketBackendTest, AConnectionMadeForAPlugInNeverReachesASocketThatTookItsPlace) {
+    const std::string directory = test::makeScratchFolder("qvusb-test");
+    const std::string path = directory + "/lq3-1.sock";
+    using Kind = test::FolderSocket::Kind;
+    auto first = std::make_unique<test::FolderSocket>(path, Kind::neverAccepting);
+    ASSERT_TRUE(first->listening());
+    const uint64_t found = plugInAt(path);
+    // Another socket takes the place while the first one still listens (a
+    // simulator that replaced a stale socket): one that never accepts, whose
+    // queue tells whether a connection reached it.
+    ::unlink(path.c_str());
+    auto second = std::make_unique<test::FolderSocket>(path, Kind::neverAccepting);
+    ASSERT_TRUE(second->listening());
+    const uint64_t standing = plugInAt(path);
+    ASSERT_NE(standing, 0u);
+    ASSERT_NE(standing, found);
+
+    SocketBackend backend(directory);
+    EXPECT_EQ(backend.open(path, found), nullptr);
+    EXPECT_FALSE(second->tried()) << "a connection made for the plug-in found reached the one standing";
+    EXPECT_NE(backend.open(path, standing), nullptr);
+    EXPECT_TRUE(second->tried());
+
+    // Taken while the connection is made: ended, whatever it reached.
+    std::unique_ptr<test::FolderSocket> third;
+    errno = 0;
+    EXPECT_EQ(connectToPlugIn(path, standing,
+                              [&] {
+                                  ::unlink(path.c_str());
+                                  third = std::make_unique<test::FolderSocket>(path, Kind::neverAccepting);
+                                  return connectUnixSocket(path);
+                              }),
+              -1);
+    EXPECT_EQ(errno, ENOENT);
+    third.reset();
+    second.reset();
+    first.reset();
+    ::rmdir(directory.c_str());
 }
 
 // A device on one end of a socket pair, and its receiver thread; the test

@@ -3,6 +3,7 @@
 #include "platform/process/DescriptorLimit.h"
 #include "platform/usb/InstrumentDirectory.h"
 #include "platform/usb/SocketDevice.h"
+#include "platform/usb/SocketPlugIn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,13 +76,6 @@ int connectUnixSocket(const std::string& path, std::chrono::milliseconds deadlin
 
 namespace {
 
-// A socket made anew (an instrument plugged in again) is another file, with
-// its own change time, even where it got the number of the one before.
-uint64_t plugInOf(const struct stat& info) {
-    const uint64_t changed = uint64_t(info.st_ctim.tv_sec) * 1000000000u + uint64_t(info.st_ctim.tv_nsec);
-    return (uint64_t(info.st_ino) * 0x9E3779B97F4A7C15u) ^ changed;
-}
-
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace
@@ -133,9 +127,10 @@ std::size_t SocketBackend::knocksWaiting() const {
 }
 
 bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
-    return S_ISSOCK(info.st_mode) && (plugIn == 0 || plugInOf(info) == plugIn);
+    const uint64_t standing = plugInAt(path);
+    // What cannot be looked at (no right to, no memory) is not known gone.
+    if (standing == 0) return errno != ENOENT && errno != ENOTDIR && errno != ENOTSOCK;
+    return plugIn == 0 || standing == plugIn;
 }
 
 bool SocketBackend::waitForChange(std::chrono::milliseconds timeout, int wakeFd) {
@@ -149,8 +144,8 @@ bool SocketBackend::waitForChange(std::chrono::milliseconds timeout, int wakeFd)
     return answered() || changed;
 }
 
-std::shared_ptr<DeviceHandle> SocketBackend::open(const std::string& path) {
-    const int fd = connectUnixSocket(path);
+std::shared_ptr<DeviceHandle> SocketBackend::open(const std::string& path, uint64_t plugIn) {
+    const int fd = connectToPlugIn(path, plugIn, [&] { return connectUnixSocket(path); });
     if (fd < 0) return nullptr;
     return std::make_shared<SocketDevice>(fd);
 }

@@ -44,7 +44,7 @@ public:
     }
     std::chrono::steady_clock::time_point nextLook() const override { return discovery_.nextLook(); }
     std::size_t knocksWaiting() const override;
-    std::shared_ptr<DeviceHandle> open(const std::string& path) override;
+    std::shared_ptr<DeviceHandle> open(const std::string& path, uint64_t plugIn) override;
     // A socket that appears in or leaves the instrument folder (inotify), or
     // an instrument's answer to a knock (also to one of the discovery's).
     bool waitForChange(std::chrono::milliseconds timeout, int wakeFd = -1) override;

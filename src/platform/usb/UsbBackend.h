@@ -121,8 +121,11 @@ public:
     // How many descriptors the knocks hold now (see
     // platform::descriptorShares).
     virtual std::size_t knocksWaiting() const { return 0; }
-    // Opens a device path; null when it cannot be opened.
-    virtual std::shared_ptr<DeviceHandle> open(const std::string& path) = 0;
+    // Opens the instrument enumerated at `path` with `plugIn` (0: whatever is
+    // at the path); null when it cannot be opened, also when another plug-in
+    // has taken its place since: a handle always reaches the plug-in it was
+    // opened for.
+    virtual std::shared_ptr<DeviceHandle> open(const std::string& path, uint64_t plugIn) = 0;
     // Waits at most `timeout` for a sign that instruments came or went, or
     // that an instrument answered a knock; true when there was one. Without such signs it waits out the time. The wait
     // also ends, with false, when `wakeFd` (if not -1) becomes readable.

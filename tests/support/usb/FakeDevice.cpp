@@ -278,10 +278,11 @@ bool FakeBackend::waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono
     });
 }
 
-std::shared_ptr<DeviceHandle> FakeBackend::open(const std::string& path) {
+std::shared_ptr<DeviceHandle> FakeBackend::open(const std::string& path, uint64_t plugIn) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Slot& slot : slots_)
-        if (slot.entry.error == kErrorSuccess && slot.entry.path == path) return slot.device;
+        if (slot.entry.error == kErrorSuccess && slot.entry.path == path && (plugIn == 0 || slot.entry.plugIn == plugIn))
+            return slot.device;
     return nullptr;
 }
 

@@ -113,7 +113,7 @@ public:
     void forgetKnock(const PlugIn& plugIn) override;
     void keepKnocks(const std::set<PlugIn>& present) override;
     bool waitForAnswers(const std::vector<PlugIn>& plugIns, std::chrono::steady_clock::time_point until) override;
-    std::shared_ptr<DeviceHandle> open(const std::string& path) override;
+    std::shared_ptr<DeviceHandle> open(const std::string& path, uint64_t plugIn) override;
     InstrumentClaim claim(const std::string& path) override;
 
 private:
