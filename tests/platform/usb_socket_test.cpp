@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -316,6 +317,58 @@ TEST(SocketBackendTest, AnInstrumentKeepsItsPlugInUntilItsSocketIsMadeAgain) {
     // A folder that is gone holds none.
     ::rmdir(directory.c_str());
     EXPECT_FALSE(backend.stillPlugged(path, second));
+}
+
+// What people and tools do to a socket file while its instrument runs: the
+// file stays, only its change time moves.
+struct FileChange {
+    const char* what;
+    std::function<bool(const std::string& path)> make;
+};
+
+const FileChange kFileChanges[] = {
+    {"its mode changed", [](const std::string& path) { return ::chmod(path.c_str(), 0700) == 0; }},
+    {"its times set", [](const std::string& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0; }},
+    {"a link made and removed",
+     [](const std::string& path) {
+         const std::string link = path + ".link";
+         return ::link(path.c_str(), link.c_str()) == 0 && ::unlink(link.c_str()) == 0;
+     }},
+    {"renamed away and back",
+     [](const std::string& path) {
+         const std::string away = path + ".away";
+         return ::rename(path.c_str(), away.c_str()) == 0 && ::rename(away.c_str(), path.c_str()) == 0;
+     }},
+};
+
+TEST(SocketBackendTest, ASocketFileWhoseChangeTimeAloneMovedKeepsItsInstrumentPluggedIn) {
+    const std::string directory = test::makeScratchFolder("qvusb-test");
+    const std::string path = directory + "/lq3-1.sock";
+    SocketBackend backend(directory);
+    test::FolderSocket instrument(path, test::FolderSocket::Kind::answering);
+    ASSERT_TRUE(instrument.listening());
+    // A connection that stays open all along, as the instrument's device keeps.
+    const int connection = connectUnixSocket(path);
+    ASSERT_GE(connection, 0);
+    const uint64_t found = plugInAt(path);
+    ASSERT_NE(found, 0u);
+    for (const FileChange& change : kFileChanges) {
+        SCOPED_TRACE(change.what);
+        const uint64_t before = plugInAt(path);
+        // A coarse clock may keep the change time within one of its ticks:
+        // changed again until it moves.
+        ASSERT_TRUE(test::waitUntil([&] { return change.make(path) && plugInAt(path) != before; }, 5s));
+        EXPECT_TRUE(sameSocketFile(plugInAt(path), found));
+        EXPECT_TRUE(backend.stillPlugged(path, found)) << "taken for pulled out while its socket file stands";
+    }
+    // Another file at the path, or none, is another matter.
+    ::unlink(path.c_str());
+    EXPECT_FALSE(backend.stillPlugged(path, found));
+    test::FolderSocket another(path, test::FolderSocket::Kind::answering);
+    ASSERT_TRUE(another.listening());
+    EXPECT_FALSE(sameSocketFile(plugInAt(path), found));
+    EXPECT_FALSE(backend.stillPlugged(path, found));
+    ::close(connection);
 }
 
 TEST(SocketBackendTest, AConnectionMadeForAPlugInNeverReachesASocketThatTookItsPlace) {

@@ -2,6 +2,8 @@
 // processes, seen by text clients and through the client library.
 #include "BinaryTestSupport.h"
 #include "DeviceE2ESupport.h"
+#include "support/Sanitizers.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -367,6 +369,37 @@ TEST_F(DeviceEndToEnd, AnInstrumentWhoseFolderEntryGoesIsPulledOutAndANewOneAtIt
         EXPECT_TRUE(trees_->waitFor(removeLine(loss.serial), 10s)) << trees_->received();
         old->unplug();
     }
+}
+
+TEST_F(DeviceEndToEnd, AnInstrumentWhoseSocketFileIsChangedButStaysIsNeverTakenForPulledOut) {
+    auto instrument = plug(93);
+    ASSERT_TRUE(trees_->waitFor(addLine(93), 15s)) << trees_->received();
+    trees_->clear();
+    const std::string path = instrument->socketPath();
+    const std::string link = path + ".link";
+    const auto changeTime = [&] {
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        return std::make_pair(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    };
+    for (mode_t mode : {mode_t(0700), mode_t(0755)}) {
+        const auto before = changeTime();
+        // Its mode and its links change, as people and cleaners of folders do
+        // (again while a coarse clock keeps the change time within a tick).
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return ::chmod(path.c_str(), mode) == 0 && ::link(path.c_str(), link.c_str()) == 0 &&
+                       ::unlink(link.c_str()) == 0 && changeTime() != before;
+            },
+            5s));
+        // An update looks at every served instrument's socket file at once.
+        test::ask(*probe_, "update\nls /\n", "QV\n");
+        EXPECT_TRUE(listed(93));
+    }
+    EXPECT_EQ(outputOfTest().find("was pulled out"), std::string::npos) << outputOfTest();
+    EXPECT_EQ(trees_->received().find(removeLine(93)), std::string::npos) << trees_->received();
+    instrument->unplug();
+    EXPECT_TRUE(trees_->waitFor(removeLine(93), 10s)) << trees_->received();
 }
 
 TEST_F(DeviceEndToEnd, AClientThatSeesAnInstrumentListedWritesToItAtOnce) {

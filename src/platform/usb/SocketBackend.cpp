@@ -130,7 +130,11 @@ bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {
     const uint64_t standing = plugInAt(path);
     // What cannot be looked at (no right to, no memory) is not known gone.
     if (standing == 0) return errno != ENOENT && errno != ENOTDIR && errno != ENOTSOCK;
-    return plugIn == 0 || standing == plugIn;
+    // A change time that moved alone (a mode, an owner, a link changed) leaves
+    // the instrument where it was; a socket made anew is another file. One
+    // that got the inode number of its forerunner is bound after that one's
+    // listener closed, which ended the instrument's connection with it.
+    return plugIn == 0 || sameSocketFile(standing, plugIn);
 }
 
 bool SocketBackend::waitForChange(std::chrono::milliseconds timeout, int wakeFd) {

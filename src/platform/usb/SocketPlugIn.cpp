@@ -7,10 +7,22 @@ namespace tarnix {
 namespace platform {
 namespace usb {
 
+namespace {
+
+constexpr uint64_t kFileHalf = 0xFFFFFFFFu;
+
+}  // namespace
+
 uint64_t plugInOf(const struct stat& info) {
+    const uint64_t inode = uint64_t(info.st_ino);
     const uint64_t changed = uint64_t(info.st_ctim.tv_sec) * 1000000000u + uint64_t(info.st_ctim.tv_nsec);
-    return (uint64_t(info.st_ino) * 0x9E3779B97F4A7C15u) ^ changed;
+    // The high bits of the product depend on every bit of the change time
+    // (and of the inode number's high half).
+    const uint64_t mixed = (changed ^ (inode >> 32)) * 0x9E3779B97F4A7C15u;
+    return (mixed & ~kFileHalf) | (inode & kFileHalf);
 }
+
+bool sameSocketFile(uint64_t one, uint64_t other) { return (one & kFileHalf) == (other & kFileHalf); }
 
 uint64_t plugInAt(const std::string& path) {
     struct stat info;

@@ -11,7 +11,14 @@ namespace usb {
 // Which socket file stands at a path of the instrument folder: its plug-in.
 // A socket made anew (an instrument plugged in again) is another file, with
 // its own change time, even where it got the inode number of the one before.
+// The low half is the file's inode number, so that the file can be told
+// apart from its change time, which moves also while the file stays (its
+// mode, owner, times or links changed); the high half mixes in the change time.
 uint64_t plugInOf(const struct stat& info);
+
+// Whether two plug-ins are marks of the same socket file, whatever happened
+// to its change time between them.
+bool sameSocketFile(uint64_t one, uint64_t other);
 
 // The plug-in of the socket at `path` now; 0 with errno set when no socket
 // stands there (ENOTSOCK: something else does).

@@ -133,7 +133,8 @@ public:
     // Whether the instrument enumerated at `path` with `plugIn` is still
     // plugged in there: false once its entry has gone or another plug-in took
     // its place. An instrument that merely does not answer is still plugged
-    // in. Without a way to tell: true.
+    // in, and so is one whose entry only changed (a socket file whose mode
+    // or links changed). Without a way to tell: true.
     virtual bool stillPlugged(const std::string& path, uint64_t plugIn);
     // Where instruments are looked for, for log lines (empty when it has no name).
     virtual std::string location() const { return std::string(); }
