@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/exception/exception.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace tarnix {
@@ -23,6 +24,10 @@ private:
 
 // This thread's subject; empty outside every LogSubject.
 const std::string& currentLogSubject();
+
+// The subject of the lines about the instrument of serial number `serial`:
+// "DEV1234: ", as its device's tree is named.
+std::string instrumentLogSubject(uint32_t serial);
 
 }  // namespace logging
 

@@ -19,6 +19,8 @@ LogSubject::LogSubject(const std::string& subject) : outer_(tSubject) { tSubject
 
 LogSubject::~LogSubject() { tSubject = outer_; }
 
+std::string instrumentLogSubject(uint32_t serial) { return "DEV" + std::to_string(serial) + ": "; }
+
 const std::string& currentLogSubject() {
     static const std::string none;
     return tSubject ? *tSubject : none;

@@ -30,7 +30,7 @@ using RequestFifo = BufferFifo<524288, 8388608>;
 
 std::string logSubjectOf(const std::weak_ptr<DeviceID>& id) {
     const std::shared_ptr<DeviceID> known = id.lock();
-    return known ? "DEV" + std::to_string(known->serialNumber()) + ": " : std::string();
+    return known ? logging::instrumentLogSubject(known->serialNumber()) : std::string();
 }
 
 namespace impl {

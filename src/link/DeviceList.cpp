@@ -28,6 +28,16 @@ constexpr uint32_t kBytesPerRegisterRead = 4;
 constexpr const char* kAdviceNew = "Please disconnect the USB cable or powercycle the device ";
 constexpr const char* kAdviceKnown = "It will be restarted during the next update if possible ";
 
+// The subject of the lines about a probe of `id` (logging::LogSubject): its
+// serial number where the probe read it or the instrument listed at its
+// path had one, else its path.
+std::string probeSubject(const DeviceID_USB& id, const DeviceIdMap& listed) {
+    uint32_t serial = id.serialNumber();
+    const auto known = listed.find(id.devicePath());
+    if (serial == 0 && known != listed.end()) serial = known->second->serialNumber();
+    return serial != 0 ? logging::instrumentLogSubject(serial) : id.devicePath() + ": ";
+}
+
 void describeAll(const DeviceIdMap& list) {
     for (const auto& entry : list) entry.second->describe();
 }
@@ -260,7 +270,11 @@ DeviceList_USB::Look DeviceList_USB::takeProbe(std::shared_ptr<DeviceID_USB>& id
     default:
         break;
     }
-    logProbeFailure(result, schedule_.startedKnown(key) ? kAdviceKnown : kAdviceNew);
+    {
+        const std::string subject = probeSubject(*probed, list_);
+        const logging::LogSubject about(subject);
+        logProbeFailure(result, schedule_.startedKnown(key) ? kAdviceKnown : kAdviceNew);
+    }
     ++errorRepetition_;
     schedule_.failed(key, clock_());
     return Look::failed;
@@ -361,7 +375,13 @@ bool DeviceList_USB::startProbe(const std::shared_ptr<DeviceID_USB>& id, bool kn
         QVLOG_LIMITED(logging::debug) << "Device was just plugged in.";
     }
     std::shared_ptr<const usb::DeviceInfoSet> snapshot = interface_->deviceInfo().snapshot();
-    if (!probes_.start(id, [snapshot, id] { return probeIdentity(snapshot, *id); })) return false;
+    // What the probe's thread logs names the instrument too.
+    std::string subject = probeSubject(*id, list_);
+    const auto probe = [snapshot, id, subject = std::move(subject)] {
+        const logging::LogSubject about(subject);
+        return probeIdentity(snapshot, *id);
+    };
+    if (!probes_.start(id, probe)) return false;
     schedule_.started(keyOf(*id), known, waited);
     return true;
 }

@@ -1,6 +1,7 @@
 #include "link/UsbTransferBuffers.h"
 
 #include "core/LogRateLimit.h"
+#include "core/LogSubject.h"
 #include "core/Logging.h"
 #include "link/IOExceptions.h"
 
@@ -14,6 +15,17 @@ namespace detail {
 namespace usb = platform::usb;
 
 namespace {
+
+// A completion routine runs on the USB receiver's thread: the lines it logs
+// name the instrument as those of the thread that started the transfer do.
+usb::Overlapped::Routine aboutThisInstrument(usb::Overlapped::Routine routine) {
+    const std::string& subject = logging::currentLogSubject();
+    if (!routine || subject.empty()) return routine;
+    return [subject, routine = std::move(routine)](uint32_t error, uint32_t transferred) {
+        const logging::LogSubject about(subject);
+        routine(error, transferred);
+    };
+}
 
 constexpr uint32_t kWaitStepMs = 10;
 constexpr uint32_t kWaitStepsBeforeCancel = 200;
@@ -206,7 +218,7 @@ bool WriteBuffer_USB_Win::start(const uint8_t* data, uint32_t length, bool ownBy
     inFlight_ = length;
     events_->prepare();
     usb::Overlapped& overlapped = *events_->overlapped;
-    overlapped.routine = std::move(routine);
+    overlapped.routine = aboutThisInstrument(std::move(routine));
     const usb::IoResult result = handle_->writeFile(data, length, events_->overlapped);
     if (result.error != usb::kErrorSuccess && result.error != usb::kErrorIoPending) overlapped.routine = nullptr;
     switch (result.error) {

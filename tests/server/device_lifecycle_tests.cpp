@@ -426,4 +426,26 @@ TEST(LogFolder, RemovedWhileTheServerRunsItIsMadeAgainForTheLinesOfTheNextPlugIn
 }
 
 }  // namespace
+// An instrument dropped while it hangs, and the server ended as soon as a
+// client has seen it go: the lines that tell why (its serial first) are in
+// the log file, since its device thread logs them before it ends, and the
+// tree goes only after that.
+TEST(LogFolder, TheLinesOfADropAreInTheLogFileWhenTheServerEndsRightAfterIt) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.running());
+    auto trees = test::greetedClient(server.port());
+    EXPECT_EQ(test::ask(*trees, "subs /qv/trees\npwd\n", "\n"), "\n");
+    trees->clear();
+    test::Simulator instrument(server.instrumentDirectory(), server.workDirectory(), 8702);
+    ASSERT_TRUE(instrument.plugged());
+    ASSERT_TRUE(trees->waitFor(test::addLine(8702), 15s)) << trees->received() << serverOutput(server);
+    ASSERT_TRUE(instrument.pause());
+    ASSERT_TRUE(trees->waitFor(test::removeLine(8702), 20s)) << trees->received() << serverOutput(server);
+    EXPECT_EQ(server.stop(), 0) << serverOutput(server);
+    std::string log;
+    for (const std::string& file : logFilesIn(server.workDirectory() + "/qvServerLog")) log += test::fileText(file);
+    EXPECT_NE(log.find("[error] DEV8702: Error: "), std::string::npos) << log;
+    instrument.unplug();
+}
+
 }  // namespace tarnix

@@ -127,9 +127,10 @@ TEST_F(DeviceListTest, OpenFailuresAreLoggedTheFirstTimeAndEvery256thAndLeaveThe
         pauseOver();
     }
     EXPECT_EQ(list->count(), 0u);
-    const auto failures = messagesStartingWith(log, "Could not open the device (Error repetition ");
+    // Named by its path: no serial number was read from it.
+    const auto failures = messagesStartingWith(log, "/fake/unopenable: Could not open the device (Error repetition ");
     ASSERT_EQ(failures.size(), 3u);
-    EXPECT_EQ(failures[0].find("(Error repetition 0). "), 26u);
+    EXPECT_EQ(failures[0].find("(Error repetition 0). "), 44u);
     EXPECT_NE(failures[1].find("(Error repetition 256). "), std::string::npos);
     EXPECT_NE(failures[2].find("(Error repetition 512). "), std::string::npos);
     EXPECT_EQ(list->usb().errorRepetitions(), 513u);
@@ -142,12 +143,26 @@ TEST_F(DeviceListTest, AFailingVersionRequestDisablesTheInstrumentWithAdvice) {
     test::LogCapture log;
     update();
     EXPECT_EQ(list->count(), 0u);
-    EXPECT_TRUE(log.contains("Could not access control pipe of the device. The device will be disabled. "
+    EXPECT_TRUE(log.contains("/fake/a: Could not access control pipe of the device. The device will be disabled. "
                              "Please disconnect the USB cable or powercycle the device (Error repetition 0). "
                              "The IOCTL for reading the version failed."));
     pauseOver();
     update();  // the next probe works
     EXPECT_EQ(list->count(), 1u);
+}
+
+TEST_F(DeviceListTest, AProbeThatFailsAtAnInstrumentListedBeforeNamesItsSerialNumber) {
+    FakeInstrument& known = bus.plug("/fake/a", 5);
+    update();
+    ASSERT_EQ(list->count(), 1u);
+    // Unused, it is probed again at the next look, and fails then.
+    known.device->pushControl(platform::usb::kFnGetVersions, FakeDevice::Reply{0, FakeDevice::Completion::immediate,
+                                                                                {0, 1, 0, 0, 0, 0, 0, 0}});
+    test::LogCapture log;
+    pauseOver();
+    update();
+    EXPECT_EQ(messagesStartingWith(log, "DEV5: Could not access control pipe of the device. ").size(), 1u)
+        << ::testing::PrintToString(log.messages());
 }
 
 TEST_F(DeviceListTest, AControlPipeThatTimesOutDuringTheOpenDoesNotHideTheOtherInstruments) {
@@ -160,7 +175,7 @@ TEST_F(DeviceListTest, AControlPipeThatTimesOutDuringTheOpenDoesNotHideTheOtherI
     ASSERT_NO_THROW(update());
     ASSERT_EQ(list->count(), 1u);
     EXPECT_EQ(list->getId(0)->serialNumber(), 2u);
-    EXPECT_EQ(messagesStartingWith(log, "Could not open the device (Error repetition 0). ").size(), 1u);
+    EXPECT_EQ(messagesStartingWith(log, "/fake/a: Could not open the device (Error repetition 0). ").size(), 1u);
 }
 
 TEST_F(DeviceListTest, AnEnumerationErrorIsLoggedWithItsNumberAndEnumerationGoesOn) {
