@@ -2,6 +2,7 @@
 #include "InstrumentModel.h"
 #include "SimOptions.h"
 #include "SimServer.h"
+#include "platform/thread/ThreadPriority.h"
 
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,14 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGUSR1);  // push the changed feature list
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // An instrument's answers do not wait for the host's CPUs. The host's
+    // device thread and USB receiver run time-critical where the system
+    // allows it; an instrument process below them shares the CPUs with the
+    // very threads that wait for it and, on a busy machine, can be kept off
+    // them, ready to send, for longer than the host waits for a cancelled
+    // transfer's answer: the host then takes the live instrument for hung.
+    // Set before any thread starts, so that every thread has it.
+    tarnix::platform::setCurrentThreadPriority(tarnix::platform::ThreadPriority::TimeCritical);
 
     options.instrument.faultReport = [](const std::string& line) { std::cout << "lq3sim: " << line << std::endl; };
     try {

@@ -46,6 +46,7 @@ public:
     SimProcess(const InstrumentDir& dir, uint32_t serial, const std::vector<std::string>& options = {});
     ~SimProcess();
     std::string path() const { return path_; }
+    pid_t pid() const { return pid_; }
     // Ends the process abruptly, leaving its socket file behind.
     void kill();
 

@@ -4,17 +4,23 @@
 #include "link/FpgaConfiguration.h"
 #include "link/IOExceptions.h"
 #include "platform/usb/DeviceInfoSet.h"
+#include "platform/thread/ThreadPriority.h"
 #include "platform/usb/InstrumentDirectory.h"
 
+#include "support/JoinedThread.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +75,32 @@ TEST_F(SimProcessTest, OpensAndReadsVersionsAndSerial) {
     EXPECT_EQ(usbImpl->getQVValue(), 4242u);
     EXPECT_EQ(usbImpl->versionInfo().firmwareMajor, 2);
     EXPECT_EQ(usbImpl->versionInfo().picMinor, 3);
+}
+
+// The host's device thread and USB receiver wait for the instrument at
+// time-critical priority where the system allows it; no thread of the
+// simulator, those of its connections included, runs below them, or the
+// threads that wait for its answers would keep it from sending them.
+TEST_F(SimProcessTest, NoThreadRunsBelowTheHostsTimeCriticalThreads) {
+    int hostNice = 0;
+    test::JoinedThread([&] {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::TimeCritical);
+        hostNice = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+    }).join();
+    SimProcess sim(dir, 4243, {"--running"});
+    auto usbImpl = openInstrument(sim.path());
+    ASSERT_EQ(usbImpl->getQVValue(), 4243u);
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(sim.pid()) + "/task")) {
+        const std::string tid = task.path().filename();
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, id_t(std::stoul(tid)));
+        if (errno != 0) continue;  // ended meanwhile
+        ++threads;
+        EXPECT_LE(nice, hostNice) << "thread " << tid << " of lq3sim";
+    }
+    // The main thread, the acceptor and the connection's thread at least.
+    EXPECT_GE(threads, 3);
 }
 
 TEST_F(SimProcessTest, AnOldDriverIsRefused) {
