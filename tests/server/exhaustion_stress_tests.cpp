@@ -234,6 +234,10 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
     const long restingKiB = residentKiB(pid());
     const int total = test::kSanitizerBuild ? 2000 : 20000;
     constexpr int kThreads = 16;
+    // A stop is timed beside the storm's before it and after it: a busy
+    // machine slows one moment and not the next, and the slower of the two
+    // stands for the moment of the storm's stop.
+    const Clock::duration yardstickBefore = stopAfterAFewClients(kThreads);
     // Bounded in time also on a slow machine, which makes fewer connections:
     // more than the descriptor limit are enough for connections that each
     // kept a descriptor to run the server out.
@@ -293,7 +297,7 @@ TEST_F(Exhaustion, AStormOfShortConnectionsAtALowLimitCostsNobodyItsService) {
     const auto pressed = Clock::now();
     EXPECT_EQ(server_->stop(), 0);
     const auto stopped = Clock::now() - pressed;
-    const auto yardstick = stopAfterAFewClients(kThreads);
+    const auto yardstick = std::max(yardstickBefore, stopAfterAFewClients(kThreads));
     const auto asMs = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::cout << "stopped " << asMs(stopped) << " ms after the key; a server that saw no storm " << asMs(yardstick)
               << " ms\n";
