@@ -94,7 +94,11 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
         queuedFor = &device_->treeRegistry();
     }
     const auto give = [&](const uint8_t* record, uint32_t length) {
-        if (!queueing.owns_lock() || !queue(record, length)) answer(record, length);
+        if (queueing.owns_lock()) {
+            queueingHeld();
+            if (queue(record, length)) return;
+        }
+        answer(record, length);
     };
     // While changes wait in the hold, the value to answer may be the one the
     // instrument holds (before a write it has not taken), or, for a

@@ -87,6 +87,8 @@ private:
         QV_REQUIRES_SHARED(mutex_);
     bool roomBehind() const QV_REQUIRES(queueing_);
     bool queue(const uint8_t* record, uint32_t length) QV_REQUIRES(queueing_);
+    // Tells the lock analysis what a lock guard that owns queueing_ knows.
+    void queueingHeld() const QV_ASSERT_CAPABILITY(queueing_) {}
 
     // Reads waiting for the state lock.
     std::atomic<uint32_t> looking_{0};
