@@ -139,8 +139,12 @@ inline double consoleTimeOf(const std::string& log, const std::string& text) {
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
-// The time between two console times, across midnight too.
-inline double consoleSecondsBetween(double from, double to) { return to >= from ? to - from : to + 86400.0 - from; }
+// Seconds from the first line of `log` holding `fromText` to the first one
+// holding `toText`, across midnight too.
+inline double consoleSecondsBetween(const std::string& log, const std::string& fromText, const std::string& toText) {
+    const double from = consoleTimeOf(log, fromText), to = consoleTimeOf(log, toText);
+    return to >= from ? to - from : to + 86400.0 - from;
+}
 
 inline std::string addLine(uint32_t serial) { return "/QV/TREES: add DEV" + std::to_string(serial) + "\r\n"; }
 inline std::string removeLine(uint32_t serial) { return "/QV/TREES: remove DEV" + std::to_string(serial) + "\r\n"; }

@@ -160,8 +160,7 @@ TEST_F(DeviceEndToEnd, ASilentInstrumentIsDeclaredDeadAfterAboutElevenSeconds) {
     ASSERT_TRUE(waitForOutput("Got QVSerial: 31\n", 15s)) << outputOfTest();
     ASSERT_TRUE(waitForOutput("Warning: Clearing bulk pipes ... (51)", 40s)) << outputOfTest();
     const std::string log = outputOfTest();
-    const double seconds = test::consoleSecondsBetween(test::consoleTimeOf(log, "Got QVSerial: 31\n"),
-                                                       test::consoleTimeOf(log, "Warning: Clearing bulk pipes ... (51)"));
+    const double seconds = test::consoleSecondsBetween(log, "Got QVSerial: 31\n", "Warning: Clearing bulk pipes ... (51)");
     EXPECT_GT(seconds, 10.0) << log;
     EXPECT_LT(seconds, 20.0) << log;
     EXPECT_EQ(test::occurrences(log.substr(0, log.find("Clearing bulk pipes")),
@@ -178,8 +177,7 @@ TEST_F(DeviceEndToEnd, AStalledOutPipeEndsTheDeviceAfterTheWriteTimeOut) {
     ASSERT_TRUE(waitForOutput("Got QVSerial: 41\n", 15s)) << outputOfTest();
     ASSERT_TRUE(waitForOutput("Warning: Clearing bulk pipes ...\n", 20s)) << outputOfTest();
     const std::string log = outputOfTest();
-    const double seconds = test::consoleSecondsBetween(test::consoleTimeOf(log, "Got QVSerial: 41\n"),
-                                                       test::consoleTimeOf(log, "Warning: Clearing bulk pipes ...\n"));
+    const double seconds = test::consoleSecondsBetween(log, "Got QVSerial: 41\n", "Warning: Clearing bulk pipes ...\n");
     EXPECT_GT(seconds, 1.8) << log;
     EXPECT_LT(seconds, 5.0) << log;
     EXPECT_TRUE(waitForOutput("Device does no more receive write data.", 5s));
