@@ -24,4 +24,7 @@ while [ "$i" -lt "$loops" ]; do
 done
 echo "The whole suite beside $loops busy loops"
 cd build
-ctest --output-on-failure -j "$(nproc)"
+status=0
+ctest --output-on-failure -j "$(nproc)" || status=$?
+[ "$status" -eq 0 ] || ../scripts/failed-tests-report.sh .
+exit "$status"
