@@ -69,6 +69,7 @@ protected:
     }
     void SetUp() override {
         DeviceServerFixture::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_FALSE(work_.empty());
         ASSERT_EQ(installed_.exitCode, 0) << installed_.output;
     }

@@ -214,7 +214,8 @@ protected:
         return waitUntil([&] { return outputOfTest().find(text) != std::string::npos; }, timeout);
     }
 
-    std::string roots() { return ask(*probe_, "ls /\n", "QV\n"); }
+    // Empty when the set-up failed before its client was made (a tear-down then finds nothing listed).
+    std::string roots() { return probe_ ? ask(*probe_, "ls /\n", "QV\n") : std::string(); }
     bool listed(uint32_t serial) { return roots().find("DEV" + std::to_string(serial) + "\n") != std::string::npos; }
 
     static inline std::unique_ptr<ServerProcess> server_;

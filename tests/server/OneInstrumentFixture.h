@@ -24,6 +24,7 @@ protected:
 
     void SetUp() override {
         DeviceServerFixture::SetUp();
+        if (HasFatalFailure()) return;
         instrument_ = plug(kSerial, {"--running"});
         ASSERT_TRUE(trees_->waitFor(addLine(kSerial), 15s)) << trees_->received();
         binary_ = std::make_unique<BinaryClient>(server_->port());

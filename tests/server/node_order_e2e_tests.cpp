@@ -83,6 +83,7 @@ class NodeOrder : public test::DeviceServerFixture {
 protected:
     void SetUp() override {
         DeviceServerFixture::SetUp();
+        if (HasFatalFailure()) return;
         instruments_.push_back(plug(kStandard, {"--running"}));
         instruments_.push_back(plug(kMultiCpu, {"--running", "--model", "multi-cpu"}));
         for (uint32_t serial : {kStandard, kMultiCpu})

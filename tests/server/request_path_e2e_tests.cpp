@@ -107,6 +107,7 @@ class RequestPathEndToEnd : public test::DeviceServerFixture {
 protected:
     void SetUp() override {
         DeviceServerFixture::SetUp();
+        if (HasFatalFailure()) return;
         instrument_ = plug(kSerial, {"--running"});
         ASSERT_TRUE(trees_->waitFor(addLine(kSerial), 15s)) << trees_->received();
     }

@@ -317,7 +317,7 @@ protected:
     void TearDown() override {
         for (auto& other : others_) other->unplug();
         for (const Model& model : kModels)
-            if (model.serial != kSerial) {
+            if (model.serial != kSerial && trees_) {
                 EXPECT_TRUE(trees_->waitFor(test::removeLine(model.serial), 10s)) << trees_->received();
             }
         others_.clear();

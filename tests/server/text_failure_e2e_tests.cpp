@@ -26,6 +26,7 @@ class TextFailureEndToEnd : public test::DeviceServerFixture {
 protected:
     void SetUp() override {
         DeviceServerFixture::SetUp();
+        if (HasFatalFailure()) return;
         for (uint32_t serial : {kFirst, kSecond}) {
             instruments_.push_back(plug(serial, {"--running"}));
             ASSERT_TRUE(trees_->waitFor(addLine(serial), 15s)) << trees_->received();
