@@ -86,18 +86,34 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     // it, and the dispatcher hands it over in its turn. The device thread
     // does not write the FIFO while reads hold the state lock; the reads that
     // do write it one at a time, each after making sure of its room (a reply
-    // larger than that, which no read makes, is answered at once).
+    // that finds no place there all the same is left to the device thread).
     UniqueLock<Mutex> queueing(queueing_, std::defer_lock);
     if (receivesPushes && changeQueued(*output_)) {
         queueing.lock();
         if (!roomBehind()) return false;
         queuedFor = &device_->treeRegistry();
     }
+    // The write side of the FIFO may be taken for a moment by another thread
+    // (the device thread looks at the room for answers without the state
+    // lock): an answer that then finds no place behind the change must not
+    // go ahead of it, so a read whose first answer did not get in is left to
+    // the device thread, which answers it in its turn.
+    bool unqueued = false;
+    uint32_t given = 0;
     const auto give = [&](const uint8_t* record, uint32_t length) {
+        if (unqueued) return;
         if (queueing.owns_lock()) {
             queueingHeld();
-            if (queue(record, length)) return;
+            if (queue(record, length)) {
+                ++given;
+                return;
+            }
+            if (given == 0) {
+                unqueued = true;
+                return;
+            }
         }
+        ++given;
         answer(record, length);
     };
     // While changes wait in the hold, the value to answer may be the one the
@@ -117,6 +133,10 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     case OutputHold::HeldValue::given:
         OutputHold::retag(held, sequenceTag, sessionTag);
         give(held.data(), uint32_t(held.size()));
+        if (unqueued) {
+            queuedFor = nullptr;
+            return false;
+        }
         if (!receivesPushes) keepCopy(endpointId, writeCount, holdCount, held);
         return true;
     case OutputHold::HeldValue::unknown:
@@ -141,6 +161,10 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
         if (++replies == 1 && length <= ReplyCopies::kLongest) kept.assign(record, record + length);
         give(record, length);
     });
+    if (unqueued) {
+        queuedFor = nullptr;
+        return false;
+    }
     // A subscriber's answer while changes are held may differ from others'.
     if (replies == 1 && (!receivesPushes || !holding)) keepCopy(endpointId, writeCount, holdCount, kept);
     return true;

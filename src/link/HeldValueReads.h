@@ -38,8 +38,9 @@ class TreeRegistry;
 // a change waits in the output FIFO, the answer goes into the FIFO behind
 // it, for the dispatcher to hand over. The reads left to the device thread,
 // behind what is queued, are those of a device state still being built or
-// gone, and of a value not known here (a node that cannot be read whose
-// write failed).
+// gone, of a value not known here (a node that cannot be read whose write
+// failed), and a subscriber's whose answer found no place behind the queued
+// change (another thread held the FIFO's write side for a moment).
 //
 // Many readers of one instrument do not take the lock for every answer: a
 // session that subscribes to nothing answers a copy of an answer made under
