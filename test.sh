@@ -4,8 +4,4 @@ set -e
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 scripts/build.sh build
-cd build
-status=0
-ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
-[ "$status" -eq 0 ] || ../scripts/failed-tests-report.sh .
-exit "$status"
+scripts/run-tests.sh build --output-on-failure -j "$(nproc)" "$@"

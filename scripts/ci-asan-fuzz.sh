@@ -7,13 +7,8 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
-status=0
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$(nproc)" -LE nosan) || status=$?
-if [ "$status" -ne 0 ]; then
-  scripts/failed-tests-report.sh build-asan
-  exit "$status"
-fi
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  scripts/run-tests.sh build-asan --output-on-failure -j "$(nproc)" -LE nosan
 for f in build-asan/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")

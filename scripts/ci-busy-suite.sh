@@ -23,8 +23,4 @@ while [ "$i" -lt "$loops" ]; do
   i=$((i + 1))
 done
 echo "The whole suite beside $loops busy loops"
-cd build
-status=0
-ctest --output-on-failure -j "$(nproc)" || status=$?
-[ "$status" -eq 0 ] || ../scripts/failed-tests-report.sh .
-exit "$status"
+scripts/run-tests.sh build --output-on-failure -j "$(nproc)"

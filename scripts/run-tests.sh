@@ -1,12 +1,18 @@
 #!/bin/sh
-# Prints what each failed test of the last ctest run in BUILD_DIR said when it
-# failed: its assertion messages and sanitizer reports (or, when it printed
-# none, the end of its output), a bounded number of lines each. Called after a
-# failed run, so that the end of the output (often all that a CI page shows)
-# says why, not only which.
-# usage: failed-tests-report.sh BUILD_DIR
-dir="$1/Testing/Temporary"
-[ -f "$dir/LastTestsFailed.log" ] && [ -f "$dir/LastTest.log" ] || exit 0
+# Runs ctest in BUILD_DIR with the arguments that follow; when tests fail, the
+# output ends with what each failed test said: its assertion messages and
+# sanitizer reports (or, when it printed none, the end of its output), a
+# bounded number of lines each, so that the end of the output (often all that
+# a CI page shows) says why, not only which. Exits with ctest's status.
+# usage: run-tests.sh BUILD_DIR [CTEST_ARGUMENTS...]
+set -e
+cd "$1"
+shift
+status=0
+ctest "$@" || status=$?
+[ "$status" -ne 0 ] || exit 0
+dir=Testing/Temporary
+[ -f "$dir/LastTestsFailed.log" ] && [ -f "$dir/LastTest.log" ] || exit "$status"
 echo "What the failed tests said:"
 cut -d: -f2- "$dir/LastTestsFailed.log" | while IFS= read -r name; do
   echo "== $name"
@@ -29,3 +35,4 @@ cut -d: -f2- "$dir/LastTestsFailed.log" | while IFS= read -r name; do
     }
     END { if (inside && !done) report() }' "$dir/LastTest.log"
 done
+exit "$status"
