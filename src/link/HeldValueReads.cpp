@@ -99,21 +99,17 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     // go ahead of it, so a read whose first answer did not get in is left to
     // the device thread, which answers it in its turn.
     bool unqueued = false;
-    uint32_t given = 0;
+    bool anyGiven = false;
     const auto give = [&](const uint8_t* record, uint32_t length) {
         if (unqueued) return;
+        const bool first = !anyGiven;
+        anyGiven = true;
         if (queueing.owns_lock()) {
             queueingHeld();
-            if (queue(record, length)) {
-                ++given;
-                return;
-            }
-            if (given == 0) {
-                unqueued = true;
-                return;
-            }
+            if (queue(record, length)) return;
+            unqueued = first;
+            if (unqueued) return;
         }
-        ++given;
         answer(record, length);
     };
     // While changes wait in the hold, the value to answer may be the one the
@@ -133,10 +129,7 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     case OutputHold::HeldValue::given:
         OutputHold::retag(held, sequenceTag, sessionTag);
         give(held.data(), uint32_t(held.size()));
-        if (unqueued) {
-            queuedFor = nullptr;
-            return false;
-        }
+        if (unqueued) return false;
         if (!receivesPushes) keepCopy(endpointId, writeCount, holdCount, held);
         return true;
     case OutputHold::HeldValue::unknown:
@@ -161,10 +154,7 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
         if (++replies == 1 && length <= ReplyCopies::kLongest) kept.assign(record, record + length);
         give(record, length);
     });
-    if (unqueued) {
-        queuedFor = nullptr;
-        return false;
-    }
+    if (unqueued) return false;
     // A subscriber's answer while changes are held may differ from others'.
     if (replies == 1 && (!receivesPushes || !holding)) keepCopy(endpointId, writeCount, holdCount, kept);
     return true;
