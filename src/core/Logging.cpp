@@ -1,3 +1,4 @@
+#include "core/CharacterTables.h"
 #include "core/LogBackend.h"
 #include "core/LogSubject.h"
 #include "core/LogFileBackend.h"
@@ -10,6 +11,10 @@ namespace logging {
 std::atomic<int> gLogThreshold{kDefaultLogLevel};
 
 namespace {
+// Every program that logs formats text on several threads; this runs before
+// its main, so before any of them.
+[[maybe_unused]] const bool gCharacterTablesFilled = fillCharacterTables();
+
 const char* const kSeverityNames[] = {"trace", "info", "debug", "warning", "error", "fatal", "status"};
 // The subject of this thread's lines, while a LogSubject lives.
 thread_local const std::string* tSubject = nullptr;
