@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace tarnix {
@@ -33,6 +35,7 @@ public:
     WriterFirstSharedMutex& operator=(const WriterFirstSharedMutex&) = delete;
 
     void lock() {
+        letWaitingReadersIn();
         check(pthread_rwlock_wrlock(&lock_));
         beginWrite();
     }
@@ -42,13 +45,37 @@ public:
         return true;
     }
     void unlock() {
-        // Even again before a reader can take the lock.
-        writes_.fetch_add(1, std::memory_order_release);
+        // Even again before a reader can take the lock. Ordered with the
+        // look at waiting_ below as a waiting reader's count is with its look
+        // at this one (lock_shared): one of the two sees the other, so a
+        // reader that goes to sleep is woken.
+        writes_.fetch_add(1, std::memory_order_seq_cst);
         pthread_rwlock_unlock(&lock_);
+        if (waiting_.load(std::memory_order_seq_cst) != 0) {
+            std::lock_guard<std::mutex> lock(sleepMutex_);
+            released_.notify_all();
+        }
     }
     // Odd while the writer holds the lock; each hold adds two. Any thread.
     uint64_t writeCount() const { return writes_.load(std::memory_order_acquire); }
-    void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
+    // Not by sleeping in the lock: a reader asleep there is handed the lock
+    // as the writer lets go, before it runs, and on a busy machine it waits
+    // for a CPU holding it while the writer's next hold waits for it (the
+    // device thread of an instrument read by 25 sessions waited half of its
+    // time so). A reader that finds the lock taken holds nothing while it
+    // waits; the writer wakes it as it lets go, and lets it in before its
+    // next hold if it runs within kLetInFor (letWaitingReadersIn).
+    void lock_shared() {
+        if (try_lock_shared()) return;
+        waiting_.fetch_add(1, std::memory_order_seq_cst);
+        std::unique_lock<std::mutex> lock(sleepMutex_);
+        for (;;) {
+            const uint64_t seen = writes_.load(std::memory_order_seq_cst);
+            if (try_lock_shared()) break;
+            released_.wait(lock, [&] { return writes_.load(std::memory_order_seq_cst) != seen; });
+        }
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
     bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
     // Tries again without sleeping until `limit` has passed: for a reader that
     // would rather spend a few microseconds than a wake-up, while the writer's
@@ -67,6 +94,14 @@ public:
 
 private:
     static constexpr int kPausesPerTry = 32;
+    // What a woken reader takes to run on a CPU that is free.
+    static constexpr std::chrono::microseconds kLetInFor{50};
+    void letWaitingReadersIn() {
+        if (waiting_.load(std::memory_order_relaxed) == 0) return;
+        const auto end = std::chrono::steady_clock::now() + kLetInFor;
+        while (waiting_.load(std::memory_order_relaxed) != 0 && std::chrono::steady_clock::now() < end)
+            platform::cpuPause();
+    }
     // Odd before the writer changes anything a reader could copy: the
     // acquire half keeps the writer's changes behind it (one locked
     // instruction on x86, as a relaxed add is).
@@ -76,6 +111,10 @@ private:
     }
 
     pthread_rwlock_t lock_;
+    // Readers that wait for the lock, and how they are woken.
+    std::atomic<int> waiting_{0};
+    std::mutex sleepMutex_;
+    std::condition_variable released_;
     std::atomic<uint64_t> writes_{0};
 };
 
