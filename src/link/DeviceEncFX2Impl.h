@@ -126,6 +126,9 @@ public:
     // The lock under which this thread changes the device state, for a test
     // that plays the thread busy.
     WriterFirstMutex& stateLockForTest();
+    // The device thread's look at the room for answers, for a test that
+    // plays it beside reads.
+    bool canQueueAnswersForTest() { return canQueueAnswers(); }
 
     // DeviceAccess: what the device state engine uses, on the device thread.
     void queueWriteBegin(uint32_t address, uint32_t length) override;

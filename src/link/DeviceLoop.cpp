@@ -139,8 +139,10 @@ bool DeviceEncFX2Impl::canQueueAnswers() {
     const unsigned used = outputFifo_->used() + hold_->held();
     if (used >= kAnswerBacklog || used + kAnswerRoomBlocks > outputFifo_->capacity()) return false;
     if (hold_->heldBytes() + kAnswerRoomBytes > OutputHold::kMostBytes) return false;
-    FifoWriter probe(*outputFifo_, kAnswerRoomBytes);
-    return probe.isValid();
+    return heldReads_->probeWriteSide([this] {
+        FifoWriter probe(*outputFifo_, kAnswerRoomBytes);
+        return probe.isValid();
+    });
 }
 
 // While the instrument's groups are built, they ask it for its settings, and

@@ -84,33 +84,24 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     // A subscriber's answer must not reach it before a push queued ahead of
     // it: while a change waits in the output FIFO, the answer goes in behind
     // it, and the dispatcher hands it over in its turn. The device thread
-    // does not write the FIFO while reads hold the state lock; the reads that
-    // do write it one at a time, each after making sure of its room (a reply
-    // that finds no place there all the same is left to the device thread).
+    // does not write the FIFO while reads hold the state lock, nor look at
+    // its room while a read writes there; the reads that do write it one at
+    // a time, each after making sure of its room.
     UniqueLock<Mutex> queueing(queueing_, std::defer_lock);
     if (receivesPushes && changeQueued(*output_)) {
         queueing.lock();
         if (!roomBehind()) return false;
         queuedFor = &device_->treeRegistry();
     }
-    // The write side of the FIFO may be taken for a moment by another thread
-    // (the device thread looks at the room for answers without the state
-    // lock): an answer that then finds no place behind the change must not
-    // go ahead of it, so a read whose first answer did not get in is left to
-    // the device thread, which answers it in its turn.
-    bool unqueued = false;
-    bool anyGiven = false;
+    // False when the answer found no place behind the change: nothing went
+    // out, and the device thread answers the read in its turn.
     const auto give = [&](const uint8_t* record, uint32_t length) {
-        if (unqueued) return;
-        const bool first = !anyGiven;
-        anyGiven = true;
-        if (queueing.owns_lock()) {
-            queueingHeld();
-            if (queue(record, length)) return;
-            unqueued = first;
-            if (unqueued) return;
+        if (!queueing.owns_lock()) {
+            answer(record, length);
+            return true;
         }
-        answer(record, length);
+        queueingHeld();
+        return queue(record, length);
     };
     // While changes wait in the hold, the value to answer may be the one the
     // instrument holds (before a write it has not taken), or, for a
@@ -128,8 +119,7 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
         break;
     case OutputHold::HeldValue::given:
         OutputHold::retag(held, sequenceTag, sessionTag);
-        give(held.data(), uint32_t(held.size()));
-        if (unqueued) return false;
+        if (!give(held.data(), uint32_t(held.size()))) return false;
         if (!receivesPushes) keepCopy(endpointId, writeCount, holdCount, held);
         return true;
     case OutputHold::HeldValue::unknown:
@@ -148,13 +138,17 @@ bool HeldValueReads::readLocked(uint16_t sequenceTag, uint16_t sessionTag, int32
     DirectReplyCapture capture(sequenceTag, sessionTag, true);
     // Its failure is the answer, handed over with the rest.
     carryOutRequest(*device_, request, sizeof request, capture).ignore();
-    uint32_t replies = 0;
+    const std::size_t replies = capture.capturedRecords();
+    // An answer of several records would go into the FIFO one at a time, and
+    // one that found no room there could neither be taken back nor go ahead.
+    if (queueing.owns_lock() && replies != 1) return false;
+    bool given = true;
     std::vector<uint8_t> kept;
     capture.handOver([&](const uint8_t* record, uint32_t length) {
-        if (++replies == 1 && length <= ReplyCopies::kLongest) kept.assign(record, record + length);
-        give(record, length);
+        if (replies == 1 && length <= ReplyCopies::kLongest) kept.assign(record, record + length);
+        given = give(record, length);
     });
-    if (unqueued) return false;
+    if (!given) return false;
     // A subscriber's answer while changes are held may differ from others'.
     if (replies == 1 && (!receivesPushes || !holding)) keepCopy(endpointId, writeCount, holdCount, kept);
     return true;

@@ -39,8 +39,8 @@ class TreeRegistry;
 // it, for the dispatcher to hand over. The reads left to the device thread,
 // behind what is queued, are those of a device state still being built or
 // gone, of a value not known here (a node that cannot be read whose write
-// failed), and a subscriber's whose answer found no place behind the queued
-// change (another thread held the FIFO's write side for a moment).
+// failed), and a subscriber's whose answer finds no room behind the queued
+// change or is more than one record.
 //
 // Many readers of one instrument do not take the lock for every answer: a
 // session that subscribes to nothing answers a copy of an answer made under
@@ -65,6 +65,15 @@ public:
     // DispatcherTree::directRead of the device's tree. Any thread.
     bool read(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId, bool receivesPushes,
               const DispatcherTree::DirectReadAnswer& answer) QV_EXCLUDES(mutex_);
+
+    // Runs `probe`, which opens the output FIFO's write side and lets go of
+    // it, while no read writes there: the side admits one writer at a time,
+    // and the device thread looks at its room without the state lock too.
+    template <class Probe>
+    bool probeWriteSide(Probe&& probe) QV_EXCLUDES(queueing_) {
+        LockGuard<Mutex> lock(queueing_);
+        return probe();
+    }
 
     // Whether reads wait for the state lock, which the device thread holds.
     bool readsLooking() const { return looking_.load(std::memory_order_relaxed) != 0; }
@@ -97,7 +106,9 @@ private:
     DeviceAccess* device_ QV_GUARDED_BY(mutex_);
     const std::shared_ptr<BufferFifoBase> output_;
     const std::shared_ptr<OutputHold> hold_;
-    // Held by a read while it writes its answer into the output FIFO.
+    // Held by a read while it writes its answer into the output FIFO, and by
+    // the device thread while it looks at the room there. The device thread
+    // writes the FIFO only under the state lock, which such a read shares.
     Mutex queueing_;
     ReplyCopies copies_;
 };

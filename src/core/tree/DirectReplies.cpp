@@ -18,6 +18,8 @@ bool DirectReplyCapture::replied() const { return detail::replyWatch().replied; 
 
 bool DirectReplyCapture::captured() const { return !detail::replyWatch().captured.empty(); }
 
+std::size_t DirectReplyCapture::capturedRecords() const { return detail::replyWatch().captured.size(); }
+
 bool DirectReplyCapture::deliver(TreeRegistry& registry, const Endpoint* endpoint) {
     detail::ReplyWatchState& watch = detail::replyWatch();
     const std::shared_ptr<const DirectReplyDeliverer> deliverer = registry.directReplyDeliverer();

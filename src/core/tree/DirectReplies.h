@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -28,6 +29,8 @@ public:
     bool replied() const;
     // Whether anything was kept aside.
     bool captured() const;
+    // The number of records kept aside.
+    std::size_t capturedRecords() const;
     // Hands what was kept aside to the session through the registry's
     // deliverer (TreeRegistry::setDirectReplyDeliverer); false, with nothing
     // handed over, when there is no deliverer or the endpoint is unknown.

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -788,6 +789,53 @@ TEST_F(DeviceLoopTest, AReadOfASubscriberThatCameWhileAnUnpushedChangeIsHandedOv
     }
     registry.setDirectReplyDeliverer(nullptr);
     address->subscriberCount.store(0);
+}
+
+// The device thread looks at the room for answers in the output FIFO without
+// the state lock, while a subscriber's read may be writing its answer there
+// behind a change: the FIFO's write side admits one of them at a time, and a
+// read that met the look there would go behind the queue, or both would
+// write at once.
+TEST_F(DeviceLoopTest, ASubscribersReadQueuedBehindAChangeIsNotPutOffByTheDeviceThreadLookingAtTheRoom) {
+    startWithDesignRunning();
+    test::drainRecords(*impl().outputFifo());
+    const int32_t endpoint = state().statsEPIds[STATS_BYTES_SENT];
+    familyDataOf(state());
+    const DispatcherTree::DirectRead read = impl().directRead();
+    uint8_t change[kValueRecordHeaderSize];
+    ValueRecordHeader header;
+    header.endpointId = uint32_t(endpoint);
+    header.kind = DATATYPE_DOUBLE;
+    putValueRecordHeader(change, header);
+    constexpr int kRounds = 100;
+    constexpr int kReadsPerRound = 32;
+    int leftToDeviceThread = 0;
+    int answeredAhead = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        {
+            FifoWriter writer(*impl().outputFifo(), sizeof change);
+            ASSERT_TRUE(writer.isValid());
+            writer.commit(change, sizeof change);
+        }
+        std::atomic<bool> looking{false};
+        std::atomic<bool> reading{true};
+        test::JoinedThread deviceThread([&] {
+            looking.store(true);
+            while (reading.load()) impl().canQueueAnswersForTest();
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return looking.load(); }));
+        for (int i = 0; i < kReadsPerRound; ++i) {
+            if (!read(uint16_t(i + 1), 78, endpoint, true, [&](const uint8_t*, uint32_t) { ++answeredAhead; }))
+                ++leftToDeviceThread;
+        }
+        reading.store(false);
+        deviceThread.join();
+        const auto records = test::drainRecords(*impl().outputFifo());
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.size(), std::size_t(1 + kReadsPerRound - leftToDeviceThread));
+    }
+    EXPECT_EQ(leftToDeviceThread, 0) << "reads put behind the queue by the device thread's look at the room";
+    EXPECT_EQ(answeredAhead, 0) << "answers that went ahead of the queued change";
 }
 
 TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwoOfThem) {
