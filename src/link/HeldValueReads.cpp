@@ -173,7 +173,7 @@ void HeldValueReads::keepCopy(int32_t endpointId, uint64_t writeCount, uint64_t 
 // its CPU while it holds the lock keeps the device thread waiting.
 bool HeldValueReads::answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
                                 const DispatcherTree::DirectReadAnswer& answer, uint64_t& making) {
-    const uint64_t writeCount = mutex_.native().writeCount();
+    const uint64_t writeCount = writeCountAfterHold();
     if ((writeCount & 1) != 0) return false;
     const uint64_t holdCount = hold_->changeCount();
     uint8_t record[ReplyCopies::kLongest];
@@ -192,6 +192,21 @@ bool HeldValueReads::answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32
     putValueRecordHeader(record, header);
     answer(record, length);
     return true;
+}
+
+// A read that comes while the device thread holds the lock waits for the
+// hold's end a moment and then answers the copy made after it, rather than
+// taking the lock itself: every reader that holds the lock may be put off its
+// CPU meanwhile, and the device thread's next hold waits for it.
+uint64_t HeldValueReads::writeCountAfterHold() const {
+    uint64_t writeCount = mutex_.native().writeCount();
+    if ((writeCount & 1) == 0) return writeCount;
+    const auto end = std::chrono::steady_clock::now() + kBusyLook;
+    do {
+        platform::cpuPause();
+        writeCount = mutex_.native().writeCount();
+    } while ((writeCount & 1) != 0 && std::chrono::steady_clock::now() < end);
+    return writeCount;
 }
 
 bool HeldValueReads::roomBehind() const {

@@ -45,7 +45,8 @@ class TreeRegistry;
 // Many readers of one instrument do not take the lock for every answer: a
 // session that subscribes to nothing answers a copy of an answer made under
 // it while the device thread has not been in since and the hold has not
-// changed (ReplyCopies).
+// changed (ReplyCopies); one that comes while the device thread is in waits
+// a moment for it to leave, and then for the copy made after it.
 //
 // Lock order: the state lock comes before every lock of the trees and the
 // sessions (the device thread builds its groups and answers under it); the
@@ -93,6 +94,9 @@ private:
                     const DispatcherTree::DirectReadAnswer& answer, TreeRegistry*& queuedFor) QV_EXCLUDES(mutex_);
     bool answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32_t endpointId,
                     const DispatcherTree::DirectReadAnswer& answer, uint64_t& making);
+    // The state lock's write count once the device thread's hold that goes
+    // on now has ended, or odd when it lasts longer than a read looks.
+    uint64_t writeCountAfterHold() const;
     void keepCopy(int32_t endpointId, uint64_t writeCount, uint64_t holdCount, const std::vector<uint8_t>& reply)
         QV_REQUIRES_SHARED(mutex_);
     bool roomBehind() const QV_REQUIRES(queueing_);
