@@ -9,11 +9,17 @@
 // - accepts every connection and answers each request frame of the
 //   instrument's framing late: a well-formed success answer to the request's
 //   tag, kLateBy after the request came (an instrument too slow to use), or
-//   at once (an instrument, as far as a knock can tell), or
+//   at once (an instrument, as far as a knock can tell),
+// - boots: accepts every connection and reads what it sends, answering
+//   nothing (what takes connections while an instrument starts drops them),
+//   until answerFromNow(); the connections it accepts after that are
+//   answered at once, those it took before stay silent for good, or
 // - is stale: its file stays, but nothing listens (a connect is refused).
 // One object may stand for many sockets of one kind: a single thread serves
 // them all, so that hundreds of sockets cost the process that holds them no
-// hundreds of threads.
+// hundreds of threads. Served by hand, no thread serves them: they take what
+// came when their owner says (serveWhatCame), as a test that drives a clock of
+// its own wants it, each step complete before the next.
 #include "platform/endian/ByteOrder.h"
 #include "platform/usb/DriverCodes.h"
 #include "platform/usb/WireProtocol.h"
@@ -40,12 +46,15 @@ namespace test {
 
 class FolderSocket {
 public:
-    enum class Kind { neverAccepting, accepting, answeringLate, answering, stale };
+    enum class Kind { neverAccepting, accepting, answeringLate, answering, boots, stale };
+    enum class Served { byItsThread, byHand };
     static constexpr std::chrono::milliseconds kLateBy{2000};
 
-    FolderSocket(const std::string& path, Kind kind, std::string answer = std::string())
-        : FolderSocket(std::vector<std::string>{path}, kind, std::move(answer)) {}
-    FolderSocket(std::vector<std::string> paths, Kind kind, std::string answer = std::string())
+    FolderSocket(const std::string& path, Kind kind, std::string answer = std::string(),
+                 Served served = Served::byItsThread)
+        : FolderSocket(std::vector<std::string>{path}, kind, std::move(answer), served) {}
+    FolderSocket(std::vector<std::string> paths, Kind kind, std::string answer = std::string(),
+                 Served served = Served::byItsThread)
         : paths_(std::move(paths)), kind_(kind), answer_(std::move(answer)), tried_(paths_.size()) {
         listening_ = true;
         for (const std::string& path : paths_) {
@@ -55,16 +64,18 @@ public:
         if (kind == Kind::stale)
             for (int& fd : listeners_) ::close(fd), fd = -1;
         if (!listening_ || kind == Kind::stale || kind == Kind::neverAccepting) return;
+        nextPeer_ = listeners_.size();
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         listening_ = epoll_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0 && watch(stop_[0], kStop);
         for (std::size_t i = 0; listening_ && i < listeners_.size(); ++i) listening_ = watch(listeners_[i], i);
-        if (listening_) thread_ = std::thread([this] { serve(); });
+        if (listening_ && served == Served::byItsThread) thread_ = std::thread([this] { serve(); });
     }
     ~FolderSocket() {
         if (thread_.joinable()) {
             (void)!::write(stop_[1], "x", 1);
             thread_.join();
         }
+        for (auto& entry : peers_) ::close(entry.second.fd);
         for (int fd : listeners_)
             if (fd >= 0) ::close(fd);
         for (int fd : {epoll_, stop_[0], stop_[1]})
@@ -78,6 +89,15 @@ public:
     bool listening() const { return listening_; }
     // Connections accepted, all sockets together.
     int connections() const { return connections_.load(); }
+    // One that boots has booted: it answers the connections it accepts from now on.
+    void answerFromNow() { booted_ = true; }
+    // Served by hand: takes the connections and the bytes that came, and
+    // answers them as its kind does, until nothing more waits.
+    void serveWhatCame() {
+        if (!thread_.joinable() && epoll_ >= 0)
+            while (takeEvents(0) > 0) {
+            }
+    }
     // Whether somebody has tried every socket: sent it bytes (a request that
     // one that accepts has read), or queued a connection at one that never
     // accepts. A refused connect leaves no trace: stale ones count as tried.
@@ -96,6 +116,7 @@ private:
     struct Peer {
         int fd;
         std::size_t socket;
+        bool answersAtOnce;
         std::string input;
     };
     struct LateAnswer {
@@ -149,7 +170,7 @@ private:
 
     // Takes the whole request frames a peer sent, queueing their answers:
     // false on a frame no host sends.
-    bool takeRequests(uint64_t id, Peer& peer, std::deque<LateAnswer>& late) {
+    bool takeRequests(uint64_t id, Peer& peer) {
         namespace wire = platform::usb::wire;
         while (peer.input.size() >= wire::kHeaderSize) {
             const wire::FrameHeader frame = wire::decodeHeader(reinterpret_cast<const uint8_t*>(peer.input.data()));
@@ -157,71 +178,81 @@ private:
             if (peer.input.size() < wire::kHeaderSize + frame.length) return true;
             peer.input.erase(0, wire::kHeaderSize + frame.length);
             std::string answer = answerTo(frame);
-            const auto lateBy = kind_ == Kind::answering ? std::chrono::milliseconds(0) : kLateBy;
+            const auto lateBy = peer.answersAtOnce ? std::chrono::milliseconds(0) : kLateBy;
             if (!answer.empty())
-                late.push_back(LateAnswer{std::chrono::steady_clock::now() + lateBy, id, std::move(answer)});
+                late_.push_back(LateAnswer{std::chrono::steady_clock::now() + lateBy, id, std::move(answer)});
         }
         return true;
     }
 
     // Reads what a peer sent and answers it as the kind does: false when the
     // connection is over.
-    bool receive(uint64_t id, Peer& peer, std::deque<LateAnswer>& late) {
+    bool receive(uint64_t id, Peer& peer) {
         char bytes[4096];
         const ssize_t got = ::recv(peer.fd, bytes, sizeof bytes, 0);
         if (got <= 0) return false;
         tried_[peer.socket] = true;
-        if (kind_ == Kind::answeringLate || kind_ == Kind::answering) {
+        if (kind_ == Kind::answeringLate || peer.answersAtOnce) {
             peer.input.append(bytes, std::size_t(got));
-            return takeRequests(id, peer, late);
+            return takeRequests(id, peer);
         }
+        if (kind_ == Kind::boots) return true;
         return answer_.empty() ||
                ::send(peer.fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) == ssize_t(answer_.size());
     }
 
     void serve() {
-        std::map<uint64_t, Peer> peers;
-        std::deque<LateAnswer> late;  // in the order they are due
-        uint64_t nextPeer = listeners_.size();
-        for (;;) {
-            int timeout = -1;
-            if (!late.empty())
-                timeout = int(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         late.front().due - std::chrono::steady_clock::now())
-                                                             .count() + 1));
-            epoll_event events[64];
-            const int ready = ::epoll_wait(epoll_, events, 64, timeout);
-            for (int e = 0; e < ready; ++e) {
-                const uint64_t id = events[e].data.u64;
-                if (id == kStop) {
-                    for (auto& entry : peers) ::close(entry.second.fd);
-                    return;
-                }
-                if (id < listeners_.size()) {
-                    const int fd = ::accept4(listeners_[id], nullptr, nullptr, SOCK_CLOEXEC);
-                    if (fd < 0) continue;
-                    ++connections_;
-                    if (watch(fd, nextPeer)) peers.emplace(nextPeer++, Peer{fd, std::size_t(id), std::string()});
-                    else ::close(fd);
-                    continue;
-                }
-                const auto peer = peers.find(id);
-                if (peer == peers.end() || receive(id, peer->second, late)) continue;
-                ::close(peer->second.fd);
-                peers.erase(peer);
-            }
-            for (const auto now = std::chrono::steady_clock::now(); !late.empty() && late.front().due <= now;
-                 late.pop_front()) {
-                const auto peer = peers.find(late.front().peer);
-                const std::string& bytes = late.front().bytes;
-                if (peer == peers.end() ||
-                    ::send(peer->second.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                        ssize_t(bytes.size()))
-                    continue;
-                ::close(peer->second.fd);
-                peers.erase(peer);
-            }
+        while (takeEvents(msUntilNextLateAnswer()) >= 0) {
         }
+    }
+
+    // How long the next late answer may wait: -1 (for ever) without one.
+    int msUntilNextLateAnswer() const {
+        if (late_.empty()) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(late_.front().due -
+                                                                                std::chrono::steady_clock::now());
+        return int(std::max<long long>(0, left.count() + 1));
+    }
+
+    // Waits up to `timeoutMs` for the sockets' events and serves those that
+    // came, then sends the late answers due: how many events came, -1 once
+    // told to stop.
+    int takeEvents(int timeoutMs) {
+        epoll_event events[64];
+        const int ready = ::epoll_wait(epoll_, events, 64, timeoutMs);
+        for (int e = 0; e < ready; ++e) {
+            const uint64_t id = events[e].data.u64;
+            if (id == kStop) {
+                for (auto& entry : peers_) ::close(entry.second.fd);
+                peers_.clear();
+                return -1;
+            }
+            if (id < listeners_.size()) {
+                const int fd = ::accept4(listeners_[id], nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                ++connections_;
+                const bool answersAtOnce = kind_ == Kind::answering || (kind_ == Kind::boots && booted_);
+                if (watch(fd, nextPeer_)) peers_.emplace(nextPeer_++, Peer{fd, std::size_t(id), answersAtOnce, {}});
+                else ::close(fd);
+                continue;
+            }
+            const auto peer = peers_.find(id);
+            if (peer == peers_.end() || receive(id, peer->second)) continue;
+            ::close(peer->second.fd);
+            peers_.erase(peer);
+        }
+        for (const auto now = std::chrono::steady_clock::now(); !late_.empty() && late_.front().due <= now;
+             late_.pop_front()) {
+            const auto peer = peers_.find(late_.front().peer);
+            const std::string& bytes = late_.front().bytes;
+            if (peer == peers_.end() ||
+                ::send(peer->second.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    ssize_t(bytes.size()))
+                continue;
+            ::close(peer->second.fd);
+            peers_.erase(peer);
+        }
+        return std::max(ready, 0);
     }
 
     std::vector<std::string> paths_;
@@ -233,6 +264,11 @@ private:
     int stop_[2] = {-1, -1};
     bool listening_ = false;
     std::atomic<int> connections_{0};
+    std::atomic<bool> booted_{false};
+    // Of the thread that serves, or of the owner that serves by hand.
+    std::map<uint64_t, Peer> peers_;
+    std::deque<LateAnswer> late_;  // in the order they are due
+    uint64_t nextPeer_ = 0;
     std::thread thread_;
 };
 
