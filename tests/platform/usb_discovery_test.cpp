@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -115,6 +118,117 @@ TEST(InstrumentBusTest, KnocksThatWaitStayWithinTheirShareAndANewcomerIsAskedAtO
     EXPECT_TRUE(test::waitUntil(listedThen, 30s)) << "the knock that waited longest gave way";
     ::rmdir(folder.c_str());
 }
+
+// An instrument that boots beside sockets that are no instrument, in a folder
+// looked at on a clock the test drives as the server thread would: at the
+// looks the discovery asks for, at least a moment and at most a tick apart,
+// none before the point of its tick the case lets the thread run (one at
+// batch priority on a busy machine), and at once when an answer comes. Between
+// two looks every socket takes what came, as its program would within
+// milliseconds. While it boots, the instrument reads the questions it is asked
+// and drops them; it can answer from just after the one the run lets it drop
+// last, and is listed by the look that its answer brings.
+struct BootingBeside {
+    const char* name;
+    std::size_t knockShare;
+    int dropping;     // sockets that read every question and never answer
+    int garbage;      // sockets that answer with bytes that are no instrument's
+    int unaccepting;  // sockets that never accept
+    // How far into each tick the server thread first gets to run, tick after
+    // tick, over and over.
+    std::vector<std::chrono::milliseconds> lateness;
+};
+
+std::ostream& operator<<(std::ostream& out, const BootingBeside& c) { return out << c.name; }
+
+class InstrumentDiscoveryScheduleTest : public ::testing::TestWithParam<BootingBeside> {
+protected:
+    using Clock = InstrumentDiscovery::Clock;
+    static constexpr Clock::duration kTick = InstrumentDiscovery::kLookEvery;
+    // Of the server thread's wait (ServerImpl::run): the least and the most
+    // between two looks.
+    static constexpr Clock::duration kLookAgainAfter = std::chrono::milliseconds(50);
+    static constexpr Clock::duration kPassInterval = std::chrono::seconds(1);
+    // The others have been there a while when the instrument comes.
+    static constexpr int kTicksBeforeIt = 5;
+
+    // From the moment the instrument could answer, having dropped
+    // `questionsDropped` questions, until it was listed; none when it was not.
+    std::optional<Clock::duration> listedAfterBoot(int questionsDropped) {
+        const BootingBeside& c = GetParam();
+        const std::string folder = test::makeScratchFolder("qvbus-schedule");
+        const auto byHand = FolderSocket::Served::byHand;
+        const std::vector<std::string> dropping = pathsOf(folder, "hung-dropping", c.dropping);
+        const std::vector<std::string> garbage = pathsOf(folder, "hung-garbage", c.garbage);
+        const std::vector<std::string> unaccepting = pathsOf(folder, "hung-unaccepting", c.unaccepting);
+        const std::string path = folder + "/lq3-1.sock";  // named to sort after the others: its retry comes last
+        std::vector<std::unique_ptr<FolderSocket>> sockets;
+        sockets.push_back(std::make_unique<FolderSocket>(dropping, FolderSocket::Kind::accepting, "", byHand));
+        sockets.push_back(std::make_unique<FolderSocket>(garbage, FolderSocket::Kind::accepting,
+                                                         "HTTP/1.0 400 Bad Request\r\n\r\n", byHand));
+        sockets.push_back(std::make_unique<FolderSocket>(unaccepting, FolderSocket::Kind::neverAccepting));
+        sockets.push_back(std::make_unique<FolderSocket>(path, FolderSocket::Kind::boots, "", byHand));
+        FolderSocket& instrument = *sockets.back();
+        for (const auto& socket : sockets) EXPECT_TRUE(socket->listening());
+        std::set<InstrumentDiscovery::Key> present;
+        for (const auto* paths : {&dropping, &garbage, &unaccepting})
+            for (const std::string& hung : *paths) present.emplace(hung, 1);
+
+        InstrumentDiscovery discovery(c.knockShare);
+        using std::chrono::seconds;
+        const Clock::time_point start(std::chrono::duration_cast<seconds>(Clock::now().time_since_epoch()) + kTick);
+        const Clock::time_point itComes = start + kTicksBeforeIt * kTick;
+        const Clock::time_point end = itComes + (3 * questionsDropped + 10) * kTick;
+        std::optional<Clock::time_point> canAnswer;
+        std::optional<Clock::duration> listed;
+        for (Clock::time_point planned = start; !listed && planned < end;) {
+            const auto tick = (planned - start) / kTick;
+            const Clock::time_point now =
+                std::max(planned, start + tick * kTick + c.lateness[std::size_t(tick) % c.lateness.size()]);
+            if (now >= itComes) present.emplace(path, 1);
+            std::vector<InstrumentDiscovery::Key> found = discovery.instruments(present, now);
+            for (const auto& socket : sockets) socket->serveWhatCame();
+            if (discovery.collect()) found = discovery.instruments(present, now);
+            EXPECT_LE(discovery.knocksWaiting(), c.knockShare);
+            if (!found.empty()) {
+                EXPECT_TRUE(canAnswer.has_value()) << "listed before it could answer";
+                listed = now - canAnswer.value_or(now);
+            }
+            if (!canAnswer && instrument.connections() >= questionsDropped) {
+                instrument.answerFromNow();
+                canAnswer = now;
+            }
+            planned = std::min(now + kPassInterval, std::max(discovery.nextLook(), now + kLookAgainAfter));
+        }
+        sockets.clear();
+        ::rmdir(folder.c_str());
+        return listed;
+    }
+};
+
+TEST_P(InstrumentDiscoveryScheduleTest, ListsAnInstrumentThatDroppedQuestionsWhileItBootedWithinThreeSeconds) {
+    // Whatever the phase of its retries: it boots after its first question,
+    // after its second, ...
+    for (int dropped = 1; dropped <= 8; ++dropped) {
+        const std::optional<Clock::duration> listed = listedAfterBoot(dropped);
+        ASSERT_TRUE(listed.has_value()) << "not listed; booted after " << dropped << " questions";
+        const double secondsToListing = std::chrono::duration<double>(*listed).count();
+        EXPECT_LE(secondsToListing, 3.0) << "booted after " << dropped << " questions";
+    }
+}
+
+using std::chrono::milliseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Looks, InstrumentDiscoveryScheduleTest,
+    ::testing::Values(
+        // More sockets than knocks may wait (those that read and drop their
+        // questions fewer), looked at on time.
+        BootingBeside{"OnTimeBesideOthers", 16, 12, 6, 6, {milliseconds(10)}},
+        // Alone; a look just past the middle of its tick, one nearly a tick
+        // late three ticks on.
+        BootingBeside{"LateAlone", 16, 0, 0, 0,
+                      {milliseconds(550), milliseconds(10), milliseconds(10), milliseconds(960)}}),
+    [](const ::testing::TestParamInfo<BootingBeside>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace usb

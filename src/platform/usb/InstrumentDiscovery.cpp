@@ -40,8 +40,10 @@ void InstrumentDiscovery::missed(Entry& entry, Clock::time_point knocked) {
     askAgainAtLook(entry, knocked);
     // Again and again no instrument: every other tick, which halves what
     // thousands of such sockets cost and still finds one that starts to
-    // answer within two ticks.
-    if (entry.misses++ > 0) entry.nextTry += kLookEvery;
+    // answer within two ticks. Counted from the tick of the knock, not from
+    // its look, which comes later for a knock made late in its tick: the
+    // turns stay on the ticks, two ticks apart.
+    if (entry.misses++ > 0) entry.nextTry = tickOf(knocked) + 2 * kLookEvery;
 }
 
 std::vector<InstrumentDiscovery::Key> InstrumentDiscovery::instruments(const std::set<Key>& present,

@@ -35,9 +35,10 @@ namespace usb {
 // - one that read the question and kept silent (the question may have been
 //   dropped while it started), answered with bytes that are no instrument's,
 //   ended the connection, had its accept queue full or refused once, is
-//   knocked again on a new connection at that look (every other tick once
-//   it has missed before), at most kMaxRetriesPerTick within a tick, those
-//   due longest first;
+//   knocked again on a new connection at that look (once it has missed
+//   before, every other tick, counted from the tick of its knock, however
+//   late in that tick the knock was made), at most kMaxRetriesPerTick within
+//   a tick, those due longest first;
 // - one that answered late is knocked again at once; late again, it is
 //   knocked after a pause that doubles from kFirstPause to kLongestPause (it
 //   answers, but too slowly to be used);
@@ -112,8 +113,8 @@ private:
     // Makes room for one more knock: false when none may give way. Needs mutex_.
     bool roomForKnock(bool newcomer, Clock::time_point now);
     static void askAgainAtLook(Entry& entry, Clock::time_point knocked);
-    // The knock found no instrument: asked again at its look, or the tick
-    // after when it missed before.
+    // The knock found no instrument: asked again at its look, or two ticks
+    // after the tick of the knock when it missed before.
     static void missed(Entry& entry, Clock::time_point knocked);
     // When the entry is to be looked at or asked again, the next tick at
     // the soonest for a retry that is due.
