@@ -227,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Alone; a look just past the middle of its tick, one nearly a tick
         // late three ticks on.
         BootingBeside{"LateAlone", 16, 0, 0, 0,
-                      {milliseconds(550), milliseconds(10), milliseconds(10), milliseconds(960)}}),
+                      {milliseconds(550), milliseconds(10), milliseconds(10), milliseconds(960)}},
+        // Beside them; a look just past the middle of its tick, one nearly a
+        // tick late two ticks on, looks on time between them.
+        BootingBeside{"LateBesideOthers", 16, 12, 6, 6,
+                      {milliseconds(550), milliseconds(10), milliseconds(960), milliseconds(10)}}),
     [](const ::testing::TestParamInfo<BootingBeside>& info) { return std::string(info.param.name); });
 
 }  // namespace

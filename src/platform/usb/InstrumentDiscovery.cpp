@@ -27,7 +27,9 @@ Clock::duration pauseAfter(unsigned lateAnswers) {
 InstrumentDiscovery::InstrumentDiscovery(std::size_t maxKnocks) : maxKnocks_(std::max<std::size_t>(maxKnocks, 1)) {}
 
 Clock::time_point InstrumentDiscovery::lookFor(Clock::time_point knocked) {
-    return tickOf(knocked + kLookAfter - Clock::duration(1)) + kLookEvery;
+    // Not the tick after next for a knock made late in its tick: waiting
+    // through the next tick, it would keep a retry due then from its place.
+    return std::max(tickOf(knocked) + kLookEvery, knocked + kLookAfter);
 }
 
 void InstrumentDiscovery::askAgainAtLook(Entry& entry, Clock::time_point knocked) {
@@ -115,7 +117,9 @@ std::vector<InstrumentDiscovery::Key> InstrumentDiscovery::instruments(const std
 
     std::vector<Key> found;
     // A retry this look left due (the tick's retries used up, or no knock
-    // free for it) waits for the next tick: a look sooner finds the same.
+    // free for it) waits for the next tick, or for the look of a knock that
+    // may give it room (which that knock asks for): any other look sooner
+    // finds the same.
     const Clock::time_point nextTick = tickOf(now) + kLookEvery;
     Clock::time_point next = Clock::time_point::max();
     for (const auto& item : entries_) {

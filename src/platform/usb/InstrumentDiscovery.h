@@ -27,9 +27,12 @@ namespace usb {
 // within a tick or two of its first answer beside thousands that never
 // answer, at a bounded cost:
 // - a plug-in not seen before is knocked at once;
-// - a knock is looked at on the first tick (a whole second of the clock) at
-//   least kLookAfter after it was made: the looks of all knocks fall on the
-//   same ticks;
+// - a knock is looked at on the tick (a whole second of the clock) after it
+//   was made, once it has waited kLookAfter: the looks of the knocks fall on
+//   the ticks, but for those of a look that came late in its tick (the server
+//   thread waits while the machine is busy), which are looked at kLookAfter
+//   after it rather than a tick later, so that they hold no place through
+//   the retries of the next tick;
 // - one whose question waits unread (a stopped process, one that starts)
 //   keeps its connection and is found as soon as it answers;
 // - one that read the question and kept silent (the question may have been
@@ -89,6 +92,7 @@ public:
     // How many knocks wait now, each holding a descriptor.
     std::size_t knocksWaiting() const;
 
+    // When a knock made at `knocked` is looked at.
     static Clock::time_point lookFor(Clock::time_point knocked);
 
 private:
