@@ -70,9 +70,13 @@ public:
     // Runs `probe`, which opens the output FIFO's write side and lets go of
     // it, while no read writes there: the side admits one writer at a time,
     // and the device thread looks at its room without the state lock too.
+    // False, without waiting, while a read writes there (one that may have
+    // lost its CPU meanwhile): that read wakes the dispatcher, whose room
+    // made wakes the device thread again (RequestGate::answerRoom).
     template <class Probe>
     bool probeWriteSide(Probe&& probe) QV_EXCLUDES(queueing_) {
-        LockGuard<Mutex> lock(queueing_);
+        UniqueLock<Mutex> lock(queueing_, std::defer_lock);
+        if (!lock.try_lock()) return false;
         return probe();
     }
 
