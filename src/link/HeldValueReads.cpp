@@ -37,14 +37,8 @@ void HeldValueReads::close() { device_ = nullptr; }
 void HeldValueReads::letReadsIn() {
     mutex_.unlock();
     const auto end = std::chrono::steady_clock::now() + kBusyLook;
-    while (looking_.load(std::memory_order_relaxed) != 0 && std::chrono::steady_clock::now() < end)
-        platform::cpuPause();
-    for (;;) {
-        if (mutex_.try_lock()) return;
-        if (std::chrono::steady_clock::now() >= end) break;
-        platform::cpuPause();
-    }
-    mutex_.lock();
+    platform::spinUntil([this] { return looking_.load(std::memory_order_relaxed) == 0; }, end);
+    if (!mutex_.try_lock_until(end)) mutex_.lock();
 }
 
 // The device thread holds the lock for microseconds at a time and never
@@ -199,13 +193,13 @@ bool HeldValueReads::answerCopy(uint16_t sequenceTag, uint16_t sessionTag, int32
 // taking the lock itself: every reader that holds the lock may be put off its
 // CPU meanwhile, and the device thread's next hold waits for it.
 uint64_t HeldValueReads::writeCountAfterHold() const {
-    uint64_t writeCount = mutex_.native().writeCount();
-    if ((writeCount & 1) == 0) return writeCount;
-    const auto end = std::chrono::steady_clock::now() + kBusyLook;
-    do {
-        platform::cpuPause();
-        writeCount = mutex_.native().writeCount();
-    } while ((writeCount & 1) != 0 && std::chrono::steady_clock::now() < end);
+    uint64_t writeCount = 0;
+    platform::spinFor(
+        [&] {
+            writeCount = mutex_.native().writeCount();
+            return (writeCount & 1) == 0;
+        },
+        kBusyLook);
     return writeCount;
 }
 

@@ -51,13 +51,15 @@ uint32_t ReplyCopies::takeSoon(int32_t endpointId, uint64_t writeCount, uint64_t
                                std::chrono::nanoseconds limit) const {
     if (endpointId < 0) return 0;
     const Place& place = places_[placeOf(endpointId)];
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (const uint32_t length = take(endpointId, writeCount, holdCount, record)) return length;
-        if (place.making.load(std::memory_order_relaxed) != writeCount || std::chrono::steady_clock::now() >= end)
-            return 0;
-        for (int i = 0; i < 16; ++i) platform::cpuPause();
-    }
+    uint32_t length = 0;
+    platform::spinFor(
+        [&] {
+            length = take(endpointId, writeCount, holdCount, record);
+            // A copy no longer being made at this count will not come.
+            return length != 0 || place.making.load(std::memory_order_relaxed) != writeCount;
+        },
+        limit, 16);
+    return length;
 }
 
 uint32_t ReplyCopies::take(int32_t endpointId, uint64_t writeCount, uint64_t holdCount, uint8_t* record) const {

@@ -36,11 +36,19 @@ public:
 
     void lock() {
         letWaitingReadersIn();
-        if (!tryWriteLockFor(kWriterLook)) check(pthread_rwlock_wrlock(&lock_));
+        if (try_lock_until(std::chrono::steady_clock::now() + kWriterLook)) return;
+        check(pthread_rwlock_wrlock(&lock_));
         beginWrite();
     }
     bool try_lock() {
         if (pthread_rwlock_trywrlock(&lock_) != 0) return false;
+        beginWrite();
+        return true;
+    }
+    // Tries again without sleeping until `end`.
+    bool try_lock_until(std::chrono::steady_clock::time_point end) {
+        if (!platform::spinUntil([this] { return pthread_rwlock_trywrlock(&lock_) == 0; }, end, kPausesPerWriterTry))
+            return false;
         beginWrite();
         return true;
     }
@@ -82,13 +90,7 @@ public:
     // holds are that short.
     template <class Rep, class Period>
     bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& limit) {
-        if (try_lock_shared()) return true;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        do {
-            for (int i = 0; i < kPausesPerTry; ++i) platform::cpuPause();
-            if (try_lock_shared()) return true;
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
+        return platform::spinFor([this] { return try_lock_shared(); }, limit, kPausesPerTry);
     }
     void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
@@ -105,18 +107,7 @@ private:
     // What a woken reader takes to run on a CPU that is free.
     static constexpr std::chrono::microseconds kLetInFor{50};
     void letWaitingReadersIn() {
-        if (waiting_.load(std::memory_order_relaxed) == 0) return;
-        const auto end = std::chrono::steady_clock::now() + kLetInFor;
-        while (waiting_.load(std::memory_order_relaxed) != 0 && std::chrono::steady_clock::now() < end)
-            platform::cpuPause();
-    }
-    bool tryWriteLockFor(std::chrono::microseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        do {
-            if (pthread_rwlock_trywrlock(&lock_) == 0) return true;
-            for (int i = 0; i < kPausesPerWriterTry; ++i) platform::cpuPause();
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
+        platform::spinFor([this] { return waiting_.load(std::memory_order_relaxed) == 0; }, kLetInFor);
     }
     // Odd before the writer changes anything a reader could copy: the
     // acquire half keeps the writer's changes behind it (one locked

@@ -859,9 +859,7 @@ TEST_F(DeviceLoopTest, AHeldValueReadThatFindsRequestsBeingTakenGetsInBetweenTwo
     // it to another program for milliseconds), or the read's look would be
     // over before the other thread sees it.
     const auto spinUntil = [](const std::atomic<bool>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done.load() && std::chrono::steady_clock::now() < deadline) platform::cpuPause();
-        return done.load();
+        return platform::spinFor([&] { return done.load(); }, std::chrono::seconds(5));
     };
     const test::PinnedToCpu deviceCpu(cpus[0]);
     ASSERT_TRUE(deviceCpu.pinned());
