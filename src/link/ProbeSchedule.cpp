@@ -47,7 +47,7 @@ ProbeSchedule::Due ProbeSchedule::toKnock(const std::vector<Key>& candidates, Cl
     }
     due.newcomers.insert(due.newcomers.end(), newcomers.begin(), newcomers.end());
     appendInOrder(waited, due.waited);
-    const Clock::time_point tick = tickOf(now);
+    const Clock::time_point tick = KnockTicks::tickOf(now);
     if (tick != retryTick_) {
         retryTick_ = tick;
         retries_ = 0;
@@ -63,7 +63,7 @@ ProbeSchedule::Clock::time_point ProbeSchedule::nextDue(Clock::time_point now) c
         const Entry& entry = item.second;
         Clock::time_point at = Clock::time_point::max();
         if (entry.stage == Stage::knocking && !entry.looked) {
-            at = lookFor(entry.knockedAt);
+            at = KnockTicks::lookFor(entry.knockedAt);
         } else if (entry.stage == Stage::due && !entry.rechecking) {
             at = entry.nextTry;
         }
@@ -106,7 +106,7 @@ bool ProbeSchedule::knocked(const Key& key, Knock result, Clock::time_point now)
             entry.knockedAt = now;
             entry.looked = false;
             entry.stage = Stage::knocking;
-        } else if (now >= lookFor(entry.knockedAt)) {
+        } else if (now >= KnockTicks::lookFor(entry.knockedAt)) {
             // Read and not answered: an instrument that dropped the question
             // while it started is asked anew. Unread: it answers when it
             // reads it (a stopped process that goes on).
@@ -209,15 +209,7 @@ void ProbeSchedule::askAgain(Entry& entry, Clock::time_point knocked) {
     // A second knock that ended without an answer: the next late answer is
     // checked by a knock of its own again.
     entry.rechecking = false;
-    entry.nextTry = lookFor(knocked);
-}
-
-ProbeSchedule::Clock::time_point ProbeSchedule::lookFor(Clock::time_point knocked) {
-    return tickOf(knocked + kLookAfter - Clock::duration(1)) + kLookEvery;
-}
-
-ProbeSchedule::Clock::time_point ProbeSchedule::tickOf(Clock::time_point time) {
-    return Clock::time_point(time.time_since_epoch() / kLookEvery * kLookEvery);
+    entry.nextTry = KnockTicks::lookFor(knocked);
 }
 
 ProbeSchedule::Clock::duration ProbeSchedule::pauseAfter(unsigned failures) {

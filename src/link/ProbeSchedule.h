@@ -1,5 +1,6 @@
 #pragma once
 #include "link/DeviceProbes.h"
+#include "platform/usb/KnockTicks.h"
 #include "platform/usb/UsbBackend.h"
 
 #include <chrono>
@@ -18,10 +19,11 @@ namespace detail {
 // little:
 // - a newcomer (a candidate since this look: just plugged in, made anew, or
 //   let go by its device object) is knocked at once;
-// - a knock is looked at on the first whole second of the clock (a tick,
-//   kLookEvery) at least kLookAfter after it was made: the looks of all
-//   knocks fall on the same ticks, so that hundreds of them cost one look a
-//   tick, not one each;
+// - a knock is looked at on the whole second of the clock (a tick,
+//   kLookEvery) after it was made, once it has waited kLookAfter
+//   (KnockTicks::lookFor): the looks of all knocks fall on the same ticks,
+//   but for those made late in a tick, so that hundreds of them cost one look
+//   a tick, not one each;
 // - a knock whose question waits unread at its look costs no thread and no
 //   further connection: the candidate is probed as soon as it answers,
 //   however long it was silent (a slow start, a stopped process that goes
@@ -68,11 +70,9 @@ public:
     static constexpr Clock::duration kLongestPause = std::chrono::seconds(30);
     // An answer within this time of its knock is a prompt one.
     static constexpr Clock::duration kPromptAnswer = std::chrono::seconds(1);
-    // The ticks on which knocks are looked at and made again.
-    static constexpr Clock::duration kLookEvery = std::chrono::seconds(1);
-    // The least time a knock is given before its look: an instrument reads
-    // and answers a question within milliseconds.
-    static constexpr Clock::duration kLookAfter = std::chrono::milliseconds(500);
+    using KnockTicks = platform::usb::KnockTicks;
+    static constexpr Clock::duration kLookEvery = KnockTicks::kLookEvery;
+    static constexpr Clock::duration kLookAfter = KnockTicks::kLookAfter;
 
     // Candidates in the order to take them.
     struct Due {
@@ -123,10 +123,6 @@ public:
     void found(const Key& key) { entries_.erase(key); }
     // The pause after the given number of failures in a row (at least 1).
     static Clock::duration pauseAfter(unsigned failures);
-    // The tick on which a knock made at `knocked` is looked at.
-    static Clock::time_point lookFor(Clock::time_point knocked);
-    // The last tick at or before `time`.
-    static Clock::time_point tickOf(Clock::time_point time);
 
 private:
     enum class Stage { due, knocking, answered, probing, refused };

@@ -5,6 +5,7 @@
 #include "platform/usb/SocketBackend.h"
 
 #include "platform/usb/InstrumentDirectory.h"
+#include "platform/usb/KnockTicks.h"
 #include "support/FolderSocket.h"
 #include "support/ScratchFolder.h"
 #include "support/Wait.h"
@@ -46,6 +47,26 @@ std::vector<std::string> listed(SocketBackend& backend) {
     for (const InterfaceEntry& entry : backend.enumerate(kInstrumentClassGuid, error)) paths.push_back(entry.path);
     EXPECT_EQ(error, kErrorSuccess);
     return paths;
+}
+
+// A knock is looked at on the tick after it once it has waited kLookAfter;
+// one made late in its tick as soon as it has, not a tick later.
+TEST(KnockTicksTest, AKnockIsLookedAtOnTheNextTickOnceItHasWaitedKLookAfter) {
+    static_assert(KnockTicks::kLookAfter <= KnockTicks::kLookEvery, "a knock is looked at within two ticks");
+    const KnockTicks::Clock::time_point tick = KnockTicks::tickOf(KnockTicks::Clock::now());
+    const KnockTicks::Clock::duration every = KnockTicks::kLookEvery, after = KnockTicks::kLookAfter;
+    const struct {
+        KnockTicks::Clock::duration knocked;  // after a tick
+        KnockTicks::Clock::duration looked;
+    } cases[] = {{0ms, every},
+                 {after - 1ms, every},
+                 {every - after, every},
+                 {every - after + 1ms, every + 1ms},
+                 {every - 1ms, every + after - 1ms},
+                 {every, 2 * every}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KnockTicks::lookFor(tick + c.knocked), tick + c.looked)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.knocked).count() << " ms after a tick";
 }
 
 TEST(InstrumentBusTest, ListsOnlyTheSocketsThatAnswerAsInstrumentsBesideAllOthers) {

@@ -11,11 +11,6 @@ namespace {
 
 using Clock = InstrumentDiscovery::Clock;
 
-Clock::time_point tickOf(Clock::time_point time) {
-    return Clock::time_point(time.time_since_epoch() / InstrumentDiscovery::kLookEvery *
-                             InstrumentDiscovery::kLookEvery);
-}
-
 Clock::duration pauseAfter(unsigned lateAnswers) {
     Clock::duration pause = InstrumentDiscovery::kFirstPause;
     for (unsigned i = 1; i < lateAnswers && pause < InstrumentDiscovery::kLongestPause; ++i) pause *= 2;
@@ -26,16 +21,10 @@ Clock::duration pauseAfter(unsigned lateAnswers) {
 
 InstrumentDiscovery::InstrumentDiscovery(std::size_t maxKnocks) : maxKnocks_(std::max<std::size_t>(maxKnocks, 1)) {}
 
-Clock::time_point InstrumentDiscovery::lookFor(Clock::time_point knocked) {
-    // Not the tick after next for a knock made late in its tick: waiting
-    // through the next tick, it would keep a retry due then from its place.
-    return std::max(tickOf(knocked) + kLookEvery, knocked + kLookAfter);
-}
-
 void InstrumentDiscovery::askAgainAtLook(Entry& entry, Clock::time_point knocked) {
     entry.stage = Stage::due;
     entry.newcomer = false;
-    entry.nextTry = lookFor(knocked);
+    entry.nextTry = KnockTicks::lookFor(knocked);
 }
 
 void InstrumentDiscovery::missed(Entry& entry, Clock::time_point knocked) {
@@ -45,7 +34,7 @@ void InstrumentDiscovery::missed(Entry& entry, Clock::time_point knocked) {
     // answer within two ticks. Counted from the tick of the knock, not from
     // its look, which comes later for a knock made late in its tick: the
     // turns stay on the ticks, two ticks apart.
-    if (entry.misses++ > 0) entry.nextTry = tickOf(knocked) + 2 * kLookEvery;
+    if (entry.misses++ > 0) entry.nextTry = KnockTicks::tickOf(knocked) + 2 * kLookEvery;
 }
 
 std::vector<InstrumentDiscovery::Key> InstrumentDiscovery::instruments(const std::set<Key>& present,
@@ -89,7 +78,7 @@ std::vector<InstrumentDiscovery::Key> InstrumentDiscovery::instruments(const std
             due.emplace_back(entry.nextTry, item.first);
     }
     std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const Clock::time_point tick = tickOf(now);
+    const Clock::time_point tick = KnockTicks::tickOf(now);
     if (tick != retryTick_) {
         retryTick_ = tick;
         retries_ = 0;
@@ -120,7 +109,7 @@ std::vector<InstrumentDiscovery::Key> InstrumentDiscovery::instruments(const std
     // free for it) waits for the next tick, or for the look of a knock that
     // may give it room (which that knock asks for): any other look sooner
     // finds the same.
-    const Clock::time_point nextTick = tickOf(now) + kLookEvery;
+    const Clock::time_point nextTick = KnockTicks::tickOf(now) + kLookEvery;
     Clock::time_point next = Clock::time_point::max();
     for (const auto& item : entries_) {
         const Entry& entry = item.second;
@@ -132,7 +121,7 @@ std::vector<InstrumentDiscovery::Key> InstrumentDiscovery::instruments(const std
 }
 
 Clock::time_point InstrumentDiscovery::lookOf(const Entry& entry, Clock::time_point nextTick) {
-    if (entry.stage == Stage::knocking && !entry.looked) return lookFor(entry.knockedAt);
+    if (entry.stage == Stage::knocking && !entry.looked) return KnockTicks::lookFor(entry.knockedAt);
     // A newcomer left without a knock gets one at the next look, when the
     // knocks made at this one may give way to it.
     if (entry.stage == Stage::due) return entry.newcomer ? Clock::time_point::min() : std::max(entry.nextTry, nextTick);
@@ -141,11 +130,11 @@ Clock::time_point InstrumentDiscovery::lookOf(const Entry& entry, Clock::time_po
 
 void InstrumentDiscovery::hear(const Key& key, Entry& entry, Clock::time_point now) {
     // Whether its question was read is asked at its look only.
-    const Knock result = knocks_.heard(key, !entry.looked && now >= lookFor(entry.knockedAt));
+    const Knock result = knocks_.heard(key, !entry.looked && now >= KnockTicks::lookFor(entry.knockedAt));
     switch (result) {
     case Knock::waiting:
     case Knock::taken:
-        if (now < lookFor(entry.knockedAt) || entry.looked) return;
+        if (now < KnockTicks::lookFor(entry.knockedAt) || entry.looked) return;
         if (result == Knock::waiting) {
             // Unread: it answers once it reads (a stopped process that goes on).
             entry.looked = true;
@@ -228,7 +217,7 @@ bool InstrumentDiscovery::roomForKnock(bool newcomer, Clock::time_point now) {
             oldest = item;
     }
     if (oldest == entries_.end()) return false;
-    if (!newcomer && (!oldest->second.looked || now < lookFor(oldest->second.knockedAt) + kLookEvery)) {
+    if (!newcomer && (!oldest->second.looked || now < KnockTicks::lookFor(oldest->second.knockedAt) + kLookEvery)) {
         --givingWayAt_;  // it may give way to a newcomer of a later look
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/usb/InstrumentKnocks.h"
+#include "platform/usb/KnockTicks.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,8 +64,8 @@ public:
     // (one that answers later is listed by the look its answer brings).
     static constexpr Clock::duration kNewcomerWait = std::chrono::milliseconds(25);
     static constexpr Clock::duration kPromptAnswer = std::chrono::seconds(1);
-    static constexpr Clock::duration kLookEvery = std::chrono::seconds(1);
-    static constexpr Clock::duration kLookAfter = std::chrono::milliseconds(500);
+    static constexpr Clock::duration kLookEvery = KnockTicks::kLookEvery;
+    static constexpr Clock::duration kLookAfter = KnockTicks::kLookAfter;
     static constexpr Clock::duration kFirstPause = std::chrono::seconds(1);
     static constexpr Clock::duration kLongestPause = std::chrono::seconds(30);
 
@@ -91,9 +92,6 @@ public:
     Clock::time_point nextLook() const;
     // How many knocks wait now, each holding a descriptor.
     std::size_t knocksWaiting() const;
-
-    // When a knock made at `knocked` is looked at.
-    static Clock::time_point lookFor(Clock::time_point knocked);
 
 private:
     enum class Stage { due, knocking, instrument, dead };

@@ -36,7 +36,7 @@ protected:
     std::shared_ptr<impl::DeviceListImpl> list = impl::DeviceListImpl::create(bus.backend);
     std::shared_ptr<DeviceID> held;
     // On a tick: a knock made now is looked at a tick later.
-    Clock::time_point now = detail::ProbeSchedule::lookFor(Clock::now());
+    Clock::time_point now = platform::usb::KnockTicks::tickOf(Clock::now()) + platform::usb::KnockTicks::kLookEvery;
 };
 
 TEST_F(DeviceListTest, AnEmptyBusListsNothingAndEveryIndexIsOutOfRange) {

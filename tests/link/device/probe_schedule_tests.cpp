@@ -22,25 +22,10 @@ TEST(ProbeScheduleTest, ThePauseDoublesFromASecondToHalfAMinute) {
         EXPECT_EQ(ProbeSchedule::pauseAfter(c.failures), seconds(c.seconds)) << c.failures << " failures";
 }
 
-// A moment on a tick: a knock made then is looked at a tick later.
-Clock::time_point onATick() { return ProbeSchedule::lookFor(Clock::now()); }
+using KnockTicks = ProbeSchedule::KnockTicks;
 
-TEST(ProbeScheduleTest, AKnockIsLookedAtOnTheFirstTickAtLeastKLookAfterIt) {
-    static_assert(ProbeSchedule::kLookAfter <= ProbeSchedule::kLookEvery, "a knock is looked at within two ticks");
-    const Clock::time_point tick = onATick();
-    const Clock::duration every = ProbeSchedule::kLookEvery, after = ProbeSchedule::kLookAfter;
-    const struct {
-        Clock::duration knocked;  // after a tick
-        Clock::duration looked;
-    } cases[] = {{Clock::duration(0), every},
-                 {after - milliseconds(1), every},
-                 {every - after, every},
-                 {every - after + milliseconds(1), 2 * every},
-                 {every, 2 * every}};
-    for (const auto& c : cases)
-        EXPECT_EQ(ProbeSchedule::lookFor(tick + c.knocked), tick + c.looked)
-            << std::chrono::duration_cast<milliseconds>(c.knocked).count() << " ms after a tick";
-}
+// A moment on a tick: a knock made then is looked at a tick later.
+Clock::time_point onATick() { return KnockTicks::tickOf(Clock::now()) + KnockTicks::kLookEvery; }
 
 // The order of the candidates the schedule hands out, newcomers first.
 std::vector<Key> inOrder(const ProbeSchedule::Due& due) {
@@ -116,7 +101,7 @@ TEST(ProbeScheduleTest, ALateAnswerAfterASecondKnockThatFailedIsKnockedAgainToo)
     ASSERT_EQ(schedule.toKnock({key}, late).newcomers, std::vector<Key>{key});
     schedule.knocked(key, Knock::busy, late);
 
-    const Clock::time_point again = ProbeSchedule::lookFor(late);
+    const Clock::time_point again = KnockTicks::lookFor(late);
     ASSERT_EQ(schedule.toKnock({key}, again).waited, std::vector<Key>{key}) << "at the look of a knock then";
     schedule.knocked(key, Knock::waiting, again);
     schedule.knocked(key, Knock::answered, again + seconds(20));
@@ -223,16 +208,17 @@ TEST(ProbeScheduleTest, TheNextLookIsWhenAKnockIsDueToBeLookedAtOrAPlugInToBeKno
     EXPECT_EQ(schedule.nextDue(start), look) << "the knock's look";
     // Looked at, its question unread: nothing more to look at until it answers.
     schedule.knocked(knocked, Knock::waiting, look);
-    EXPECT_EQ(schedule.nextDue(look), ProbeSchedule::lookFor(full)) << "the busy one, at the look of a knock then";
+    EXPECT_EQ(schedule.nextDue(look), KnockTicks::lookFor(full)) << "the busy one, at the look of a knock then";
     // It answered, and its probe failed: due after its pause.
     schedule.started(knocked, false, false);
     schedule.failed(knocked, look + milliseconds(20));
-    schedule.toKnock({knocked, busy}, ProbeSchedule::lookFor(full));
-    schedule.knocked(busy, Knock::refused, ProbeSchedule::lookFor(full));
-    EXPECT_EQ(schedule.nextDue(look + milliseconds(20)), look + milliseconds(20) + ProbeSchedule::pauseAfter(1));
-    EXPECT_EQ(schedule.nextDue(look + ProbeSchedule::pauseAfter(1) + milliseconds(20)),
-              ProbeSchedule::lookFor(ProbeSchedule::lookFor(full)))
+    schedule.toKnock({knocked, busy}, KnockTicks::lookFor(full));
+    schedule.knocked(busy, Knock::refused, KnockTicks::lookFor(full));
+    const Clock::time_point refusedAgainAt = KnockTicks::lookFor(KnockTicks::lookFor(full));
+    EXPECT_EQ(schedule.nextDue(look + milliseconds(20)), refusedAgainAt)
         << "refused once: asked again at the look of a knock then";
+    EXPECT_EQ(schedule.nextDue(refusedAgainAt), look + milliseconds(20) + ProbeSchedule::pauseAfter(1))
+        << "the failed one, after its pause";
     schedule.toKnock({busy}, start + seconds(4));
     schedule.knocked(busy, Knock::refused, start + seconds(4));
     schedule.found(knocked);
