@@ -341,7 +341,21 @@ const FileChange kFileChanges[] = {
      }},
 };
 
-TEST(SocketBackendTest, ASocketFileWhoseChangeTimeAloneMovedKeepsItsInstrumentPluggedIn) {
+// The change time of the file at `path` in nanoseconds; 0 when none stands there.
+uint64_t changeTimeOf(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return uint64_t(info.st_ctim.tv_sec) * 1000000000u + uint64_t(info.st_ctim.tv_nsec);
+}
+
+// Whether the file system of `path` keeps the birth time of its files.
+bool keepsBirthTimes(const std::string& path) {
+    struct statx info;
+    return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0 &&
+           (info.stx_mask & STATX_BTIME) != 0;
+}
+
+TEST(SocketBackendTest, ASocketFileThatIsChangedButStaysKeepsItsInstrumentAndItsPlugIn) {
     const std::string directory = test::makeScratchFolder("qvusb-test");
     const std::string path = directory + "/lq3-1.sock";
     SocketBackend backend(directory);
@@ -352,14 +366,19 @@ TEST(SocketBackendTest, ASocketFileWhoseChangeTimeAloneMovedKeepsItsInstrumentPl
     ASSERT_GE(connection, 0);
     const uint64_t found = plugInAt(path);
     ASSERT_NE(found, 0u);
+    const bool birthTimes = keepsBirthTimes(path);
     for (const FileChange& change : kFileChanges) {
         SCOPED_TRACE(change.what);
-        const uint64_t before = plugInAt(path);
+        const uint64_t before = changeTimeOf(path);
         // A coarse clock may keep the change time within one of its ticks:
         // changed again until it moves.
-        ASSERT_TRUE(test::waitUntil([&] { return change.make(path) && plugInAt(path) != before; }, 5s));
+        ASSERT_TRUE(test::waitUntil([&] { return change.make(path) && changeTimeOf(path) != before; }, 5s));
         EXPECT_TRUE(sameSocketFile(plugInAt(path), found));
         EXPECT_TRUE(backend.stillPlugged(path, found)) << "taken for pulled out while its socket file stands";
+        // Otherwise its device list would take it for plugged in anew.
+        if (birthTimes) {
+            EXPECT_EQ(plugInAt(path), found) << "another plug-in while its socket file stands";
+        }
     }
     // Another file at the path, or none, is another matter.
     ::unlink(path.c_str());
@@ -406,6 +425,44 @@ TEST(SocketBackendTest, AConnectionMadeForAPlugInNeverReachesASocketThatTookItsP
               -1);
     EXPECT_EQ(errno, ENOENT);
     third.reset();
+    // Renamed away while the connection is made, another socket reached in
+    // its place, and renamed back: the same plug-in after as before, but the
+    // file was moved meanwhile.
+    const auto back = std::make_unique<test::FolderSocket>(path, Kind::neverAccepting);
+    auto fourth = std::make_unique<test::FolderSocket>(path + ".new", Kind::neverAccepting);
+    ASSERT_TRUE(back->listening() && fourth->listening());
+    const uint64_t backPlugIn = plugInAt(path);
+    ASSERT_NE(backPlugIn, 0u);
+    // The file system's clock of change times (coarse) past the file's, so
+    // that the renames move it.
+    const std::string clock = directory + "/clock";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            ::close(::open(clock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+            ::chmod(clock.c_str(), 0600);
+            return changeTimeOf(clock) > changeTimeOf(path);
+        },
+        5s));
+    ::unlink(clock.c_str());
+    errno = 0;
+    EXPECT_EQ(connectToPlugIn(path, backPlugIn,
+                              [&] {
+                                  const std::string away = path + ".away", other = path + ".new";
+                                  if (::rename(path.c_str(), away.c_str()) != 0 ||
+                                      ::link(other.c_str(), path.c_str()) != 0)
+                                      return -1;
+                                  const int fd = connectUnixSocket(path);
+                                  ::unlink(path.c_str());
+                                  ::rename(away.c_str(), path.c_str());
+                                  return fd;
+                              }),
+              -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(fourth->tried()) << "the connection reached the other socket";
+    if (keepsBirthTimes(path)) {
+        EXPECT_EQ(plugInAt(path), backPlugIn);
+    }
+    fourth.reset();
     second.reset();
     first.reset();
     ::rmdir(directory.c_str());

@@ -101,11 +101,10 @@ std::vector<InterfaceEntry> SocketBackend::enumerate(const std::string& classGui
         if (entry->d_name[0] == '.') continue;  // hidden: not (yet) an instrument
         // Only a socket (or what the folder cannot tell) is looked at.
         if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
-        struct stat info;
         // Beside the folder's descriptor: no walk along the folder's path for
         // each of thousands of entries.
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode))
-            sockets.emplace(folder + "/" + entry->d_name, plugInOf(info));
+        if (const uint64_t plugIn = plugInAt(::dirfd(dir), entry->d_name))
+            sockets.emplace(folder + "/" + entry->d_name, plugIn);
     }
     ::closedir(dir);
     for (const PlugIn& instrument : discovery_.instruments(sockets, std::chrono::steady_clock::now()))
@@ -130,9 +129,9 @@ bool SocketBackend::stillPlugged(const std::string& path, uint64_t plugIn) {
     const uint64_t standing = plugInAt(path);
     // What cannot be looked at (no right to, no memory) is not known gone.
     if (standing == 0) return errno != ENOENT && errno != ENOTDIR && errno != ENOTSOCK;
-    // A change time that moved alone (a mode, an owner, a link changed) leaves
-    // the instrument where it was; a socket made anew is another file. One
-    // that got the inode number of its forerunner is bound after that one's
+    // A change of the file (a mode, an owner, a link changed) leaves the
+    // instrument where it was; a socket made anew is another file. One that
+    // got the inode number of its forerunner is bound after that one's
     // listener closed, which ended the instrument's connection with it.
     return plugIn == 0 || sameSocketFile(standing, plugIn);
 }

@@ -2,27 +2,31 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 
 namespace tarnix {
 namespace platform {
 namespace usb {
 
-// Which socket file stands at a path of the instrument folder: its plug-in.
-// A socket made anew (an instrument plugged in again) is another file, with
-// its own change time, even where it got the inode number of the one before.
-// The low half is the file's inode number, so that the file can be told
-// apart from its change time, which moves also while the file stays (its
-// mode, owner, times or links changed); the high half mixes in the change time.
-uint64_t plugInOf(const struct stat& info);
-
-// Whether two plug-ins are marks of the same socket file, whatever happened
-// to its change time between them.
-bool sameSocketFile(uint64_t one, uint64_t other);
-
-// The plug-in of the socket at `path` now; 0 with errno set when no socket
-// stands there (ENOTSOCK: something else does).
+// Which socket file stands at a path of the instrument folder: its plug-in,
+// made of the file's inode number (the low half) and its birth time. A
+// socket made anew (an instrument plugged in again) is another file, born
+// later, even where it got the inode number of the one before; the plug-in
+// stays while the file stays, whatever is done to it (its mode, owner or
+// times set, a link made or removed, renamed away and back), so that nobody
+// takes the instrument for plugged in anew meanwhile. Where the file system
+// keeps no birth time, the change time takes its place (which moves with
+// such changes: the instrument is then probed anew, though never taken for
+// pulled out, sameSocketFile).
+//
+// The plug-in of the socket named `name` in the folder open at `folder`
+// (AT_FDCWD: `name` is a path); 0 with errno set when no socket stands
+// there (ENOTSOCK: something else does).
+uint64_t plugInAt(int folder, const char* name);
 uint64_t plugInAt(const std::string& path);
+
+// Whether two plug-ins are marks of the same socket file, also where the
+// change time took the birth time's place and moved between them.
+bool sameSocketFile(uint64_t one, uint64_t other);
 
 // A connection made by `connect` (a descriptor, or -1 with errno set) for
 // the socket of `plugIn` at `path` (0: whatever stands there): the socket it
