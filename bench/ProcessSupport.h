@@ -52,12 +52,14 @@ inline std::string buildDirectory() {
 // ended by a signal or by what it reads.
 class ChildProcess {
 public:
-    // `descriptorLimit`: the child's limit of open descriptors (0: this process's).
+    // `descriptorLimit`: the child's limit of open descriptors, soft and hard
+    // as `prlimit --nofile` sets it (a server raises its soft limit to the
+    // hard one), 0: this process's.
     ChildProcess(std::vector<std::string> arguments, const std::vector<std::string>& environment,
                  const std::string& log, rlim_t descriptorLimit = 0) {
         rlimit limit{};
         const bool limited = descriptorLimit != 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
-        if (limited) limit.rlim_cur = std::min(descriptorLimit, limit.rlim_max);
+        if (limited) limit.rlim_cur = limit.rlim_max = std::min(descriptorLimit, limit.rlim_max);
         std::vector<char*> argv, envp;
         for (std::string& a : arguments) argv.push_back(&a[0]);
         argv.push_back(nullptr);
