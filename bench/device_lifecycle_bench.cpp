@@ -74,6 +74,23 @@
 // threads, at most 2 % of a core in the window, listed within 1 s, an update
 // answered within 100 ms.
 //
+// --case greet: a crowd of text clients beside hung sockets, near the
+// descriptor limit. One qvServer at --descriptor-limit L (default 1024, set
+// soft and hard as prlimit does) beside --beside N sockets (default 990) of
+// each of --beside-kinds (default silent), each tried and there for 5 s; then
+// --rounds R times (default 3): --clients C text clients (default 300) connect
+// at once from one epoll thread, each timed from its connect to the arrival
+// (the kernel's receive timestamp) of the last byte of its greeting, which
+// must equal the first greeting byte for byte. While the crowd stays
+// connected an lq3sim is plugged in and timed to its add line. Per round:
+// p50/p99/max of the greetings, clients refused (connection refused or closed
+// before the greeting) and not greeted within --within S, the server's
+// context switches per newcomer (voluntary/involuntary, from the first connect
+// until the last greeting), the plug-in; goals: every client greeted, none
+// refused, the slowest within 200 ms, listed within 3 s. --busy N runs N busy
+// loops in the bench from before the crowd connects until the instrument is
+// listed (pin the bench with taskset: its server and loops share its CPUs).
+//
 //   device_lifecycle_bench [--case plug] [--cycles N] [--requests M] [--unanswering N] [--unaccepting N]
 //   device_lifecycle_bench --case recovery [--kinds slow-boot,dropping-boot,garbage-then-good,
 //                          silent-then-answering,stopped-before-found,stopped-until-dropped]
@@ -81,8 +98,12 @@
 //                          [--descriptor-limit L]
 //   device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] [--counts N,N...]
 //                          [--names ahead|behind] [--settle S] [--window S] [--within S]
+//   device_lifecycle_bench --case greet [--clients C] [--rounds R] [--busy N] [--beside N]
+//                          [--beside-kinds K,K...] [--descriptor-limit L] [--within S]
 //
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
+#include "BusyLoops.h"
+#include "GreetingCrowd.h"
 #include "ProcessSupport.h"
 #include "ServerWatch.h"
 #include "qvAPI.h"
@@ -142,9 +163,12 @@ struct Options {
     int settle = 15;
     int window = 10;
     int within = 120;
-    int beside = 0;              // recovery: sockets of each of besideKinds beside the instrument
+    int beside = -1;             // sockets of each of besideKinds beside the server (-1: the case's default)
     std::vector<std::string> besideKinds{"silent"};
-    rlim_t descriptorLimit = 0;  // recovery: the server's (0: the bench's)
+    rlim_t descriptorLimit = 0;  // recovery, greet: the server's (0: the case's default)
+    int clients = 300;           // greet: the crowd
+    int rounds = 3;              // greet: crowds, one after another, beside one server
+    int busy = 0;                // greet: busy loops while a crowd comes
     bool namesBehind = false;    // hung: the sockets' names sort after the instrument's
     Clock::duration withinTime() const { return std::chrono::seconds(within); }
     bool wants(const std::string& kind) const {
@@ -745,6 +769,95 @@ bool runHung(const Options& options) {
     return ok;
 }
 
+// ----------------------------------------------------------- a crowd greeted
+
+constexpr double kGreetGoalMs = 200, kListedGoalMs = 3000;
+constexpr uint32_t kPluggedBesideCrowd = 2201;
+
+// One crowd beside the server: a row of figures.
+bool runGreetRound(const Options& options, ServerUnderTest& server, const std::string& folder, int round) {
+    const std::string load = tarnix::bench::loadAverage();
+    const pid_t pid = server.pid();
+    const auto switchesBefore = tarnix::bench::contextSwitchCounts(pid);
+    std::optional<tarnix::bench::BusyLoops> busy;
+    if (options.busy > 0) busy.emplace(options.busy, 2 * options.withinTime() + 30s);
+    const tarnix::bench::GreetingCrowd crowd(server.port(), options.clients, options.withinTime());
+    const auto switchesAfter = tarnix::bench::contextSwitchCounts(pid);
+    const tarnix::bench::GreetingCrowd::Result& result = crowd.result();
+    if (!result.fault.empty()) throw HungFault{result.fault};
+    const std::optional<double> plug =
+        timePlug(server, folder, kPluggedBesideCrowd + uint32_t(round), options.withinTime());
+    busy.reset();
+
+    std::vector<double> ms = result.greetedMs;
+    std::sort(ms.begin(), ms.end());
+    const double slowest = ms.empty() ? 0 : ms.back();
+    const bool met = result.refused == 0 && result.notGreeted == 0 && slowest <= kGreetGoalMs && plug &&
+                     *plug <= kListedGoalMs;
+    const double newcomers = std::max<double>(1, double(ms.size()));
+    std::printf("%5d %4d %7d %7zu %7d %7d %8.1f %8.1f %8.1f %7.1f %7.1f %7s  %s  %s\n", round, options.busy,
+                options.clients, ms.size(), result.refused, result.notGreeted, tarnix::bench::percentile(ms, 0.5),
+                tarnix::bench::percentile(ms, 0.99), slowest,
+                double(switchesAfter.voluntary - switchesBefore.voluntary) / newcomers,
+                double(switchesAfter.involuntary - switchesBefore.involuntary) / newcomers, formatMs(plug).c_str(),
+                met ? "PASS" : "FAIL", load.c_str());
+    if (round == 1) std::printf("      greeting: \"%s\"%s\n", result.greeting.substr(0, result.greeting.size() - 2).c_str(),
+                                result.readTimed ? (" (" + std::to_string(result.readTimed) + " timed at the read: no kernel timestamp)").c_str() : "");
+    std::fflush(stdout);
+    return met;
+}
+
+// The crowd's sessions end and give their descriptors back before the next
+// crowd comes (at most 10 s): the server's trees client keeps one.
+void waitForCrowdGone(pid_t server) {
+    for (const auto end = Clock::now() + 10s;
+         Clock::now() < end && tarnix::bench::threadsNamed(server, "Session").size() > 1;)
+        std::this_thread::sleep_for(10ms);
+}
+
+bool runGreet(const Options& options) {
+    tarnix::bench::raiseOpenFileLimit();
+    std::string besideKinds;
+    for (const std::string& kind : options.besideKinds) besideKinds += (besideKinds.empty() ? "" : ",") + kind;
+    const int status = tarnix::bench::inScratchFolder("qvdevbench", [&](const std::string& folder) {
+        ServerUnderTest server(folder, "qvdevbench", options.descriptorLimit);
+        std::string fault;
+        const auto beside = server.ready() ? socketsBeside(server, options.beside, options.besideKinds, fault)
+                                           : std::vector<std::unique_ptr<FolderSocket>>{};
+        if (!server.ready()) fault = "qvServer did not come up";
+        std::printf("greet: %d text clients at once, %d rounds, beside %d sockets of each of %s; the server's "
+                    "descriptor limit %ld; programs of %s\n",
+                    options.clients, options.rounds, options.beside, besideKinds.c_str(),
+                    server.ready() ? tarnix::bench::openFileLimit(server.pid()) : -1L,
+                    tarnix::bench::buildDirectory().c_str());
+        std::printf("  ms from a client's connect to its greeting's last byte; cs: the server's context switches per "
+                    "newcomer, voluntary and involuntary; plug: lq3sim's socket -> add line beside the crowd, ms; "
+                    "goals: all greeted, none refused, max <= %.0f ms, plug <= %.0f ms\n",
+                    kGreetGoalMs, kListedGoalMs);
+        std::printf("%5s %4s %7s %7s %7s %7s %8s %8s %8s %7s %7s %7s  %-4s  %s\n", "round", "busy", "clients",
+                    "greeted", "refused", "late", "p50", "p99", "max", "cs vol", "invol", "plug", "goal",
+                    "load 1/5/15 min");
+        if (!fault.empty()) {
+            std::printf("FAILED: %s\n", fault.c_str());
+            tarnix::bench::printTail(folder + "/server.out");
+            return 1;
+        }
+        bool ok = true;
+        for (int round = 1; round <= options.rounds; ++round) {
+            try {
+                ok = runGreetRound(options, server, folder, round) && ok;
+            } catch (const HungFault& failure) {
+                std::printf("%5d FAILED: %s\n", round, failure.what.c_str());
+                tarnix::bench::printTail(folder + "/server.out");
+                return 1;
+            }
+            waitForCrowdGone(server.pid());
+        }
+        return ok ? 0 : 1;
+    });
+    return status == 0;
+}
+
 // ------------------------------------------------------------------- options
 
 std::vector<int> numbers(const std::string& list, int least, int most) {
@@ -775,6 +888,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
         else if (name == "--window") options.window = clamp(value, 1, 600);
         else if (name == "--within") options.within = clamp(value, 1, 600);
         else if (name == "--beside") options.beside = clamp(value, 0, 5000);
+        else if (name == "--clients") options.clients = clamp(value, 1, 5000);
+        else if (name == "--rounds") options.rounds = clamp(value, 1, 100);
+        else if (name == "--busy") options.busy = clamp(value, 0, 256);
         else if (name == "--beside-kinds") options.besideKinds = tarnix::bench::commaList(value);
         else if (name == "--descriptor-limit") options.descriptorLimit = rlim_t(clamp(value, 64, 1 << 20));
         else if (name == "--names" && (value == "ahead" || value == "behind")) options.namesBehind = value == "behind";
@@ -787,8 +903,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
         for (const RecoveryKind& kind : kRecoveryKinds) known.push_back(kind.name);
     else if (options.measured == "hung")
         for (const HungKind& kind : kHungKinds) known.push_back(kind.name);
-    else if (options.measured != "plug")
+    else if (options.measured == "greet") {
+        if (options.beside < 0) options.beside = 990;
+        if (options.descriptorLimit == 0) options.descriptorLimit = 1024;
+    } else if (options.measured != "plug")
         return false;
+    options.beside = std::max(options.beside, 0);
     for (const std::string& kind : options.kinds)
         if (std::find(known.begin(), known.end(), kind) == known.end()) return false;
     return argc % 2 == 1;
@@ -807,11 +927,14 @@ int main(int argc, char** argv) {
                      "[--seconds S,S...] [--within S] [--beside N] [--beside-kinds K,K...] "
                      "[--descriptor-limit L]\n"
                      "       device_lifecycle_bench --case hung [--kinds silent,garbage,slow,unaccepting,stale] "
-                     "[--counts N,N...] [--names ahead|behind] [--settle S] [--window S] [--within S]\n");
+                     "[--counts N,N...] [--names ahead|behind] [--settle S] [--window S] [--within S]\n"
+                     "       device_lifecycle_bench --case greet [--clients C] [--rounds R] [--busy N] [--beside N] "
+                     "[--beside-kinds K,K...] [--descriptor-limit L] [--within S]\n");
         return 2;
     }
     const bool ok = options.measured == "recovery" ? runRecovery(options)
                     : options.measured == "hung"   ? runHung(options)
+                    : options.measured == "greet"  ? runGreet(options)
                                                    : runPlug(options);
     if (!ok) std::fprintf(stderr, "benchmark failed or missed a goal (programs of %s)\n",
                           tarnix::bench::buildDirectory().c_str());
