@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 namespace tarnix {
@@ -31,6 +33,16 @@ std::size_t raiseDescriptorLimit() {
         (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
     return before;
+}
+
+void reserveDescriptorTable() {
+    const std::size_t highest = std::min(descriptorLimit(), kReservedDescriptorTable) - 1;
+    const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (any < 0) return;
+    // The lowest free descriptor at or above `highest`: the table grows to hold it.
+    const int far = ::fcntl(any, F_DUPFD_CLOEXEC, int(highest));
+    if (far >= 0) ::close(far);
+    ::close(any);
 }
 
 std::size_t openDescriptorCount() {

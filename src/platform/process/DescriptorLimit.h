@@ -13,6 +13,15 @@ std::size_t descriptorLimit();
 // soft limit before; the limit in force after is descriptorLimit().
 std::size_t raiseDescriptorLimit();
 
+// Grows this process's table of descriptors to hold the first
+// min(limit, kReservedDescriptorTable) at once. Called while the process has
+// one thread: the kernel grows the table of a process with several threads
+// only after a grace period of all CPUs (tens of milliseconds on a busy
+// machine), during which the thread that opens the descriptor, the listener
+// taking a crowd of clients, waits, as do all who wait for it.
+constexpr std::size_t kReservedDescriptorTable = 8192;
+void reserveDescriptorTable();
+
 // How many descriptors this process has open now (the entries of
 // /proc/self/fd, which it takes one more descriptor to read); the limit when
 // they cannot be counted. Costs a system call per few dozen descriptors.

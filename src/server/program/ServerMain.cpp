@@ -126,6 +126,9 @@ int serverMain(int argc, char** argv) {
         // Before anything takes its share of them: a login shell's 1,024
         // descriptors are a few hundred clients.
         const std::size_t descriptorLimitBefore = platform::raiseDescriptorLimit();
+        // Now, while main is the only thread: a crowd of clients then opens
+        // descriptors without waiting for the table to grow.
+        platform::reserveDescriptorTable();
         logging::initLogging("qvServer");
         // The listener's line, once it listens, names the port, the process
         // and the instrument folder: the log file begins with it.
