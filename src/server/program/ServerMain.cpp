@@ -5,8 +5,9 @@
 #include "core/QVException.h"
 #include "core/component/ExceptionCarrier.h"
 #include "platform/fs/TempDirectory.h"
-#include "platform/process/DescriptorLimit.h"
 #include "platform/process/ConsoleKey.h"
+#include "platform/process/DescriptorLimit.h"
+#include "platform/process/FreeMemory.h"
 #include "server/program/CommandLine.h"
 #include "server/program/QVInstanceTracker.h"
 #include "server/server/Server.h"
@@ -129,6 +130,9 @@ int serverMain(int argc, char** argv) {
         // Now, while main is the only thread: a crowd of clients then opens
         // descriptors without waiting for the table to grow.
         platform::reserveDescriptorTable();
+        // Before any thread allocates: a crowd of new threads then shares
+        // the C library's pools instead of making and growing one each.
+        platform::limitMemoryPools();
         logging::initLogging("qvServer");
         // The listener's line, once it listens, names the port, the process
         // and the instrument folder: the log file begins with it.
