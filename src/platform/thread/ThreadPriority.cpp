@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -64,6 +65,18 @@ constexpr int kUnknownPriority = -100;
 thread_local int tPriorityGiven = kUnknownPriority;
 
 }  // namespace
+
+void startNewThreadsAsNormal() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) != 0) return;
+    sched_param param{};
+    param.sched_priority = 0;
+    if (pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED) == 0 &&
+        pthread_attr_setschedpolicy(&attributes, SCHED_OTHER) == 0 &&
+        pthread_attr_setschedparam(&attributes, &param) == 0)
+        pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+}
 
 bool setCurrentThreadPriority(ThreadPriority priority) {
     if (static_cast<int>(priority) == tPriorityGiven) return true;

@@ -11,12 +11,22 @@ enum class ThreadPriority { Lowest = -1, Normal = 0, TimeCritical = 1 };
 // thread then keeps running at a priority no worse than normal.
 //
 // Linux mapping, chosen so that an unprivileged process can always move a
-// thread back up to normal (new threads inherit their creator's settings):
+// thread back up to normal (new threads inherit their creator's nice value,
+// and its policy unless startNewThreadsAsNormal was called):
 //   Lowest       -> SCHED_BATCH at the process's base nice value
 //   Normal       -> SCHED_OTHER at the process's base nice value
 //   TimeCritical -> SCHED_OTHER at base nice - 10 (needs CAP_SYS_NICE or a
 //                   large enough RLIMIT_NICE)
 bool setCurrentThreadPriority(ThreadPriority priority);
+
+// From now on every new thread of the process starts as a normal one
+// (SCHED_OTHER), whatever its creator's policy: a thread at the lowest
+// priority (a batch thread, which takes no CPU from a running one when it
+// wakes) made threads that waited for the time slices of a busy machine's
+// threads before they first ran, and so before they could ask for their own
+// priority (the listener's session threads, with a crowd of newcomers waiting
+// for their greetings). Called while the process has one thread.
+void startNewThreadsAsNormal();
 
 }  // namespace platform
 }  // namespace tarnix

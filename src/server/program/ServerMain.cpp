@@ -8,6 +8,7 @@
 #include "platform/process/ConsoleKey.h"
 #include "platform/process/DescriptorLimit.h"
 #include "platform/process/FreeMemory.h"
+#include "platform/thread/ThreadPriority.h"
 #include "server/program/CommandLine.h"
 #include "server/program/QVInstanceTracker.h"
 #include "server/server/Server.h"
@@ -133,6 +134,9 @@ int serverMain(int argc, char** argv) {
         // Before any thread allocates: a crowd of new threads then shares
         // the C library's pools instead of making and growing one each.
         platform::limitMemoryPools();
+        // Before any thread is made: a session thread made by the listener
+        // (at the lowest priority) starts as a normal thread.
+        platform::startNewThreadsAsNormal();
         logging::initLogging("qvServer");
         // The listener's line, once it listens, names the port, the process
         // and the instrument folder: the log file begins with it.
