@@ -46,6 +46,7 @@
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
 #include "BusyLoops.h"
 #include "ProcessSupport.h"
+#include "StoppableInstrument.h"
 #include "RequestClients.h"
 #include "qvAPI.h"
 #include "support/ThreadState.h"
@@ -748,39 +749,16 @@ void countPushes(const std::vector<Push>& pushes, size_t nodes, bool taken, Cloc
 
 // ------------------------------------------------------------------- bench
 
-// The simulated instrument, which the bench stops and lets go on; it goes on
-// when it ends.
-class Instrument {
-public:
-    explicit Instrument(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {
-        if (!process_) throw Fault("lq3sim was not listed within 30 s");
-    }
-    ~Instrument() { resume(); }
-    Instrument(const Instrument&) = delete;
-    Instrument& operator=(const Instrument&) = delete;
-
-    // Returns once every thread of it has stopped.
-    void stop() {
-        const pid_t pid = process_->pid();
-        if (::kill(pid, SIGSTOP) != 0 || !test::waitUntil([&] { return test::processStopped(pid); }, 10s))
-            throw Fault("lq3sim did not stop");
-    }
-    void resume() { ::kill(process_->pid(), SIGCONT); }
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-};
-
 // Lets the instrument go on when a stop is left through a failure: the
 // readers then get their answers and end.
 struct ResumeOnExit {
-    Instrument& instrument;
+    StoppableInstrument& instrument;
     ~ResumeOnExit() { instrument.resume(); }
 };
 
 struct Bench {
     ServerUnderTest& server;
-    Instrument& instrument;
+    StoppableInstrument& instrument;
     SubscribedReader subscribed;
     std::vector<Read> readers;  // text, binary, library, subscribed binary
     TextClient setter;
@@ -947,7 +925,7 @@ bool printRows(const Options& options, const std::map<std::pair<size_t, size_t>,
 bool run(const Options& options, const std::string& folder) {
     ServerUnderTest server(folder, "qvheldbench");
     if (!server.ready()) throw Fault("qvServer did not come up");
-    Instrument instrument(server.plug(kSerial));
+    StoppableInstrument instrument(server.plug(kSerial));
     SubscribedReader subscribed(server.port());
     Bench bench{server, instrument, subscribed,
                 {textReader(server.port()), binaryReader(server.port()), libraryReader(server.port()),

@@ -32,6 +32,7 @@
 // build tree.
 #include "BusyLoops.h"
 #include "ProcessSupport.h"
+#include "StoppableInstrument.h"
 #include "support/ThreadState.h"
 #include "support/Wait.h"
 
@@ -60,7 +61,6 @@ const std::string kSetAnswer = "/DEV1234/DEMODS/0/SINC: ";
 const std::string kAdded = "/QV/TREES: add DEV1234";
 const std::string kPulledOut = "The device with S/N 1234 was pulled out";
 // The bounds of the waits: one that runs out fails the run.
-constexpr auto kStopBound = 10s;
 constexpr auto kAnswerBound = 30s;
 constexpr auto kListedBound = 30s;
 
@@ -132,29 +132,6 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
     return lines;
 }
 
-// The simulated instrument: stopped and let go on by the bench; it goes on
-// when the bench leaves, so that it can end.
-class Instrument {
-public:
-    explicit Instrument(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {
-        if (!process_) throw Fault("lq3sim was not listed within 30 s");
-    }
-    ~Instrument() { resume(); }
-    Instrument(const Instrument&) = delete;
-    Instrument& operator=(const Instrument&) = delete;
-
-    // Returns once every thread of it has stopped.
-    void stop() {
-        const pid_t pid = process_->pid();
-        if (::kill(pid, SIGSTOP) != 0 || !test::waitUntil([&] { return test::processStopped(pid); }, kStopBound))
-            throw Fault("lq3sim did not stop");
-    }
-    void resume() { ::kill(process_->pid(), SIGCONT); }
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-};
-
 // The value the set of cycle `n` (0 the first) sends: 1 and 0 in turn.
 int setValue(int n) { return (n + 1) % 2; }
 
@@ -208,7 +185,7 @@ void takePulledOut(const std::string& log, int n, Outcome& outcome) {
 }
 
 Outcome cycle(ServerUnderTest& server, const std::string& log, const Options& options) {
-    Instrument instrument(server.plug(kSerial));
+    StoppableInstrument instrument(server.plug(kSerial));
     const std::string socket = server.instruments() + "/lq3-" + std::to_string(kSerial) + ".sock";
     const FileMark plugged = markAt(socket);
     if (plugged.inode == 0) throw Fault("no socket at " + socket);
