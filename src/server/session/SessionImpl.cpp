@@ -63,7 +63,6 @@ SessionImpl::~SessionImpl() {
 void SessionImpl::pre() {
     sessionThread_.store(std::this_thread::get_id());
     setPriority(Normal);
-    SessionInput::threadBuffer();
 }
 
 void SessionImpl::post() {

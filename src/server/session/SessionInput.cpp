@@ -10,10 +10,6 @@
 #include <boost/format.hpp>
 
 namespace tarnix {
-uint8_t* SessionInput::threadBuffer() {
-    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]);
-    return buffer.get();
-}
 
 SessionInput::SessionInput(platform::SocketHandle socket, SessionActionsInterface& session, ServerContext& context,
                            SessionClient& client, AnswerOrder& answers)
@@ -39,7 +35,12 @@ void SessionInput::carry(const uint8_t* data, uint32_t length, bool lineFeedDue)
 
 SessionInput::Receipt SessionInput::receive() {
     Receipt receipt;
-    uint8_t* const buffer = threadBuffer();
+    // On the session thread's stack, whose pages cost memory only once a read
+    // fills them: no allocation at all, where a crowd of new session threads
+    // queued for the C library's pools and the address space's lock (a holder
+    // of either that a busy machine put off its CPU kept every newcomer from
+    // its greeting). What a protocol keeps of it beyond this read it copies.
+    uint8_t buffer[kReceiveBufferSize];
     receipt.bytes = platform::receiveSome(socket_, buffer, kReceiveBufferSize);
     if (receipt.bytes > 0) {
         receipt.fed = feed(buffer, uint32_t(receipt.bytes));

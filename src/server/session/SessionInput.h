@@ -19,7 +19,7 @@ struct ProtocolHooks;
 // The input side of one session: reading the socket, the protocol that the
 // bytes are fed to, and the switch from one protocol to another.
 //
-// Reads into the receive buffer of its thread; owns the protocol object
+// Reads into a buffer on its thread's stack; owns the protocol object
 // (text or binary, made through the server's ProtocolTable) and the protocol
 // asked for. A switch that the
 // protocol asks for (`proto bin`) is made by the session thread at a later
@@ -74,13 +74,6 @@ public:
         Fed fed = Fed::Taken;
     };
     Receipt receive();
-
-    // The calling thread's receive buffer, made by its first call. A thread
-    // serves one session at a time and keeps its buffer for the next; a
-    // session thread makes it as it starts (the buffer's pages are touched
-    // only by what is read into them), so that a crowd of sessions whose
-    // clients go at once allocates nothing as it ends.
-    static uint8_t* threadBuffer();
 
 private:
     Fed feed(const uint8_t* data, uint32_t length);
