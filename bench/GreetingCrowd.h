@@ -1,7 +1,7 @@
 #pragma once
 // A crowd of text clients that connect to a server at once, each timed from
-// its connect to the last byte of its greeting. One thread makes every
-// connection and waits for all of them in one epoll set; each greeting's
+// its connect to the last byte of its greeting. The calling thread makes
+// every connection and waits for all of them in one epoll set; each greeting's
 // arrival is the kernel's receive timestamp of the bytes that completed it,
 // so that the client thread's own wait for a CPU (beside busy loops) is not
 // counted as the server's. The connections stay open until the crowd is
@@ -14,7 +14,6 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,12 +31,11 @@ public:
         std::string fault;              // a greeting unlike the first, or bytes behind one
     };
 
-    // Connects `count` clients to the loopback `port` from a thread of its
-    // own and waits at most `within` for their greetings.
+    // Connects `count` clients to the loopback `port` and waits at most
+    // `within` for their greetings.
     GreetingCrowd(uint16_t port, int count, std::chrono::steady_clock::duration within)
         : clients_(size_t(count)) {
-        std::thread crowd([&] { run(port, within); });
-        crowd.join();
+        run(port, within);
     }
     ~GreetingCrowd() {
         for (Client& client : clients_)

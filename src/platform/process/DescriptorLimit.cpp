@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tarnix {
 namespace platform {
