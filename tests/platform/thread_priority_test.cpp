@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
 namespace tarnix {
@@ -24,6 +27,25 @@ TEST(ThreadPriorityTest, AThreadMadeByOneAtTheLowestPriorityStartsAsANormalOne) 
     maker.join();
     EXPECT_EQ(makerPolicy, SCHED_BATCH);
     EXPECT_EQ(madePolicy, SCHED_OTHER);
+}
+
+// The slice is set with the policy and the nice value in one call: a thread
+// that asks for a slice keeps the priority it had.
+TEST(ThreadPriorityTest, AThreadThatAsksForATimeSliceKeepsItsPolicyAndNiceValue) {
+    int niceBefore = 0, niceAfter = 0, policyAfter = -1;
+    bool sliced = false;
+    std::thread thread([&] {
+        const id_t self = id_t(::syscall(SYS_gettid));
+        ::setpriority(PRIO_PROCESS, self, ::getpriority(PRIO_PROCESS, self) + 3);
+        niceBefore = ::getpriority(PRIO_PROCESS, self);
+        sliced = setCurrentThreadTimeSlice(std::chrono::microseconds(100));
+        niceAfter = ::getpriority(PRIO_PROCESS, self);
+        policyAfter = ::sched_getscheduler(0);
+    });
+    thread.join();
+    EXPECT_TRUE(sliced);
+    EXPECT_EQ(niceAfter, niceBefore);
+    EXPECT_EQ(policyAfter, SCHED_OTHER);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -58,6 +59,21 @@ bool applyPriority(ThreadPriority priority) {
     return false;
 }
 
+// The scheduling attributes of sched_getattr and sched_setattr, as the
+// kernel lays them out (the C library has no call for them).
+struct SchedulingAttributes {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtimeNs;  // for a normal thread, its time slice
+    uint64_t deadlineNs;
+    uint64_t periodNs;
+    uint32_t utilizationMin;
+    uint32_t utilizationMax;
+};
+
 // The priority this thread was last given, unknown at first (a new thread
 // has its creator's). A thread that serves one short session after another
 // asks for the same priority each time: only the first asks the system.
@@ -76,6 +92,16 @@ void startNewThreadsAsNormal() {
         pthread_attr_setschedparam(&attributes, &param) == 0)
         pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
+}
+
+bool setCurrentThreadTimeSlice(std::chrono::microseconds slice) {
+    SchedulingAttributes attributes{};
+    // Read first: setting them sets the policy and the nice value as well.
+    if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return false;
+    attributes.size = sizeof attributes;
+    attributes.flags = 0;
+    attributes.runtimeNs = uint64_t(std::chrono::nanoseconds(slice).count());
+    return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0;
 }
 
 bool setCurrentThreadPriority(ThreadPriority priority) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 
 namespace tarnix {
 namespace platform {
@@ -18,6 +19,15 @@ enum class ThreadPriority { Lowest = -1, Normal = 0, TimeCritical = 1 };
 //   TimeCritical -> SCHED_OTHER at base nice - 10 (needs CAP_SYS_NICE or a
 //                   large enough RLIMIT_NICE)
 bool setCurrentThreadPriority(ThreadPriority priority);
+
+// Asks the system to run the calling thread in time slices of `slice`
+// (at least 100 µs), keeping its policy and nice value: where the scheduler
+// takes a thread's slice as the time it may run before a thread ready
+// beside it goes first, this is how soon the others go first; a thread that
+// gives way before its slice has run out is charged the rest of it. False
+// where the system refused; elsewhere the system may take it and do nothing
+// with it. It lasts until the thread's policy is set again.
+bool setCurrentThreadTimeSlice(std::chrono::microseconds slice);
 
 // From now on every new thread of the process starts as a normal one
 // (SCHED_OTHER), whatever its creator's policy: a thread at the lowest

@@ -184,6 +184,7 @@ bool namesNodes(RequestKind kind) { return kind != RequestKind::Update && kind !
 }  // namespace
 
 void executeRequest(IFaceDataBase& session, const Request& request, RequestReplies& replies) {
+    session.betweenRequests();
     if (namesNodes(request.kind) && request.pathsLength() > wire::kMaxRequestPathLength) {
         // Refused whole rather than cut to name another node, counted as the
         // client wrote it, in every protocol alike.

@@ -6,7 +6,8 @@
 namespace tarnix {
 
 // The one way of a request, whichever protocol it came in: on the session's
-// thread,
+// thread, holding no lock, after the session's look at its turn on the CPU
+// (betweenRequests),
 // 1. refuses a path text longer than a request path may be;
 // 2. resolves the paths with the core's resolution from the working path,
 //    while the tree's structure is locked shared (a working node that went

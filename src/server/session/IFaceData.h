@@ -61,6 +61,10 @@ public:
     virtual bool sleepsUntilWoken() const { return false; }
     virtual void sleepUntilWoken(std::chrono::milliseconds /*limit*/) {}
     virtual void wakeSleeper() {}
+    // Before each request it carries out, whichever protocol: the session may
+    // give its CPU to other threads ready on it, once it has carried requests
+    // out for a while without sleeping. Session thread, holding no lock.
+    virtual void betweenRequests() {}
     // Answers of the session's requests, in the order of the requests. A
     // request whose `expected` answers other threads give (or that are read
     // at once) carries a ticket in its records in place of the id `replyId`
@@ -122,6 +126,7 @@ public:
         }
         return step;
     }
+    void betweenRequests() { session_->betweenRequests(); }
     uint16_t answerTicket(uint16_t replyId, uint32_t expected) { return session_->answerTicket(replyId, expected); }
     uint16_t answerBehindOwed(uint16_t ticket, uint32_t remaining) {
         return session_->answerBehindOwed(ticket, remaining);

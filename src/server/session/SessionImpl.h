@@ -74,6 +74,7 @@ public:
     bool sleepsUntilWoken() const override { return true; }
     void sleepUntilWoken(std::chrono::milliseconds limit) override { wait_.sleepForShare(limit, *this); }
     void wakeSleeper() override { wait_.wakeShareSleep(); }
+    void betweenRequests() override { wait_.betweenRequests(); }
     void attachStream(std::shared_ptr<StreamFeedReader> reader) override { streams_.attach(std::move(reader)); }
     void streamReady() override {
         if (streams_.wakeWanted()) wait_.wake();

@@ -19,6 +19,11 @@ constexpr auto kAnswerSpin = std::chrono::microseconds(200);
 // The look for the next request asks the socket this often.
 constexpr auto kRequestLookRound = std::chrono::microseconds(5);
 
+// A wait that lasted this long slept or looked, or lost its CPU to others
+// meanwhile; one that finds its socket ready returns within a microsecond or
+// two.
+constexpr auto kWaitedAtLeast = std::chrono::microseconds(10);
+
 // How long the session trusts what the socket said of its client's CPU while
 // the session thread stays on one CPU: asking costs a system call, and a
 // client that asks in a loop stays where it is for far longer.
@@ -53,6 +58,17 @@ SessionWait::SessionWait(platform::SocketHandle socket, std::atomic<int>& awaiti
     : socket_(socket), awaiting_(awaiting), waiter_(socket, wake_.fd()) {}
 
 platform::PollResult SessionWait::wait(bool input, bool output, int waitMs) {
+    const Clock::time_point began = Clock::now();
+    const platform::PollResult ready = lookOrSleep(input, output, waitMs);
+    // A wait that took this long slept, or looked (a look yields its CPU
+    // every few microseconds): others had the CPU, and the work it wakes for
+    // starts a new turn.
+    const Clock::time_point ended = Clock::now();
+    if (ended - began >= kWaitedAtLeast) turn_.rested(ended);
+    return ready;
+}
+
+platform::PollResult SessionWait::lookOrSleep(bool input, bool output, int waitMs) {
     // Looking for an answer due a little while saves its thread waking this
     // one; looking for the next request of a client that asks in a loop saves
     // the client waking this thread.
@@ -122,6 +138,7 @@ void SessionWait::sleepForShare(std::chrono::milliseconds limit, const impl::QVB
     std::unique_lock<std::mutex> lock(shareMutex_);
     shareWake_.wait_for(lock, limit, [&] { return shareWoken_ || !session.isRunning(); });
     shareWoken_ = false;
+    turn_.rested(Clock::now());
 }
 
 void SessionWait::wakeShareSleep() {

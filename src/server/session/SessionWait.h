@@ -3,6 +3,7 @@
 #include "platform/net/SocketWaiter.h"
 #include "platform/net/WakeEvent.h"
 #include "platform/thread/BoundedSpin.h"
+#include "platform/thread/CpuTurn.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,10 @@ class QVBaseImpl;
 // wake event's flag, which that thread then sets without a system call), or,
 // after the answer went out and unless the session runs on the CPU the client
 // sends from, for the client's next request. It also owns the sleep of a
-// request that waits for its share of a tree's request queue.
+// request that waits for its share of a tree's request queue, and the
+// session thread's turn on its CPU (platform::CpuTurn): a session that
+// carries out requests without waiting (its client pipelines them) gives way
+// between two of them once it has worked a turn since it last waited.
 //
 // A crowd: at least kCrowd sessions of the server wait for answers that other
 // threads owe them. The thread that hands an instrument's answers over then
@@ -74,6 +78,10 @@ public:
     // - everything the client is owed went out.
     void allAnswered();
 
+    // Between two requests the session carries out: gives the CPU to other
+    // threads ready on it once the session's turn is over (see above).
+    void betweenRequests() { turn_.between(); }
+
     // The sleep of a request waiting for its share: until wakeShareSleep or
     // the session's stop, at most `limit`.
     void sleepForShare(std::chrono::milliseconds limit, const impl::QVBaseImpl& session);
@@ -83,6 +91,8 @@ public:
     void close();
 
 private:
+    // The wait itself: the look, if one is due, then the sleep.
+    platform::PollResult lookOrSleep(bool input, bool output, int waitMs);
     // Whether the session thread runs on the CPU the client's input came from.
     bool runsBesideClient(Clock::time_point now);
 
@@ -91,6 +101,7 @@ private:
     platform::WakeEvent wake_;
     platform::SocketWaiter waiter_;
     platform::BoundedSpin spin_;
+    platform::CpuTurn turn_;
 
     // What steers the look before the next wait. The client asks in a loop:
     // its last request came within a moment of the answer before, with nothing
