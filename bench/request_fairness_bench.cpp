@@ -29,26 +29,21 @@
 //                          [--clients threads|processes] [--tree instrument|server] [--lone get|set]
 //
 // QV_BUILD_DIR in the environment measures the programs of another build tree.
+#include "GetFlooders.h"
 #include "ProcessSupport.h"
 #include "RequestClients.h"
-#include "platform/endian/ByteOrder.h"
 #include "wire/BinaryWire.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <new>
 #include <functional>
 #include <poll.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -58,8 +53,8 @@ using namespace tarnix::bench;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kSerial = 1234;
-const std::string kPath = "/dev1234/oscs/0/freq";
-const std::string kEventPath = "/DEV1234/OSCS/0/FREQ";
+// What the flood and the lone client ask of the measured instrument.
+const Asked kFrequency = oscillatorFrequency(kSerial);
 const std::string kServerPath = "/qv/about/revision";
 const std::string kServerEventPath = "/QV/ABOUT/REVISION";
 // The instrument plugged in beside the measured one, stalling.
@@ -69,195 +64,23 @@ const std::string kStallText = "Warning: Clearing bulk pipes ...";
 struct Options {
     double seconds = 3.0;
     std::vector<int> flooders{0, 1, 5, 25, 50};
-    uint32_t window = 2000;
-    uint32_t batch = 1000;
+    // Outstanding gets and gets per write of each flooder, and where it runs.
+    FloodOptions flood;
     // Threads of the server without clients.
     int idleThreads = 0;
     // Plug-ins of a stalling instrument.
     int stalled = 3;
-    // Flooders in processes of their own, not on threads of this one.
-    bool processes = false;
     // The flood gets a value of the server's own tree, not the instrument's.
     bool serverTree = false;
     // The lone client sets the flood's node instead of getting it.
     bool loneSets = false;
 };
 
-// Sequence ids of the n-th request of a client: 1 ... 65535, then again.
-uint16_t sequenceOf(uint64_t n) { return uint16_t(n % 65535 + 1); }
-
-// What a client asks: the path of its gets, and the path and type of the
-// value events that answer them.
-struct Asked {
-    std::string path = kPath;
-    std::string eventPath = kEventPath;
-    uint16_t eventType = wire::EVENT_DOUBLE;
-};
-
-// The answers of one client's gets, in the order asked: a count reply of 1,
-// and the value event, for each. Counts and values of different requests
-// interleave; each kind keeps the order of the requests.
-class AnswerReader {
-public:
-    explicit AnswerReader(Asked asked = Asked()) : asked_(std::move(asked)) {}
-    std::string request(uint16_t sequenceId) const { return binaryGetRequest(asked_.path, sequenceId); }
-
-    // Takes the whole messages at the front of `bytes`; false (with `error`)
-    // on anything that is not the next expected answer.
-    bool take(std::string& bytes, std::string& error) {
-        size_t at = 0;
-        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-        while (bytes.size() - at >= wire::kHeaderSize) {
-            const wire::BinaryMessageHeader header = wire::decodeHeader(p + at);
-            if (header.totalLength < wire::kHeaderSize || header.totalLength > 4096)
-                return fail(error, "a message of " + std::to_string(header.totalLength) + " bytes");
-            if (bytes.size() - at < header.totalLength) break;
-            if (header.type == wire::MSG_GET_VALUE_REPLY) {
-                if (header.totalLength != wire::kCountReplySize || le::get32(p + at + wire::kReplyCountAt) != 1)
-                    return fail(error, "a count reply that is not 1");
-                if (counts_ >= askedCount_) return fail(error, "a count reply for nothing asked");
-                if (header.sequenceId != sequenceOf(counts_))
-                    return fail(error, "count reply " + std::to_string(header.sequenceId) + " out of order");
-                ++counts_;
-            } else if (header.type == wire::MSG_VALUE_EVENT) {
-                wire::ValueEventView event;
-                if (!wire::decodeValueEvent(p + at, header.totalLength, event) ||
-                    std::string(event.path.text, event.path.length) != asked_.eventPath ||
-                    event.dataType != asked_.eventType || event.dataLength != wire::kNumberSize)
-                    return fail(error, "a value event that is not " + asked_.eventPath);
-                if (values_ >= counts_) return fail(error, "a value ahead of its count");
-                if (event.sequenceId != sequenceOf(values_))
-                    return fail(error, "value " + std::to_string(event.sequenceId) + " out of order");
-                ++values_;
-            } else {
-                return fail(error, "message type " + std::to_string(header.type));
-            }
-            at += header.totalLength;
-        }
-        bytes.erase(0, at);
-        return true;
-    }
-
-    void asked(uint64_t n) { askedCount_ += n; }
-    uint64_t askedSoFar() const { return askedCount_; }
-    uint64_t values() const { return values_; }
-
-private:
-    static bool fail(std::string& error, const std::string& what) {
-        error = "unexpected answer: " + what;
-        return false;
-    }
-    Asked asked_;
-    uint64_t askedCount_ = 0;
-    uint64_t counts_ = 0;
-    uint64_t values_ = 0;
-};
-
-// A binary-protocol connection on the loopback address that has read the
-// hello; -1 when it could not be made.
-int binaryConnection(uint16_t port) {
-    Connection connection(port);
-    return connection.connected() && switchToBinary(connection) ? ::dup(connection.fd()) : -1;
-}
-
-// What a flooder tells the bench, in memory shared with it: a flooder in a
-// process of its own writes it as one on a thread does.
-struct FloodState {
-    std::atomic<uint64_t> answers{0};
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-    char error[160] = {};
-};
-
-// One flooding client, on a thread or in a process of its own: keeps
-// `window` gets outstanding, sending `batch` of them in one write whenever
-// that many have been answered.
-class Flooder {
-public:
-    Flooder(uint16_t port, const Options& options, const Asked& asked)
-        : fd_(binaryConnection(port)), options_(options), asked_(asked) {
-        void* shared = ::mmap(nullptr, sizeof(FloodState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (fd_ < 0 || shared == MAP_FAILED) return;
-        state_ = new (shared) FloodState;
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        if (!options.processes) {
-            thread_ = std::thread([this] { run(); });
-            return;
-        }
-        // Forked before the bench starts a thread of its own (the lone
-        // client asks on the main thread): the child has all it needs.
-        child_ = ::fork();
-        if (child_ == 0) {
-            run();
-            ::_exit(0);
-        }
-    }
-    ~Flooder() {
-        if (state_) state_->stop.store(true);
-        if (thread_.joinable()) thread_.join();
-        if (child_ > 0) ::waitpid(child_, nullptr, 0);
-        if (state_) {
-            state_->~FloodState();
-            ::munmap(state_, sizeof(FloodState));
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Flooder(const Flooder&) = delete;
-    Flooder& operator=(const Flooder&) = delete;
-
-    bool connected() const { return state_ && (!options_.processes || child_ > 0); }
-    uint64_t answers() const { return state_->answers.load(); }
-    std::string error() const { return state_->failed.load() ? std::string(state_->error) : std::string(); }
-
-private:
-    void run() {
-        std::string out;
-        std::string in;
-        AnswerReader reader(asked_);
-        const auto ask = [&](uint32_t n) {
-            for (uint32_t i = 0; i < n; ++i) out += reader.request(sequenceOf(reader.askedSoFar() + i));
-            reader.asked(n);
-        };
-        ask(options_.window);
-        while (!state_->stop.load()) {
-            if (reader.askedSoFar() - reader.values() <= options_.window - options_.batch) ask(options_.batch);
-            pollfd p{fd_, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-            if (::poll(&p, 1, 50) < 0) return setError("poll failed");
-            if (p.revents & (POLLERR | POLLHUP)) return setError("the server closed the connection");
-            if (p.revents & POLLOUT) {
-                const ssize_t sent = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-                if (sent < 0 && errno != EAGAIN) return setError("send failed");
-                if (sent > 0) out.erase(0, size_t(sent));
-            }
-            if (p.revents & POLLIN) {
-                char chunk[65536];
-                const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-                if (n == 0) return setError("the server closed the connection");
-                if (n < 0 && errno != EAGAIN) return setError("receive failed");
-                if (n > 0) in.append(chunk, size_t(n));
-                std::string error;
-                if (!reader.take(in, error)) return setError(error);
-                state_->answers.store(reader.values());
-            }
-        }
-    }
-    void setError(const std::string& error) {
-        std::snprintf(state_->error, sizeof state_->error, "%s", error.c_str());
-        state_->failed.store(true);
-    }
-
-    const int fd_;
-    const Options options_;
-    const Asked asked_;
-    FloodState* state_ = nullptr;
-    std::thread thread_;
-    pid_t child_ = -1;
-};
-
 // The client that asks alone: one get, its whole answer, the next.
 class LoneClient {
 public:
-    explicit LoneClient(uint16_t port, Asked asked = Asked()) : fd_(binaryConnection(port)), reader_(std::move(asked)) {}
+    explicit LoneClient(uint16_t port, Asked asked = kFrequency)
+        : fd_(binaryConnection(port)), reader_(std::move(asked)) {}
     ~LoneClient() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -311,7 +134,7 @@ void settle(pid_t server, int threads) {
 
 // What the flood gets.
 Asked floodAsked(const Options& options) {
-    return options.serverTree ? Asked{kServerPath, kServerEventPath, wire::EVENT_INTEGER} : Asked();
+    return options.serverTree ? Asked{kServerPath, kServerEventPath, wire::EVENT_INTEGER} : kFrequency;
 }
 
 // One row of the table; false when a client failed.
@@ -319,7 +142,7 @@ bool measure(uint16_t port, pid_t server, int flooderCount, const Options& optio
     settle(server, options.idleThreads);
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < flooderCount; ++i) {
-        flooders.push_back(std::make_unique<Flooder>(port, options, floodAsked(options)));
+        flooders.push_back(std::make_unique<Flooder>(port, options.flood, floodAsked(options)));
         if (!flooders.back()->connected()) {
             std::printf("flooder %d could not connect\n", i);
             return false;
@@ -327,7 +150,7 @@ bool measure(uint16_t port, pid_t server, int flooderCount, const Options& optio
     }
     LoneClient lone(port);
     // Or a set of the flood's node, to two values in turn (checked whole).
-    const Ask loneSet = options.loneSets ? binaryClient(port, kPath, {100000.5, 100001.5}) : Ask();
+    const Ask loneSet = options.loneSets ? binaryClient(port, kFrequency.path, {100000.5, 100001.5}) : Ask();
     if (!lone.connected() || (options.loneSets && !loneSet)) {
         std::printf("the lone client could not connect\n");
         return false;
@@ -515,7 +338,7 @@ bool measureStalled(ServerUnderTest& server, const std::string& directory, const
         {"binary ", std::make_unique<PacedAsker>([&](std::string& e) { return binaryServer.ask(e); })},
         {"binary ", std::make_unique<PacedAsker>([&](std::string& e) { return instrument.ask(e); })},
     };
-    const char* paths[] = {kServerPath.c_str(), kServerPath.c_str(), kPath.c_str()};
+    const char* paths[] = {kServerPath.c_str(), kServerPath.c_str(), kFrequency.path.c_str()};
     const std::string log = directory + "/server.out";
     for (int round = 0; round < options.stalled; ++round) {
         const size_t stallsBefore = occurrences(fileText(log), kStallText);
@@ -557,14 +380,14 @@ bool parseOptions(int argc, char** argv, Options& options) {
             for (const std::string& count : commaList(value))
                 options.flooders.push_back(std::max(0, std::min(100, std::atoi(count.c_str()))));
         } else if (name == "--window") {
-            options.window = uint32_t(std::max(1, std::min(20000, std::atoi(value.c_str()))));
+            options.flood.window = uint32_t(std::max(1, std::min(20000, std::atoi(value.c_str()))));
         } else if (name == "--batch") {
-            options.batch = uint32_t(std::max(1, std::atoi(value.c_str())));
+            options.flood.batch = uint32_t(std::max(1, std::atoi(value.c_str())));
         } else if (name == "--stalled") {
             options.stalled = std::max(0, std::min(20, std::atoi(value.c_str())));
         } else if (name == "--clients") {
             if (value != "threads" && value != "processes") return false;
-            options.processes = value == "processes";
+            options.flood.processes = value == "processes";
         } else if (name == "--lone") {
             if (value != "get" && value != "set") return false;
             options.loneSets = value == "set";
@@ -575,7 +398,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    options.batch = std::min(options.batch, options.window);
+    options.flood.batch = std::min(options.flood.batch, options.flood.window);
     return argc % 2 == 1;
 }
 
@@ -598,9 +421,9 @@ int run(Options options, const std::string& directory) {
     }
     std::printf("flood of gets of %s from %s (the lone client: %s of %s): %u outstanding per flooder, %u per "
                 "write, %.1f s per row; programs of %s\n",
-                floodAsked(options).path.c_str(), options.processes ? "processes" : "threads",
-                options.loneSets ? "sets" : "gets", kPath.c_str(),
-                options.window, options.batch, options.seconds, buildDirectory().c_str());
+                floodAsked(options).path.c_str(), options.flood.processes ? "processes" : "threads",
+                options.loneSets ? "sets" : "gets", kFrequency.path.c_str(),
+                options.flood.window, options.flood.batch, options.seconds, buildDirectory().c_str());
     std::printf("flooders  lone %s ms: median   p95      p99      max   flood ans/s  cpu us/ans  sw/ans  steal %%\n",
                 options.loneSets ? "set" : "get");
     for (int flooders : options.flooders)
