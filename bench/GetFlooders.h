@@ -142,8 +142,13 @@ public:
             thread_ = std::thread([this] { run(); });
             return;
         }
-        // Forked before the bench starts a thread of its own: the child has
-        // all it needs.
+        // Forked only while the bench runs no other thread: the child copies
+        // the calling thread alone, and a lock that another one held (the
+        // memory allocator's) would stay held in it for good.
+        if (threadCount(::getpid()) != 1) {
+            setError("not forked: the bench runs other threads");
+            return;
+        }
         child_ = ::fork();
         if (child_ == 0) {
             run();
@@ -165,7 +170,17 @@ public:
 
     bool connected() const { return state_ && (!options_.processes || child_ > 0); }
     uint64_t answers() const { return state_->answers.load(); }
-    std::string error() const { return state_->failed.load() ? std::string(state_->error) : std::string(); }
+    // Why it failed ("" while it runs well): a wrong answer, a lost
+    // connection, or a process of its own that ended before it was stopped.
+    std::string error() {
+        if (!state_) return "not connected";
+        int status = 0;
+        if (!state_->failed.load() && child_ > 0 && ::waitpid(child_, &status, WNOHANG) == child_) {
+            child_ = -1;
+            setError("its process ended before it was stopped (wait status " + std::to_string(status) + ")");
+        }
+        return state_->failed.load() ? std::string(state_->error) : std::string();
+    }
 
 private:
     void run() {

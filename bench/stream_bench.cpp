@@ -23,10 +23,16 @@
 //
 //  - instruments dropped: every tree the server removed while the scenario
 //    ran (/QV/TREES), and the error lines of its log, which tell why; a
-//    scenario with any fails.
+//    scenario with any fails,
+//  - with --readers N, the answers/s of N clients beside the streams that
+//    flood the streaming instrument with pipelined gets of its oscillator's
+//    frequency (bench/GetFlooders.h: each a process of its own, 2000 gets
+//    outstanding, 1000 a write, every answer checked): a reader that failed
+//    or got a wrong answer fails the scenario. The server's CPU time then
+//    includes their gets.
 //
 //   stream_bench [--seconds S] [--clients N[,N...]] [--demods D[,D...]] [--text 0|1] [--rate HZ]
-//                [--settle S] [--stall S] [--busy N] [--sets 0|1] [--idle N] [--keep 0|1]
+//                [--settle S] [--stall S] [--busy N] [--sets 0|1] [--idle N] [--readers N] [--keep 0|1]
 //
 // The clock starts --settle seconds (default 0.5) after every client has
 // received its first samples: a longer settle leaves out the start. With
@@ -42,8 +48,11 @@
 // clock (each must succeed and read back what was set; the failed ones are
 // counted and fail the scenario); --idle N plugs in N more instruments that
 // nobody asks anything, which must stay as well. The last line is PASS or
-// FAIL over all scenarios. --keep 1 keeps the programs' output (the server's
-// log, each simulator's) in the scenario's folder, whose path it prints.
+// FAIL over all scenarios. The readers are forked once the scenario's
+// instruments are plugged in, before it starts a thread; each has answers
+// before the clock starts, and they end with it. --keep 1 keeps the
+// programs' output (the server's log, each simulator's) in the scenario's
+// folder, whose path it prints.
 //
 // Scenarios: every demodulator count with every binary client count (0: none),
 // then (with --text 1) one text client with the largest demodulator count.
@@ -53,6 +62,7 @@
 // sample missing from a client's stream then shows as a longer step between
 // two times, and a time that is no whole number of steps on is a broken one.
 #include "BusyLoops.h"
+#include "GetFlooders.h"
 #include "ProcessSupport.h"
 #include "RequestLoop.h"
 #include "ServerWatch.h"
@@ -100,6 +110,7 @@ struct Options {
     int busy = 0;
     bool sets = false;
     uint32_t idle = 0;
+    uint32_t readers = 0;
     bool keep = false;
 };
 
@@ -140,6 +151,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.sets = std::atoi(value) != 0;
         else if (name == "--idle")
             options.idle = uint32_t(std::min(8, std::max(0, std::atoi(value))));
+        else if (name == "--readers")
+            options.readers = uint32_t(std::min(64, std::max(0, std::atoi(value))));
         else if (name == "--keep")
             options.keep = std::atoi(value) != 0;
         else
@@ -153,14 +166,17 @@ struct Totals {
     double serverCpu = 0;
     int64_t messages = 0;
     std::vector<StreamClient::Counts> clients;
+    uint64_t readerAnswers = 0;
 };
 
-Totals snapshot(const ServerUnderTest& server, const std::vector<std::unique_ptr<StreamClient>>& clients) {
+Totals snapshot(const ServerUnderTest& server, const std::vector<std::unique_ptr<StreamClient>>& clients,
+                const std::vector<std::unique_ptr<Flooder>>& readers) {
     Totals t;
     t.seconds = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     t.serverCpu = runSeconds(server.pid());
     for (const auto& c : clients) t.clients.push_back(c->counts());
     t.messages = t.clients.front().message;
+    for (const auto& r : readers) t.readerAnswers += r->answers();
     return t;
 }
 
@@ -228,6 +244,17 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
     for (uint32_t i = 1; i <= options.idle; ++i)
         if (!(idle.emplace_back(server.plug(kSerial + i)))) return failed("an idle instrument did not come up");
     const uint16_t port = server.port();
+    // The node the readers get and the sets set: the streaming instrument's.
+    const Asked frequency = oscillatorFrequency(kSerial);
+    // The readers, forked before this scenario starts a thread.
+    FloodOptions readerFlood;
+    readerFlood.processes = true;
+    std::vector<std::unique_ptr<Flooder>> readers;
+    for (uint32_t i = 0; i < options.readers; ++i) {
+        readers.push_back(std::make_unique<Flooder>(port, readerFlood, frequency));
+        if (!readers.back()->connected())
+            return failed("reader " + std::to_string(i) + " did not start: " + readers.back()->error());
+    }
     const double stepTicks = 114.0 * DemodDividerOfRate(options.rate);
 
     const std::string path = "/dev" + std::to_string(kSerial) + "/demods/" +
@@ -266,13 +293,17 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
         while (c->counts().received == 0)
             if (Clock::now() > firstData) return failed("no samples arrived");
             else std::this_thread::sleep_for(5ms);
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        while (readers[i]->answers() == 0)
+            if (!readers[i]->error().empty()) return failed("reader " + std::to_string(i) + ": " + readers[i]->error());
+            else if (Clock::now() > firstData) return failed("reader " + std::to_string(i) + " got no answer");
+            else std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(std::chrono::duration<double>(options.settle));
 
     std::unique_ptr<RequestLoop> requests;
     if (options.sets)
-        requests = std::make_unique<RequestLoop>(port, "/dev" + std::to_string(kSerial) + "/oscs/0/freq",
-                                                 std::vector<double>{1000.0, 2000.0});
-    const Totals before = snapshot(server, clients);
+        requests = std::make_unique<RequestLoop>(port, frequency.path, std::vector<double>{1000.0, 2000.0});
+    const Totals before = snapshot(server, clients, readers);
     if (options.stall > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds / 2));
         ::kill(server.pid(), SIGSTOP);
@@ -282,12 +313,18 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
     } else {
         std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     }
-    const Totals after = snapshot(server, clients);
+    const Totals after = snapshot(server, clients, readers);
     RequestLoop::Counts asked;
     if (requests) {
         requests->stop();
         asked = requests->counts();
     }
+    // The readers end with the clock; what failed until then fails the scenario.
+    std::vector<std::string> readerFailures;
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        if (!readers[i]->error().empty())
+            readerFailures.push_back("reader " + std::to_string(i) + ": " + readers[i]->error());
+    readers.clear();
 
     // The streams stop (with a set rate the demodulators, else the instrument
     // stands still for a moment), each client takes what is left, and only
@@ -351,6 +388,12 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
     if (paced)
         std::printf("%s: measured rate %.1f samples/s per demodulator (from client 0's sample times)\n", label,
                     measuredRate);
+    if (options.readers > 0) {
+        std::printf("%s: %u readers of %s beside the streams: %.0f answers/s over the clock (all together)\n", label,
+                    unsigned(options.readers), frequency.path.c_str(),
+                    double(after.readerAnswers - before.readerAnswers) / seconds);
+        for (const std::string& failure : readerFailures) std::printf("%s: FAILED %s\n", label, failure.c_str());
+    }
 
     // Each client alone, over its whole run: its gaps beside what the server told.
     std::ifstream logFile(directory + "/server.out");
@@ -410,7 +453,7 @@ bool run(const Options& options, const Scenario& scenario, const std::string& di
     if (paced)
         std::printf("%s: %llu samples lost that the server did not report\n", label, (unsigned long long)unreported);
     std::fflush(stdout);
-    return broken == 0 && agree && stayed && asked.failed == 0;
+    return broken == 0 && agree && stayed && asked.failed == 0 && readerFailures.empty();
 }
 
 }  // namespace
@@ -420,7 +463,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: stream_bench [--seconds S] [--clients N[,N...]] [--demods D[,D...]] [--text 0|1] "
-                     "[--rate HZ] [--settle S] [--stall S] [--busy N] [--sets 0|1] [--idle N] [--keep 0|1]\n");
+                     "[--rate HZ] [--settle S] [--stall S] [--busy N] [--sets 0|1] [--idle N] [--readers N] "
+                     "[--keep 0|1]\n");
         return 2;
     }
     std::vector<Scenario> scenarios;
@@ -435,9 +479,9 @@ int main(int argc, char** argv) {
     else
         std::printf("%.1f s per scenario; lq3sim test stream, 2 samples per demodulator and message\n",
                     options.seconds);
-    std::printf("programs of %s; %d busy loops, %s, %u idle instruments; load average %s\n",
+    std::printf("programs of %s; %d busy loops, %s, %u idle instruments, %u readers; load average %s\n",
                 buildDirectory().c_str(), options.busy, options.sets ? "sets beside the streams" : "no sets",
-                unsigned(options.idle), loadAverage().c_str());
+                unsigned(options.idle), unsigned(options.readers), loadAverage().c_str());
     bool ok = true;
     for (const Scenario& scenario : scenarios) {
         if (options.keep) {
