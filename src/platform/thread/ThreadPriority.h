@@ -26,7 +26,7 @@ bool setCurrentThreadPriority(ThreadPriority priority);
 // beside it goes first, this is how soon the others go first; a thread that
 // gives way before its slice has run out is charged the rest of it. False
 // where the system refused; elsewhere the system may take it and do nothing
-// with it. It lasts until the thread's policy is set again.
+// with it. A priority set afterwards (setCurrentThreadPriority) keeps it.
 bool setCurrentThreadTimeSlice(std::chrono::microseconds slice);
 
 // From now on every new thread of the process starts as a normal one
