@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -46,6 +47,34 @@ TEST(ThreadPriorityTest, AThreadThatAsksForATimeSliceKeepsItsPolicyAndNiceValue)
     EXPECT_TRUE(sliced);
     EXPECT_EQ(niceAfter, niceBefore);
     EXPECT_EQ(policyAfter, SCHED_OTHER);
+}
+
+// A thread that takes turns asks for its slice once (CpuTurn): a priority
+// set afterwards must not take it away.
+TEST(ThreadPriorityTest, ATimeSliceStaysWhenThePriorityIsSetAfterwards) {
+    const auto sliceOf = [] {
+        struct {
+            uint32_t size, policy;
+            uint64_t flags;
+            int32_t nice;
+            uint32_t priority;
+            uint64_t runtimeNs, deadlineNs, periodNs;
+            uint32_t utilizationMin, utilizationMax;
+        } attributes{};
+        ::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0);
+        return attributes.runtimeNs;
+    };
+    uint64_t asked = 0, afterwards = 0;
+    std::thread thread([&] {
+        setCurrentThreadTimeSlice(std::chrono::microseconds(100));
+        asked = sliceOf();
+        setCurrentThreadPriority(ThreadPriority::Lowest);
+        setCurrentThreadPriority(ThreadPriority::Normal);
+        afterwards = sliceOf();
+    });
+    thread.join();
+    if (asked != 100000) GTEST_SKIP() << "this kernel keeps no slice of a normal thread";
+    EXPECT_EQ(afterwards, asked);
 }
 
 }  // namespace
