@@ -390,11 +390,10 @@ TEST_F(DeviceListTest, AFailedInstrumentIsProbedAgainAfterAPauseThatDoublesAndAt
     bus.unplug(hung.paths[0]);
     look();
     FakeInstrument& again = bus.plug(hung.paths[0], 5);
-    look();
-    EXPECT_TRUE(test::waitUntil([&] {
-        look();
-        return list->count() == 1;
-    }));
+    // One look that waits for its probes: a look after the one that listed
+    // it would probe it again, as nobody uses it.
+    update();
+    EXPECT_EQ(list->count(), 1u);
     EXPECT_EQ(again.device->controlCalls(platform::usb::kFnGetVersions).size(), 1u);
 }
 
