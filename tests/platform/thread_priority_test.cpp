@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -52,28 +51,16 @@ TEST(ThreadPriorityTest, AThreadThatAsksForATimeSliceKeepsItsPolicyAndNiceValue)
 // A thread that takes turns asks for its slice once (CpuTurn): a priority
 // set afterwards must not take it away.
 TEST(ThreadPriorityTest, ATimeSliceStaysWhenThePriorityIsSetAfterwards) {
-    const auto sliceOf = [] {
-        struct {
-            uint32_t size, policy;
-            uint64_t flags;
-            int32_t nice;
-            uint32_t priority;
-            uint64_t runtimeNs, deadlineNs, periodNs;
-            uint32_t utilizationMin, utilizationMax;
-        } attributes{};
-        ::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0);
-        return attributes.runtimeNs;
-    };
-    uint64_t asked = 0, afterwards = 0;
+    std::chrono::nanoseconds asked{0}, afterwards{0};
     std::thread thread([&] {
         setCurrentThreadTimeSlice(std::chrono::microseconds(100));
-        asked = sliceOf();
+        asked = currentThreadTimeSlice();
         setCurrentThreadPriority(ThreadPriority::Lowest);
         setCurrentThreadPriority(ThreadPriority::Normal);
-        afterwards = sliceOf();
+        afterwards = currentThreadTimeSlice();
     });
     thread.join();
-    if (asked != 100000) GTEST_SKIP() << "this kernel keeps no slice of a normal thread";
+    if (asked != std::chrono::microseconds(100)) GTEST_SKIP() << "this kernel keeps no slice of a normal thread";
     EXPECT_EQ(afterwards, asked);
 }
 

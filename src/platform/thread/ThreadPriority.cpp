@@ -74,6 +74,10 @@ struct SchedulingAttributes {
     uint32_t utilizationMax;
 };
 
+bool readSchedulingAttributes(SchedulingAttributes& attributes) {
+    return syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) == 0;
+}
+
 // The priority this thread was last given, unknown at first (a new thread
 // has its creator's). A thread that serves one short session after another
 // asks for the same priority each time: only the first asks the system.
@@ -97,11 +101,17 @@ void startNewThreadsAsNormal() {
 bool setCurrentThreadTimeSlice(std::chrono::microseconds slice) {
     SchedulingAttributes attributes{};
     // Read first: setting them sets the policy and the nice value as well.
-    if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return false;
+    if (!readSchedulingAttributes(attributes)) return false;
     attributes.size = sizeof attributes;
     attributes.flags = 0;
     attributes.runtimeNs = uint64_t(std::chrono::nanoseconds(slice).count());
     return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0;
+}
+
+std::chrono::nanoseconds currentThreadTimeSlice() {
+    SchedulingAttributes attributes{};
+    if (!readSchedulingAttributes(attributes)) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(attributes.runtimeNs);
 }
 
 bool setCurrentThreadPriority(ThreadPriority priority) {

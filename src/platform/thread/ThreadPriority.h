@@ -28,6 +28,9 @@ bool setCurrentThreadPriority(ThreadPriority priority);
 // where the system refused; elsewhere the system may take it and do nothing
 // with it. A priority set afterwards (setCurrentThreadPriority) keeps it.
 bool setCurrentThreadTimeSlice(std::chrono::microseconds slice);
+// The calling thread's time slice as the system keeps it; zero where it
+// keeps none for it or cannot tell.
+std::chrono::nanoseconds currentThreadTimeSlice();
 
 // From now on every new thread of the process starts as a normal one
 // (SCHED_OTHER), whatever its creator's policy: a thread at the lowest
